@@ -1,0 +1,30 @@
+// Files: atomic writes, reads, paths.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace vostrel::base {
+
+// Writes data whole to a unique temporary file beside path, optionally
+// flushes it to disk, sets mode and renames it over path.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                       bool sync = false);
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most maxBytes; a longer file fails.
+Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes);
+bool PathExists(const std::string& path);
+bool IsDir(const std::string& path);
+// Exists and is not a directory.
+bool IsNonDir(const std::string& path);
+// Creates path and its missing parents with mode.
+Status MkdirAll(const std::string& path, mode_t mode = 0700);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+}  // namespace vostrel::base

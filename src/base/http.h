@@ -1,0 +1,72 @@
+// HTTP client over libcurl, shared by the seat fetch, the daemon and the proxy.
+//
+// Every request runs under a Context: its deadline is the earlier of the
+// request's own timeout and the context's, and cancelling the context aborts
+// the transfer at once. Proxies come from the environment (never for
+// loopback), TLS is verified against the system store, and redirects are not
+// followed (a bearer must never travel to another host). Error texts never
+// carry header values.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vostrel::base {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup; empty when absent.
+std::string HeaderValue(const Headers& h, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Zero means no limit of the request's own (the context's deadline still applies).
+  std::chrono::milliseconds timeout{0};
+  // Longest body read; a longer body fails the request with ErrBodyTooLarge.
+  std::size_t maxBody = 8 << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+inline const Sentinel ErrBodyTooLarge{"response body too large"};
+
+// Performs one request and reads the whole body. Any status is a response;
+// only transport failures (and cancellation, deadline, body cap) are errors.
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
+
+// A response whose body is read piece by piece, only when asked (server-sent
+// events). Nothing is read from the network between calls to Read.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  virtual int Status() const = 0;
+  virtual const Headers& ResponseHeaders() const = 0;
+  // Returns the next chunk of body bytes; an empty string at a clean end of
+  // the body. Fails on transport errors, cancellation of the stream's
+  // context, or when the stream was Close()d.
+  virtual Result<std::string> Read() = 0;
+  // Aborts the transfer; a Read blocked in another thread returns an error.
+  virtual void Close() = 0;
+};
+
+// Opens a streaming request: returns once the status line and headers have
+// arrived. The request's timeout bounds only the wait for the headers; the
+// context bounds the whole stream.
+Result<std::unique_ptr<HttpStream>> HttpOpenStream(const Context& ctx, const HttpRequest& req);
+
+}  // namespace vostrel::base

@@ -1,0 +1,20 @@
+// JSON over nlohmann, without exceptions escaping. Key order is kept as
+// inserted, so records serialise in the order their fields are written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vostrel::base {
+
+using Json = nlohmann::ordered_json;
+// Parses without throwing; 64-bit integers stay exact.
+Result<Json> ParseJson(std::string_view text);
+// Compact text; invalid UTF-8 in strings is written as U+FFFD.
+std::string DumpJson(const Json& j);
+
+}  // namespace vostrel::base

@@ -1,0 +1,23 @@
+// String helpers shared across the programs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vostrel::base {
+
+std::string TrimSpace(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string ToLower(std::string_view s);
+// Cuts s to at most n bytes without splitting a UTF-8 sequence.
+std::string TruncateUTF8(std::string_view s, std::size_t n);
+// Replaces each invalid UTF-8 byte with U+FFFD.
+std::string ValidUTF8(std::string_view s);
+// Go's %q of a string: double-quoted with Go's escapes.
+std::string Quote(std::string_view s);
+
+}  // namespace vostrel::base
