@@ -1,0 +1,121 @@
+#include "base/clock.h"
+
+#include <cstdint>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace vostrel::base {
+
+std::string FormatRFC3339(SystemTime t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Result<SystemTime> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail(Errorf("parsing time {:?} as RFC 3339: invalid format", std::string(s))); };
+  auto num = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) ||
+      s[16] != ':' || !num(17, 2, sec)) {
+    return bad();
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return bad();
+    for (int k = digits; k < 9; ++k) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  std::chrono::year_month_day ymd{std::chrono::year{Y}, std::chrono::month{static_cast<unsigned>(M)},
+                                  std::chrono::day{static_cast<unsigned>(D)}};
+  if (!ymd.ok()) return bad();
+  auto days = std::chrono::sys_days{ymd};
+  auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      days + std::chrono::hours{h} + std::chrono::minutes{m} + std::chrono::seconds{sec} -
+      std::chrono::seconds{offset} + std::chrono::nanoseconds{nanos});
+  return t;
+}
+
+namespace {
+// Writes v / 10^prec with the trailing zeros of the fraction removed (Go's fmtFrac+fmtInt).
+std::string fracString(std::uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = v % 10;
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (print) out += "." + frac;
+  return out;
+}
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    // Under a second: the largest unit that keeps a whole number in front.
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = fracString(u, 3) + "\xC2\xB5s";
+    } else {
+      out = fracString(u, 6) + "ms";
+    }
+  } else {
+    std::uint64_t secsNanos = u % 60000000000ULL;
+    std::uint64_t mins = u / 60000000000ULL;
+    out = fracString(secsNanos, 9) + "s";
+    if (mins > 0) {
+      std::uint64_t hours = mins / 60;
+      mins %= 60;
+      out = std::to_string(mins) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace vostrel::base

@@ -1,0 +1,49 @@
+// A tmux server of the test's own, never the user's.
+//
+// The sandbox gives the test a temporary HOME and a private TMUX_TMPDIR, unsets
+// TMUX and TMUX_PANE, sets SHELL=/bin/sh and puts the test stand-ins
+// (build/testbin: claude, vostrel, ...) first on PATH, both for this process
+// and for the login shells tmux starts in its panes (Debian's /etc/profile
+// resets PATH, so HOME/.profile puts testbin first again). The server is
+// killed and everything removed when the sandbox dies.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/tempdir.h"
+
+namespace vostrel::testing {
+
+class TmuxSandbox {
+ public:
+  TmuxSandbox();
+  ~TmuxSandbox();
+  TmuxSandbox(const TmuxSandbox&) = delete;
+  TmuxSandbox& operator=(const TmuxSandbox&) = delete;
+
+  const std::string& Home() const { return home_; }
+  const std::string& Root() const { return dir_.Path(); }
+  // The PATH the sandbox set (testbin first).
+  const std::string& Path() const { return path_; }
+
+  // Runs tmux with args against the sandbox's server; returns its trimmed
+  // output, and sets *exit when given.
+  std::string Tmux(const std::vector<std::string>& args, int* exit = nullptr) const;
+  // Starts a detached session running a shell (or cmd, when given).
+  void NewSession(const std::string& name, const std::string& cmd = "") const;
+  bool HasSession(const std::string& name) const;
+  // The visible text of the session's pane.
+  std::string Capture(const std::string& session) const;
+  // This process's environment as the sandbox set it, for child processes.
+  std::vector<std::string> Env() const;
+
+ private:
+  TempDir dir_;
+  std::string home_;
+  std::string path_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace vostrel::testing
