@@ -1,0 +1,104 @@
+// MCP server over a pair of byte streams (standard input and output in the
+// program, pipes in tests): newline-delimited JSON-RPC 2.0, one client.
+//
+// What it offers: a name and version, the tool capability with list-changed
+// notifications, an after-initialize hook, replacement of the whole tool set
+// at run time, notifications to an initialised client, tool calls on worker
+// threads under a cancellable context, ping, and the standard error codes.
+// Nothing but MCP messages is ever written to the output.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vostrel::mcp {
+
+using base::Json;
+
+// JSON-RPC 2.0 error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// The protocol revision this layer speaks first, and every revision it
+// accepts from a peer (newest first).
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kSupportedProtocolVersions[] = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+bool IsSupportedProtocolVersion(std::string_view v);
+
+// A tool call's handler. It gets the call's context (cancelled by the
+// client's "notifications/cancelled" for this call or by the server's stop)
+// and the request's params ({"name", "arguments", "_meta"}). It returns the
+// call's result object ({"content": [...], "isError": ...}); an error becomes
+// a JSON-RPC internal error response.
+using ToolHandler = std::function<base::Result<Json>(const base::Context& ctx, const Json& params)>;
+
+struct Tool {
+  Json definition;  // the tools/list entry; must hold a string "name"
+  ToolHandler handler;
+};
+
+// A result with one text content item, flagged as an error or not.
+Json TextResult(std::string_view text, bool isError = false);
+
+// Runs after an initialize request was handled and its result built, before
+// the response is written; it may change the result. `id` and `request` are
+// the request's id and params.
+using AfterInitializeHook =
+    std::function<void(const base::Context& ctx, const Json& id, const Json& request, Json& result)>;
+
+struct ServerOptions {
+  std::string name;
+  std::string version;
+  bool toolsListChanged = true;  // advertise and send notifications/tools/list_changed
+  std::string instructions;      // served when not empty
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Hooks run in the order added. Add them before Serve.
+  void AddAfterInitialize(AfterInitializeHook hook);
+
+  // Replaces the whole tool set. Tools are keyed by name: of two entries
+  // with the same name the later wins and takes the later place. A client
+  // whose initialize has been handled is then sent
+  // "notifications/tools/list_changed". Safe from any thread, before or
+  // during Serve.
+  void SetTools(std::vector<Tool> tools);
+
+  // Queues a notification for the client. It is sent only once the client's
+  // initialize has been handled (and never before that initialize's
+  // response); otherwise it is dropped and false is returned. Never waits for
+  // the write. Safe from any thread.
+  bool Notify(std::string method, Json params);
+
+  // Reads requests from inFd and writes responses to outFd until the input
+  // ends (returns success) or ctx is cancelled (returns an error wrapping the
+  // context's). Read and write failures are errors too. Tool calls still
+  // running are cancelled and waited for before Serve returns; at the end of
+  // the input their responses and everything queued are written first.
+  // One Serve at a time.
+  base::Status Serve(const base::Context& ctx, int inFd, int outFd);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace vostrel::mcp
