@@ -25,6 +25,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Case-insensitive header lookup; empty when absent.
 std::string HeaderValue(const Headers& h, std::string_view name);
 
+// One part of a multipart/form-data body.
+struct HttpFormPart {
+  std::string name;
+  std::string filename;     // empty: a plain field
+  std::string contentType;  // empty: none sent
+  std::string data;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -32,8 +40,13 @@ struct HttpRequest {
   std::string body;
   // Zero means no limit of the request's own (the context's deadline still applies).
   std::chrono::milliseconds timeout{0};
-  // Longest body read; a longer body fails the request with ErrBodyTooLarge.
+  // Longest body read; a longer body fails the request with ErrBodyTooLarge,
+  // or, with truncateBody, is cut to maxBody bytes (the rest is not read).
   std::size_t maxBody = 8 << 20;
+  bool truncateBody = false;
+  // When non-empty, the body is multipart/form-data built from these parts
+  // (the Content-Type with its boundary is set here; `body` is ignored).
+  std::vector<HttpFormPart> multipart;
 };
 
 struct HttpResponse {
@@ -44,6 +57,7 @@ struct HttpResponse {
 };
 
 inline const Sentinel ErrBodyTooLarge{"response body too large"};
+inline const Sentinel ErrStreamClosed{"stream closed"};
 
 // Performs one request and reads the whole body. Any status is a response;
 // only transport failures (and cancellation, deadline, body cap) are errors.
@@ -56,11 +70,14 @@ class HttpStream {
   virtual ~HttpStream() = default;
   virtual int Status() const = 0;
   virtual const Headers& ResponseHeaders() const = 0;
-  // Returns the next chunk of body bytes; an empty string at a clean end of
-  // the body. Fails on transport errors, cancellation of the stream's
-  // context, or when the stream was Close()d.
+  // Returns the body bytes that arrived since the last call (blocking until
+  // some do); an empty string at a clean end of the body. Fails on transport
+  // errors, the end of the stream's context (ErrCanceled or
+  // ErrDeadlineExceeded), or when the stream was Close()d (ErrStreamClosed).
+  // One reader at a time.
   virtual Result<std::string> Read() = 0;
-  // Aborts the transfer; a Read blocked in another thread returns an error.
+  // Aborts the transfer; a Read blocked in another thread returns
+  // ErrStreamClosed. Safe from any thread, idempotent.
   virtual void Close() = 0;
 };
 

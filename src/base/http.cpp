@@ -1,0 +1,465 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace vostrel::base {
+
+namespace {
+
+void globalInit() {
+  // Function-local static: initialised once, thread-safe, before any handle.
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// The URL as it may appear in an error: no user-info, no query, no fragment.
+std::string redactURL(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  if (cut != std::string_view::npos) url = url.substr(0, cut);
+  std::string out(url);
+  auto scheme = out.find("://");
+  if (scheme == std::string::npos) return out;
+  auto hostStart = scheme + 3;
+  auto hostEnd = out.find('/', hostStart);
+  auto at = out.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+  if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
+  return out;
+}
+
+// "GET" -> "Get", as errors of the standard Go client read.
+std::string methodWord(std::string_view m) {
+  std::string out;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    auto c = static_cast<unsigned char>(m[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (equalFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+struct URLParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<URLParts> parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<URLParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = URLParts{scheme, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && c != ':';
+  });
+}
+
+bool validHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// One libcurl transfer, driven on the calling thread through its own multi
+// handle so that a wake-up from another thread (cancel, Close) interrupts the
+// wait at once.
+class Transfer {
+ public:
+  Transfer(const Context& ctx, bool streaming) : ctx_(ctx), streaming_(streaming) {
+    globalInit();
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    errbuf_[0] = '\0';
+  }
+
+  ~Transfer() {
+    reg_.Release();
+    teardownEasy();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
+    curl_mime_free(mime_);
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Status Setup(const HttpRequest& req) {
+    prefix_ = fmt::format("{} \"{}\"", methodWord(req.method), redactURL(req.url));
+    if (multi_ == nullptr || easy_ == nullptr) return Fail(Error(prefix_ + ": cannot create a transfer"));
+    auto parts = parseURL(req.url);
+    if (!parts) return Fail(Error(prefix_ + ": invalid URL"));
+    auto scheme = ToLowerAscii(parts->scheme);
+    if (scheme != "http" && scheme != "https") {
+      return Fail(Errorf("{}: unsupported protocol scheme \"{}\"", prefix_, scheme));
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (!validHeaderName(name)) return Fail(Error(prefix_ + ": invalid header field name"));
+      if (!validHeaderValue(value)) {
+        return Fail(Errorf("{}: invalid header field value for {}", prefix_, name));
+      }
+      if (value.size() >= 4) secrets_.push_back(value);
+    }
+    maxBody_ = req.maxBody;
+    truncate_ = req.truncateBody;
+
+    curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+
+    // The proxy is chosen here rather than by libcurl so that both spellings
+    // of the variables count and loopback never goes through a proxy.
+    std::string proxy;
+    if (!isLoopbackHost(parts->host)) {
+      proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+    }
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
+    if (!proxy.empty()) {
+      auto noProxy = envAny("NO_PROXY", "no_proxy");
+      if (!noProxy.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
+    }
+
+    auto method = req.method.empty() ? std::string("GET") : req.method;
+    if (!req.multipart.empty()) {
+      mime_ = curl_mime_init(easy_);
+      for (const auto& p : req.multipart) {
+        curl_mimepart* part = curl_mime_addpart(mime_);
+        curl_mime_name(part, p.name.c_str());
+        curl_mime_data(part, p.data.data(), p.data.size());
+        if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+        if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+      }
+      curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
+      if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET" && req.body.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      body_ = req.body;
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    bool hasExpect = false;
+    bool hasContentType = false;
+    for (const auto& [name, value] : req.headers) {
+      hasExpect = hasExpect || equalFold(name, "Expect");
+      hasContentType = hasContentType || equalFold(name, "Content-Type");
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      auto line = value.empty() ? name + ";" : name + ": " + value;
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    // libcurl would wait for "100 Continue" before sending a larger body.
+    if (!hasExpect) headers_ = curl_slist_append(headers_, "Expect:");
+    // Without a type of the caller's, libcurl labels a body as a form.
+    if (!hasContentType && mime_ == nullptr) {
+      headers_ = curl_slist_append(headers_, "Content-Type:");
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return Fail(Error(prefix_ + ": cannot start the transfer"));
+    added_ = true;
+    reg_ = ctx_.OnCancel([this] { curl_multi_wakeup(multi_); });
+    return {};
+  }
+
+  // Runs the transfer until until() holds or it finishes. Fails when the
+  // context ends, the stream is closed or the deadline passes first.
+  Status Drive(const std::function<bool()>& until, std::optional<SteadyClock::time_point> deadline) {
+    for (;;) {
+      if (closed_.load()) return Fail(Error(ErrStreamClosed));
+      if (auto err = ctx_.Err()) return Fail(Wrap(*err, "{}", prefix_));
+      auto now = SteadyClock::now();
+      if (deadline && now >= *deadline) {
+        return Fail(Wrap(Error(ErrDeadlineExceeded, "context deadline exceeded (request timeout)"), "{}", prefix_));
+      }
+      if (easy_ == nullptr) return Fail(Error(ErrStreamClosed));
+      int running = 0;
+      if (auto mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+        return Fail(Errorf("{}: {}", prefix_, curl_multi_strerror(mc)));
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          finished_ = true;
+          result_ = m->data.result;
+        }
+      }
+      if (finished_ || until()) return {};
+      int waitMs = 60000;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, waitMs));
+      }
+      if (auto mc = curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr); mc != CURLM_OK) {
+        return Fail(Errorf("{}: {}", prefix_, curl_multi_strerror(mc)));
+      }
+    }
+  }
+
+  bool Finished() const { return finished_; }
+  bool HeadersDone() const { return headersDone_; }
+
+  // The outcome of a finished transfer.
+  Status FinishStatus() const {
+    if (result_ == CURLE_OK || truncated_) return {};
+    if (tooLarge_) {
+      return Fail(Wrap(Error(ErrBodyTooLarge, fmt::format("response body too large (limit {} bytes)", maxBody_)), "{}",
+                       prefix_));
+    }
+    std::string msg = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    return Fail(Errorf("{}: {}", prefix_, scrub(std::string(trimView(msg)))));
+  }
+
+  int StatusCode() const { return status_; }
+  const Headers& ResponseHeaders() const { return respHeaders_; }
+  std::string TakeData() { return std::exchange(data_, std::string()); }
+  bool HasData() const { return !data_.empty(); }
+
+  // From any thread: makes Drive return ErrStreamClosed at once.
+  void Close() {
+    closed_.store(true);
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+  // Drops the connection; only while no Drive runs.
+  void TeardownEasy() { teardownEasy(); }
+
+ private:
+  static std::string ToLowerAscii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  void teardownEasy() {
+    if (easy_ == nullptr) return;
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+
+  // Error texts must never carry a header value (a bearer) even if a
+  // library message echoed one.
+  std::string scrub(std::string msg) const {
+    for (const auto& s : secrets_) {
+      for (auto pos = msg.find(s); pos != std::string::npos; pos = msg.find(s, pos)) {
+        msg.replace(pos, s.size(), "[redacted]");
+      }
+    }
+    return msg;
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    if (!t->streaming_ && t->data_.size() + len > t->maxBody_) {
+      if (t->truncate_) {
+        t->data_.append(p, t->maxBody_ - t->data_.size());
+        t->truncated_ = true;
+      } else {
+        t->tooLarge_ = true;
+      }
+      return 0;  // ends the transfer: the rest is never read
+    }
+    t->data_.append(p, len);
+    return len;
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::string_view line(p, len);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after an interim 1xx): start over.
+      t->respHeaders_.clear();
+      auto sp = line.find(' ');
+      t->status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return len;
+    }
+    auto body = trimView(line);
+    if (body.empty()) {
+      if (t->status_ >= 200) t->headersDone_ = true;
+      return len;
+    }
+    auto colon = body.find(':');
+    if (colon != std::string_view::npos) {
+      t->respHeaders_.emplace_back(std::string(trimView(body.substr(0, colon))),
+                                   std::string(trimView(body.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  Context ctx_;
+  bool streaming_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  bool added_ = false;
+  curl_slist* headers_ = nullptr;
+  curl_mime* mime_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  std::string prefix_;
+  std::string body_;
+  std::vector<std::string> secrets_;
+  std::size_t maxBody_ = 0;
+  bool truncate_ = false;
+  bool tooLarge_ = false;
+  bool truncated_ = false;
+  int status_ = 0;
+  bool headersDone_ = false;
+  Headers respHeaders_;
+  std::string data_;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::atomic<bool> closed_{false};
+  Context::Registration reg_;
+};
+
+std::optional<SteadyClock::time_point> ownDeadline(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return SteadyClock::now() + timeout;
+}
+
+class CurlStream : public HttpStream {
+ public:
+  explicit CurlStream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+
+  int Status() const override { return t_->StatusCode(); }
+  const Headers& ResponseHeaders() const override { return t_->ResponseHeaders(); }
+
+  Result<std::string> Read() override {
+    std::lock_guard<std::mutex> g(ioMu_);
+    if (closed_.load()) return Fail(Error(ErrStreamClosed));
+    if (t_->HasData()) return t_->TakeData();
+    if (!t_->Finished()) {
+      if (auto s = t_->Drive([this] { return t_->HasData(); }, std::nullopt); !s) {
+        t_->TeardownEasy();
+        return Fail(s.error());
+      }
+      if (t_->HasData()) return t_->TakeData();
+    }
+    if (auto s = t_->FinishStatus(); !s) return Fail(s.error());
+    return std::string();
+  }
+
+  void Close() override {
+    closed_.store(true);
+    t_->Close();
+    // With no Read under way, drop the connection now rather than at destruction.
+    std::unique_lock<std::mutex> l(ioMu_, std::try_to_lock);
+    if (l.owns_lock()) t_->TeardownEasy();
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+  std::mutex ioMu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
+  Transfer t(ctx, false);
+  if (auto s = t.Setup(req); !s) return Fail(s.error());
+  if (auto s = t.Drive([] { return false; }, ownDeadline(req.timeout)); !s) return Fail(s.error());
+  if (auto s = t.FinishStatus(); !s) return Fail(s.error());
+  HttpResponse r;
+  r.status = t.StatusCode();
+  r.headers = t.ResponseHeaders();
+  r.body = t.TakeData();
+  return r;
+}
+
+Result<std::unique_ptr<HttpStream>> HttpOpenStream(const Context& ctx, const HttpRequest& req) {
+  auto t = std::make_unique<Transfer>(ctx, true);
+  if (auto s = t->Setup(req); !s) return Fail(s.error());
+  auto* raw = t.get();
+  if (auto s = t->Drive([raw] { return raw->HeadersDone(); }, ownDeadline(req.timeout)); !s) return Fail(s.error());
+  if (!t->HeadersDone()) {
+    if (auto s = t->FinishStatus(); !s) return Fail(s.error());
+    return Fail(Error("stream ended before its headers"));
+  }
+  return std::unique_ptr<HttpStream>(std::make_unique<CurlStream>(std::move(t)));
+}
+
+}  // namespace vostrel::base

@@ -1,0 +1,413 @@
+#include "base/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "testing/fake_service.h"
+
+namespace vostrel::base {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vostrel::testing::FakeService;
+using vostrel::testing::Reply;
+using vostrel::testing::SseConn;
+
+// Sets (or unsets) an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A request that the test must not wait on for ever if the code under test
+// ignores its context.
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout = std::chrono::seconds(30);
+  return r;
+}
+
+TEST(HttpDo, SendsHeadersAndReadsTheResponse) {
+  FakeService svc;
+  svc.On("GET", "/api/agents/ada/seat", Reply(200, R"({"runs_on":"mac"})").Header("X-Trace", "t-1"));
+  auto req = get(svc.BaseURL() + "/api/agents/ada/seat?verbose=1");
+  req.headers = {{"Authorization", "Bearer tok.en.x"}, {"Accept", "application/json"}, {"X-Empty", ""}};
+
+  auto res = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"runs_on":"mac"})");
+  EXPECT_EQ(res->Header("x-trace"), "t-1");
+  EXPECT_EQ(res->Header("Content-Type"), "application/json");
+
+  auto seen = svc.WaitRequest("/api/agents/ada/seat");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "GET");
+  EXPECT_EQ(seen->query, "verbose=1");
+  EXPECT_EQ(seen->Header("Authorization"), "Bearer tok.en.x");
+  EXPECT_EQ(seen->Header("Accept"), "application/json");
+  EXPECT_EQ(seen->Header("X-Empty"), "");
+  EXPECT_EQ(seen->Header("Expect"), "");
+}
+
+TEST(HttpDo, SendsMethodAndBody) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string contentType;
+  };
+  std::vector<Case> cases = {
+      {"POST", R"({"id":"f1","status":"ok"})", "application/json"},
+      {"POST", std::string(70000, 'x'), "text/plain"},  // large enough that curl would ask for 100-continue
+      {"PUT", "put-body", "text/plain"},
+      {"PATCH", "{}", "application/json"},
+      {"DELETE", "", ""},
+      {"POST", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.body.size()));
+    FakeService svc;
+    svc.On(c.method, "/api/actuator/ack", Reply(202, "ok"));
+    auto req = get(svc.BaseURL() + "/api/actuator/ack");
+    req.method = c.method;
+    req.body = c.body;
+    if (!c.contentType.empty()) req.headers = {{"Content-Type", c.contentType}};
+    auto res = HttpDo(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().What();
+    EXPECT_EQ(res->status, 202);
+    auto seen = svc.WaitRequest("/api/actuator/ack");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, c.method);
+    EXPECT_EQ(seen->body, c.body);
+    EXPECT_EQ(seen->Header("Content-Type"), c.contentType);
+  }
+}
+
+TEST(HttpDo, AnyStatusIsAResponse) {
+  FakeService svc;
+  svc.On("GET", "/boom", Reply(500, "internal").ContentType("text/plain"));
+  svc.On("GET", "/gone", Reply(401));
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"/boom", 500, "internal"}, {"/gone", 401, ""}, {"/nowhere", 404, ""}}) {
+    SCOPED_TRACE(c.path);
+    auto res = HttpDo(Context::Background(), get(svc.BaseURL() + c.path));
+    ASSERT_TRUE(res) << res.error().What();
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+  }
+}
+
+TEST(HttpDo, DoesNotFollowRedirects) {
+  FakeService svc;
+  svc.On("GET", "/api/sessions/lease", Reply(302).Header("Location", svc.BaseURL() + "/elsewhere"));
+  svc.On("GET", "/elsewhere", Reply(200, "followed"));
+  auto req = get(svc.BaseURL() + "/api/sessions/lease");
+  req.headers = {{"Authorization", "Bearer secret"}};
+  auto res = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(svc.Count("/elsewhere"), 0u);
+}
+
+TEST(HttpDo, DeadlineFromRequestOrContext) {
+  FakeService svc;
+  // Longer than any test may take: the service cuts it short when it stops.
+  svc.On("GET", "/slow", Reply(200, "late").Delay(std::chrono::minutes(5)));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds requestTimeout;
+    std::optional<std::chrono::milliseconds> contextTimeout;
+  };
+  for (const auto& c : std::vector<Case>{{"request", std::chrono::milliseconds(100), std::nullopt},
+                                         {"context", std::chrono::seconds(0), std::chrono::milliseconds(100)},
+                                         {"context earlier", std::chrono::seconds(60), std::chrono::milliseconds(100)},
+                                         {"request earlier", std::chrono::milliseconds(100), std::chrono::seconds(60)}}) {
+    SCOPED_TRACE(c.name);
+    auto ctx = c.contextTimeout ? Context::Background().WithTimeout(*c.contextTimeout) : Context::Background();
+    HttpRequest req;
+    req.url = svc.BaseURL() + "/slow";
+    req.timeout = c.requestTimeout;
+    auto res = HttpDo(ctx, req);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded)) << res.error().What();
+    EXPECT_THAT(res.error().What(), HasSubstr("Get \"" + svc.BaseURL() + "/slow\""));
+  }
+}
+
+TEST(HttpDo, CancelAbortsASlowBody) {
+  FakeService svc;
+  svc.Sse("/download", {SseConn().Send("first part of the body").Hold()});
+  auto ctx = Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    svc.WaitHolding(1);
+    ctx.Cancel();
+  });
+  auto res = HttpDo(ctx, get(svc.BaseURL() + "/download"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCanceled)) << res.error().What();
+}
+
+TEST(HttpDo, AlreadyCancelledContextSendsNothing) {
+  FakeService svc;
+  auto ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto res = HttpDo(ctx, get(svc.BaseURL() + "/x"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCanceled));
+  EXPECT_EQ(svc.Requests().size(), 0u);
+}
+
+TEST(HttpDo, BodyCap) {
+  FakeService svc;
+  std::string body(10000, 'b');
+  svc.On("GET", "/big", Reply(200, body).ContentType("text/plain"));
+  struct Case {
+    std::size_t max;
+    bool truncate;
+    bool ok;
+    std::size_t got;
+  };
+  for (const auto& c : std::vector<Case>{{10000, false, true, 10000},
+                                         {9999, false, false, 0},
+                                         {512, true, true, 512},
+                                         {20000, true, true, 10000}}) {
+    SCOPED_TRACE(std::to_string(c.max) + (c.truncate ? " truncate" : ""));
+    auto req = get(svc.BaseURL() + "/big");
+    req.maxBody = c.max;
+    req.truncateBody = c.truncate;
+    auto res = HttpDo(Context::Background(), req);
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().What());
+    if (c.ok) {
+      EXPECT_EQ(res->body, body.substr(0, c.got));
+    } else {
+      EXPECT_TRUE(Is(res.error(), ErrBodyTooLarge)) << res.error().What();
+    }
+  }
+}
+
+TEST(HttpDo, ErrorsCarryNoSecrets) {
+  // Port 1 on loopback: nothing listens there, the connection is refused.
+  auto req = get("http://user:pa55word@127.0.0.1:1/api/x?token=qu3ry");
+  req.headers = {{"Authorization", "Bearer hdr-s3cret"}};
+  auto res = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(res);
+  auto text = res.error().What();
+  EXPECT_THAT(text, HasSubstr("Get \"http://127.0.0.1:1/api/x\""));
+  for (const char* secret : {"pa55word", "user", "qu3ry", "hdr-s3cret"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+
+  // A header value that would split the request is refused without echoing it.
+  req = get("http://127.0.0.1:1/api/x");
+  req.headers = {{"Authorization", "Bearer a\r\nX-Injected: s3cret"}};
+  res = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().What(), HasSubstr("Authorization"));
+  EXPECT_THAT(res.error().What(), Not(HasSubstr("s3cret")));
+}
+
+TEST(HttpDo, RefusesOtherSchemes) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
+    SCOPED_TRACE(url);
+    auto res = HttpDo(Context::Background(), get(url));
+    EXPECT_FALSE(res);
+  }
+}
+
+TEST(HttpDo, LoopbackNeverUsesAProxy) {
+  FakeService svc;
+  svc.On("GET", "/health", Reply(200, "up"));
+  ScopedEnv a("http_proxy", "http://127.0.0.1:1");
+  ScopedEnv b("HTTP_PROXY", "http://127.0.0.1:1");
+  ScopedEnv c("ALL_PROXY", "http://127.0.0.1:1");
+  ScopedEnv d("NO_PROXY", std::nullopt);
+  ScopedEnv e("no_proxy", std::nullopt);
+  for (const auto& base : {svc.BaseURL(), "http://localhost:" + std::to_string(svc.Port())}) {
+    SCOPED_TRACE(base);
+    auto res = HttpDo(Context::Background(), get(base + "/health"));
+    ASSERT_TRUE(res) << res.error().What();
+    EXPECT_EQ(res->body, "up");
+  }
+}
+
+TEST(HttpDo, OtherHostsGoThroughTheProxyInEitherSpelling) {
+  for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(var);
+    FakeService proxy;
+    proxy.On("GET", "/api/x", Reply(200, "via proxy"));
+    ScopedEnv lower("http_proxy", std::nullopt);
+    ScopedEnv upper("HTTP_PROXY", std::nullopt);
+    ScopedEnv set(var, proxy.BaseURL());
+    // A name that never resolves: the request can only succeed through the proxy.
+    auto res = HttpDo(Context::Background(), get("http://service.invalid/api/x"));
+    ASSERT_TRUE(res) << res.error().What();
+    auto seen = proxy.WaitRequest("/api/x");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->target, "http://service.invalid/api/x");
+  }
+}
+
+TEST(HttpDo, MultipartUpload) {
+  FakeService svc;
+  svc.On("POST", "/api/files", Reply(200, R"({"id":"f_abcdefabcdef"})"));
+  auto req = get(svc.BaseURL() + "/api/files");
+  req.method = "POST";
+  req.headers = {{"Authorization", "Bearer t"}};
+  std::string content("line one\n\0binary\xff", 18);
+  req.multipart = {HttpFormPart{"file", "notes.md", "application/octet-stream", content}};
+  auto res = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().What();
+  auto seen = svc.WaitRequest("/api/files");
+  ASSERT_TRUE(seen);
+  EXPECT_THAT(seen->Header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
+  ASSERT_EQ(seen->parts.size(), 1u);
+  EXPECT_EQ(seen->parts[0].name, "file");
+  EXPECT_EQ(seen->parts[0].filename, "notes.md");
+  EXPECT_EQ(seen->parts[0].contentType, "application/octet-stream");
+  EXPECT_EQ(seen->parts[0].data, content);
+}
+
+// Reads until the clean end; fails the test on an error.
+std::string readAll(HttpStream& s) {
+  std::string all;
+  for (;;) {
+    auto chunk = s.Read();
+    EXPECT_TRUE(chunk) << chunk.error().What();
+    if (!chunk || chunk->empty()) return all;
+    all += *chunk;
+  }
+}
+
+TEST(HttpStream, ReadsChunksAsTheyArrive) {
+  FakeService svc;
+  std::string first = "event: action\ndata: {\"id\":\"a\"}\nid: 1\n\n";
+  std::string second = ": keepalive\n\n";
+  svc.Sse("/api/actuator/me/sse", {SseConn().Send(first).Hold().Pause(std::chrono::milliseconds(20)).Send(second)});
+  auto req = get(svc.BaseURL() + "/api/actuator/me/sse");
+  req.headers = {{"Accept", "text/event-stream"}, {"Last-Event-ID", "7"}};
+  auto s = HttpOpenStream(Context::Background(), req);
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ((*s)->Status(), 200);
+  EXPECT_EQ(HeaderValue((*s)->ResponseHeaders(), "content-type"), "text/event-stream");
+
+  auto chunk = (*s)->Read();
+  ASSERT_TRUE(chunk) << chunk.error().What();
+  EXPECT_EQ(*chunk, first);  // the rest is not even sent before Release
+  svc.Release();
+  EXPECT_EQ(readAll(**s), second);
+  auto after = (*s)->Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, "");
+
+  auto seen = svc.WaitRequest("/api/actuator/me/sse");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Header("Last-Event-ID"), "7");
+  EXPECT_EQ(seen->Header("Accept"), "text/event-stream");
+}
+
+TEST(HttpStream, PlainAnswerInsteadOfAStream) {
+  FakeService svc;
+  svc.Sse("/feed/general/sse", {SseConn::Plain(401, "unauthorized")});
+  auto s = HttpOpenStream(Context::Background(), get(svc.BaseURL() + "/feed/general/sse"));
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ((*s)->Status(), 401);
+  EXPECT_EQ(readAll(**s), "unauthorized");
+}
+
+TEST(HttpStream, BrokenConnectionIsAnErrorNotAnEnd) {
+  FakeService svc;
+  svc.Sse("/sse", {SseConn().Send("data: x\n\n").Drop()});
+  auto s = HttpOpenStream(Context::Background(), get(svc.BaseURL() + "/sse"));
+  ASSERT_TRUE(s) << s.error().What();
+  std::string got;
+  Result<std::string> chunk;
+  while ((chunk = (*s)->Read()) && !chunk->empty()) got += *chunk;
+  EXPECT_EQ(got, "data: x\n\n");
+  EXPECT_FALSE(chunk) << "a dropped connection read as a clean end";
+}
+
+TEST(HttpStream, CloseOrCancelUnblocksARead) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "close");
+    FakeService svc;
+    svc.Sse("/sse", {SseConn().Send(": hi\n\n").Hold()});
+    auto ctx = Context::Background().WithCancel();
+    auto s = HttpOpenStream(ctx, get(svc.BaseURL() + "/sse"));
+    ASSERT_TRUE(s) << s.error().What();
+    auto first = (*s)->Read();
+    ASSERT_TRUE(first);
+    std::jthread stopper([&] {
+      svc.WaitHolding(1);
+      if (cancel) {
+        ctx.Cancel();
+      } else {
+        (*s)->Close();
+      }
+    });
+    auto blocked = (*s)->Read();
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(Is(blocked.error(), cancel ? ErrCanceled : ErrStreamClosed)) << blocked.error().What();
+    stopper.join();
+    EXPECT_FALSE((*s)->Read());  // stays ended
+  }
+}
+
+TEST(HttpStream, TimeoutBoundsOnlyTheHeaders) {
+  FakeService svc;
+  svc.On("GET", "/slow-headers", Reply(200).Delay(std::chrono::minutes(5)));
+  svc.Sse("/sse", {SseConn().Send("a").Pause(std::chrono::milliseconds(300)).Send("b")});
+
+  HttpRequest req;
+  req.url = svc.BaseURL() + "/slow-headers";
+  req.timeout = std::chrono::milliseconds(100);
+  auto s = HttpOpenStream(Context::Background(), req);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().What();
+
+  req.url = svc.BaseURL() + "/sse";
+  auto ok = HttpOpenStream(Context::Background(), req);
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(readAll(**ok), "ab");  // the body outlives the 100ms
+}
+
+TEST(HttpStream, CloseWithoutAReaderDropsTheConnection) {
+  FakeService svc;
+  svc.Sse("/sse", {SseConn().Send(": hi\n\n").Hold()});
+  auto s = HttpOpenStream(Context::Background(), get(svc.BaseURL() + "/sse"));
+  ASSERT_TRUE(s) << s.error().What();
+  (*s)->Close();
+  auto r = (*s)->Read();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrStreamClosed));
+}
+
+}  // namespace
+}  // namespace vostrel::base
