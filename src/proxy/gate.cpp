@@ -1,0 +1,53 @@
+#include "proxy/gate.h"
+
+namespace vostrel::proxy {
+
+base::Json channelNotificationParams(const std::string& content, const notifyMeta& meta) {
+  base::Json params = base::Json::object();
+  params["content"] = content;
+  params["meta"] = nullptr;
+  if (meta) {
+    params["meta"] = base::Json::object();
+    for (const auto& [k, v] : *meta) params["meta"][k] = v;
+  }
+  return params;
+}
+
+notifyGate::notifyGate(sendFn send) : send_(std::move(send)) {}
+
+void notifyGate::sendLocked(const std::string& content, const notifyMeta& meta) {
+  send_(kChannelNotificationMethod, channelNotificationParams(content, meta));
+}
+
+void notifyGate::notify(const std::string& content, const notifyMeta& meta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ready_) {
+    sendLocked(content, meta);
+    return;
+  }
+  if (buf_.size() >= kCapacity) {
+    ++dropped_;
+    log_.Printf("notify-gate: pre-init buffer full ({}), dropping oldest (total dropped: {})",
+                kCapacity, dropped_);
+    buf_.pop_front();
+  }
+  buf_.push_back({content, meta});
+  log_.Printf("notify-gate: buffered notification #{} pre-initialize (flushes on session init)",
+              buf_.size());
+}
+
+void notifyGate::flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ready_ = true;
+  if (buf_.empty()) return;
+  log_.Printf("notify-gate: session initialized — flushing {} buffered notification(s)",
+              buf_.size());
+  for (const auto& n : buf_) sendLocked(n.content, n.meta);
+  std::deque<gatedNotification>().swap(buf_);  // gives the memory back
+}
+
+feedNotify notifyGate::notifier() {
+  return [this](const std::string& content, const notifyMeta& meta) { notify(content, meta); };
+}
+
+}  // namespace vostrel::proxy
