@@ -1,0 +1,258 @@
+#include "spawn/transcript.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+
+namespace vostrel::spawn {
+
+namespace {
+
+constexpr std::size_t headBytes = 4096;
+constexpr std::size_t cwdScanBytes = 256 * 1024;
+
+// Up to max bytes from the start of the file; nullopt when it cannot be opened.
+std::optional<std::string> readPrefix(const std::string& path, std::size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string buf(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd, buf.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return buf;
+}
+
+struct Entry {
+  std::string name;
+  std::string path;
+  bool isDir;
+};
+
+// Directory entries in name order (symbolic links followed); empty when the
+// directory cannot be listed.
+std::vector<Entry> listDir(const std::string& dir) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = base::JoinPath(dir, name);
+    out.push_back({name, path, base::IsDir(path)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<base::SystemTime> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#if defined(__APPLE__)
+  const timespec& ts = st.st_mtimespec;
+#else
+  const timespec& ts = st.st_mtim;
+#endif
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// "^[0-9a-fA-F][0-9a-fA-F-]{7,63}$": keeps a looked-up id from naming
+// anything but a file in a project directory.
+bool validSessionID(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64 || !isHex(id.front())) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return isHex(c) || c == '-'; });
+}
+
+std::optional<std::string> realPath(std::string_view p) {
+  char buf[PATH_MAX];
+  if (::realpath(std::string(p).c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<Transcript> newestInProject(std::string_view agent, std::string_view dir) {
+  return newestFor(scanDir(base::JoinPath(projectsDir, ProjectSlug(dir))), agent);
+}
+
+std::vector<Transcript> restoreCandidates(std::string_view agent, const LiveSet& live) {
+  auto all = allTranscriptsFor(agent);
+  std::erase_if(all, [&](const Transcript& t) { return live.contains(t.SessionUUID); });
+  return all;
+}
+
+}  // namespace
+
+std::string defaultProjectsDir() {
+  if (auto d = base::Getenv("CLAUDE_PROJECTS_DIR"); !d.empty()) return d;
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) return ".claude/projects";
+  return base::JoinPath(*home, ".claude/projects");
+}
+
+std::string projectsDir = defaultProjectsDir();
+
+std::string ProjectSlug(std::string_view dir) {
+  std::string s(dir);
+  std::replace_if(s.begin(), s.end(), [](char c) { return c == '/' || c == '.'; }, '-');
+  return s;
+}
+
+std::optional<agentSettingLine> readHead(const std::string& path) {
+  auto buf = readPrefix(path, headBytes);
+  if (!buf || buf->empty()) return std::nullopt;
+  std::string_view first = *buf;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  auto j = base::ParseJson(first);
+  if (!j || !j->is_object()) return std::nullopt;
+  agentSettingLine head;
+  for (auto [key, field] : {std::pair{"type", &head.type},
+                            std::pair{"agentSetting", &head.agentSetting},
+                            std::pair{"sessionId", &head.sessionId}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  if (head.type != "agent-setting" || head.agentSetting.empty() || head.sessionId.empty()) {
+    return std::nullopt;
+  }
+  return head;
+}
+
+std::optional<std::string> transcriptCwd(const std::string& path) {
+  auto buf = readPrefix(path, cwdScanBytes);
+  if (!buf || buf->empty()) return std::nullopt;
+  std::string_view rest = *buf;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find("\"cwd\"") == std::string_view::npos) continue;
+    auto j = base::ParseJson(line);
+    if (!j || !j->is_object()) continue;
+    auto it = j->find("cwd");
+    if (it == j->end() || !it->is_string()) continue;
+    std::string cwd = it->get<std::string>();
+    if (!cwd.empty()) return cwd;
+  }
+  return std::nullopt;
+}
+
+std::vector<Transcript> scanDir(const std::string& dir) {
+  std::vector<Transcript> out;
+  for (const auto& e : listDir(dir)) {
+    if (e.isDir || !e.name.ends_with(".jsonl")) continue;
+    auto head = readHead(e.path);
+    if (!head) continue;
+    auto mt = modTime(e.path);
+    if (!mt) continue;
+    Transcript t{head->sessionId, head->agentSetting, "", e.path, *mt};
+    if (auto cwd = transcriptCwd(e.path)) t.Dir = *cwd;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::optional<Transcript> newestFor(const std::vector<Transcript>& list, std::string_view agent) {
+  const Transcript* best = nullptr;
+  for (const auto& t : list) {
+    if (t.Agent != agent) continue;
+    if (!best || t.ModTime > best->ModTime) best = &t;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<Transcript> ResolveTranscript(std::string_view agent, std::string_view dir) {
+  if (agent.empty() || dir.empty()) return std::nullopt;
+  if (auto t = newestInProject(agent, dir)) return t;
+  if (auto resolved = realPath(dir); resolved && *resolved != dir) {
+    return newestInProject(agent, *resolved);
+  }
+  return std::nullopt;
+}
+
+std::vector<Transcript> allTranscriptsFor(std::string_view agent) {
+  std::vector<Transcript> out;
+  for (const auto& e : listDir(projectsDir)) {
+    if (!e.isDir) continue;
+    for (auto& t : scanDir(e.path)) {
+      if (t.Agent == agent) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+std::optional<Transcript> transcriptByUUID(std::string_view agent, std::string_view id) {
+  if (agent.empty() || id.empty()) return std::nullopt;
+  for (auto& t : allTranscriptsFor(agent)) {
+    if (t.SessionUUID == id) return std::move(t);
+  }
+  return std::nullopt;
+}
+
+std::optional<Transcript> transcriptFileByUUID(std::string_view id) {
+  if (!validSessionID(id)) return std::nullopt;
+  for (const auto& e : listDir(projectsDir)) {
+    if (!e.isDir) continue;
+    std::string path = base::JoinPath(e.path, std::string(id) + ".jsonl");
+    if (!base::IsNonDir(path)) continue;
+    auto mt = modTime(path);
+    if (!mt) continue;
+    Transcript t{std::string(id), "", "", path, *mt};
+    if (auto cwd = transcriptCwd(path)) t.Dir = *cwd;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<Transcript> resolveBoundTranscript(std::string_view agent, std::string_view id) {
+  if (auto t = transcriptByUUID(agent, id)) return t;
+  return transcriptFileByUUID(id);
+}
+
+int countRestoreCandidates(std::string_view agent, const LiveSet& live) {
+  return static_cast<int>(restoreCandidates(agent, live).size());
+}
+
+std::optional<Transcript> resolveRestoreTarget(std::string_view agent, std::string_view dir,
+                                               const LiveSet& live) {
+  if (agent.empty()) return std::nullopt;
+  auto cands = restoreCandidates(agent, live);
+  if (cands.empty()) return std::nullopt;
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const Transcript& a, const Transcript& b) { return a.ModTime > b.ModTime; });
+  if (!dir.empty()) {
+    for (const auto& t : cands) {
+      if (t.ModTime != cands.front().ModTime) break;
+      if (sameDir(t.Dir, dir)) return t;
+    }
+  }
+  return cands.front();
+}
+
+bool sameDir(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto ra = realPath(a), rb = realPath(b);
+  return ra && rb && *ra == *rb;
+}
+
+}  // namespace vostrel::spawn
