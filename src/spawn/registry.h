@@ -29,19 +29,19 @@ namespace vostrel::spawn {
 // One registry row. Every field is text; the JSON keys follow the field
 // order below, and the last three are omitted when empty.
 struct Record {
-  std::string SpawnID;         // spawn_id
-  std::string Agent;           // agent
-  std::string ChannelSpawned;  // channel_spawned
-  std::string Dir;             // dir
-  std::string Model;           // model
-  std::string Effort;          // effort
-  std::string TmuxSession;     // tmux_session
-  std::string SpawnedAt;       // spawned_at (time-stamp text)
-  std::string BootID;          // boot_id
-  std::string Runner;          // runner: "vostrel", "vostrel-reboot" or "adopted"
-  std::string SessionUUID;     // session_uuid, omitted when empty
-  std::string SessionSeenAt;   // session_seen_at, omitted when empty
-  std::string RefreshFailedAt; // refresh_failed_at, omitted when empty; never cleared
+  std::string SpawnID{};         // spawn_id
+  std::string Agent{};           // agent
+  std::string ChannelSpawned{};  // channel_spawned
+  std::string Dir{};             // dir
+  std::string Model{};           // model
+  std::string Effort{};          // effort
+  std::string TmuxSession{};     // tmux_session
+  std::string SpawnedAt{};       // spawned_at (time-stamp text)
+  std::string BootID{};          // boot_id
+  std::string Runner{};          // runner: "vostrel", "vostrel-reboot" or "adopted"
+  std::string SessionUUID{};     // session_uuid, omitted when empty
+  std::string SessionSeenAt{};   // session_seen_at, omitted when empty
+  std::string RefreshFailedAt{}; // refresh_failed_at, omitted when empty; never cleared
 
   bool operator==(const Record&) const = default;
 };

@@ -20,18 +20,18 @@ inline const base::Sentinel ErrNoTranscript{
     "no transcript found for this agent — refusing to restore onto an unverified session"};
 
 struct Transcript {
-  std::string SessionUUID;  // the head's sessionId (for a lookup by file name: the id looked up)
-  std::string Agent;        // the head's agentSetting; empty for a lookup by file name
-  std::string Dir;          // the first cwd in the file's first 256 KiB; empty when none
-  std::string Path;
+  std::string SessionUUID{};  // the head's sessionId (for a lookup by file name: the id looked up)
+  std::string Agent{};        // the head's agentSetting; empty for a lookup by file name
+  std::string Dir{};          // the first cwd in the file's first 256 KiB; empty when none
+  std::string Path{};
   base::SystemTime ModTime{};
 };
 
 // The first line of an agent's transcript.
 struct agentSettingLine {
-  std::string type;
-  std::string agentSetting;
-  std::string sessionId;
+  std::string type{};
+  std::string agentSetting{};
+  std::string sessionId{};
 };
 
 // Session ids currently running in some agent pane.

@@ -1,0 +1,318 @@
+#include "spawn/gates.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "spawn/registry.h"
+#include "spawn/warn.h"
+
+namespace vostrel::spawn {
+
+namespace {
+
+constexpr std::size_t credentialFileCap = 1 << 20;
+
+std::optional<base::Json> readJsonObject(const std::string& path) {
+  auto text = base::ReadFileCapped(path, credentialFileCap);
+  if (!text) return std::nullopt;
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return *j;
+}
+
+// A member that must be text when present: nullopt when it has another
+// type, empty when absent or null.
+std::optional<std::string> textMember(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// identity.json's base; empty when missing, malformed or unset.
+std::string identityBase(const std::string& home) {
+  auto j = readJsonObject(base::JoinPath(home, ".vostrel/identity.json"));
+  if (!j) return "";
+  return base::TrimSpace(textMember(*j, "base").value_or(""));
+}
+
+// auth.json's tuv.id_token; empty when missing or malformed.
+std::string deployerIDToken(const std::string& home) {
+  auto j = readJsonObject(base::JoinPath(home, ".vostrel/auth.json"));
+  if (!j) return "";
+  auto tuv = j->find("tuv");
+  if (tuv == j->end() || !tuv->is_object()) return "";
+  return textMember(*tuv, "id_token").value_or("");
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme;     // lower-cased
+  std::string userinfo;   // before "@" in the authority, without it
+  std::string host;       // without brackets and port
+  std::size_t authorityStart = 0, authorityEnd = 0;
+};
+
+std::optional<UrlParts> splitURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  UrlParts p;
+  p.scheme = base::ToLower(url.substr(0, sep));
+  p.authorityStart = sep + 3;
+  p.authorityEnd = url.find_first_of("/?#", p.authorityStart);
+  if (p.authorityEnd == std::string_view::npos) p.authorityEnd = url.size();
+  std::string_view auth = url.substr(p.authorityStart, p.authorityEnd - p.authorityStart);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+    p.userinfo = std::string(auth.substr(0, at));
+    auth.remove_prefix(at + 1);
+  }
+  if (!auth.empty() && auth.front() == '[') {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    p.host = std::string(auth.substr(1, close - 1));
+  } else {
+    p.host = std::string(auth.substr(0, auth.find(':')));
+  }
+  return p;
+}
+
+bool loopbackHost(std::string_view host) {
+  std::string h = base::ToLower(host);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+base::Error seatRefusal(std::string rest) {
+  return base::Error(ErrSeatRefused, fmt::format("{}: {}", ErrSeatRefused.text, rest));
+}
+
+}  // namespace
+
+SeatFetcher fetchSeat = realFetchSeat;
+std::chrono::milliseconds seatFetchTimeout{4000};
+
+std::optional<std::vector<std::string>> harnessStamp(const std::string& home) {
+  auto j = readJsonObject(base::JoinPath(home, ".vostrel/identity.json"));
+  if (!j) return std::nullopt;
+  auto it = j->find("harnesses");
+  if (it == j->end() || it->is_null()) return std::vector<std::string>{};
+  if (!it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+base::Status harnessGate(const std::string& home) {
+  auto list = harnessStamp(home);
+  if (!list || list->empty()) return {};
+  for (const auto& h : *list) {
+    if (base::ToLower(base::TrimSpace(h)) == "claude") return {};
+  }
+  return base::Fail(base::Error(
+      ErrHarnessRefused,
+      fmt::format("{}: this Mac was set up without Claude Code as a harness (chosen: {}) — agents "
+                  "run on Claude Code. sign in to Claude Code (claude auth login), then: vostrel "
+                  "harness set claude,{}",
+                  ErrHarnessRefused.text, fmt::join(*list, ", "), fmt::join(*list, ","))));
+}
+
+std::pair<std::string, std::string> seatAuth(const std::string& home) {
+  std::string baseURL = base::TrimSpace(base::Getenv("VOSTREL_BASE"));
+  if (baseURL.empty()) baseURL = identityBase(home);
+  if (baseURL.empty()) baseURL = DefaultServiceBase;
+  baseURL = trimTrailingSlashes(std::move(baseURL));
+
+  std::string token = deployerIDToken(home);
+  if (!token.empty() && jwtPastExp(token, now())) token.clear();
+  return {baseURL, token};
+}
+
+bool jwtPastExp(std::string_view token, base::SystemTime at) {
+  auto parts = base::Split(token, '.');
+  if (parts.size() != 3) return true;
+  std::string_view payload = parts[1];
+  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+  auto decoded = base::Base64URLDecode(payload);
+  if (!decoded) return true;
+  auto claims = base::ParseJson(*decoded);
+  if (!claims || !claims->is_object()) return true;
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number_integer()) return true;
+  std::int64_t e = exp->get<std::int64_t>();
+  if (e == 0) return true;
+  auto nowSec = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  return e <= nowSec;
+}
+
+bool seatBaseTrusted(std::string_view baseURL) {
+  auto p = splitURL(baseURL);
+  if (!p || p->host.empty()) return false;
+  if (p->scheme == "https") return true;
+  return p->scheme == "http" && loopbackHost(p->host);
+}
+
+std::string baseForLog(std::string_view baseURL) {
+  auto p = splitURL(baseURL);
+  if (!p || p->userinfo.empty()) return std::string(baseURL);
+  std::string out(baseURL.substr(0, p->authorityStart));
+  std::string_view auth =
+      baseURL.substr(p->authorityStart, p->authorityEnd - p->authorityStart);
+  out += auth.substr(auth.rfind('@') + 1);
+  out += baseURL.substr(p->authorityEnd);
+  return out;
+}
+
+base::Status SeatGate(const base::Context& ctx, const std::string& home, std::string_view agent) {
+  auto [baseURL, token] = seatAuth(home);
+  if (!token.empty()) {
+    if (!seatBaseTrusted(baseURL)) {
+      warnf("seat check skipped: the deployer token goes only to https or to http on this "
+            "machine, not to {}; deciding from the seat mirror",
+            base::Quote(baseForLog(baseURL)));
+    } else if (auto ans = fetchSeat(ctx, baseURL, token, std::string(agent))) {
+      if (ans->status == 200 && ans->row) return judgeSeat(agent, ans->row);
+      if (ans->status == 404) return {};
+    }
+  }
+  return judgeSeat(agent, ReadSeatMirror(home, agent));
+}
+
+base::Result<SeatAnswer> realFetchSeat(const base::Context& ctx, const std::string& baseURL,
+                                       const std::string& token, const std::string& agent) {
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = trimTrailingSlashes(baseURL) + "/api/agents/" + agent + "/seat";
+  req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  req.timeout = seatFetchTimeout;
+  req.maxBody = seatBodyCap;
+  auto resp = base::HttpDo(ctx, req);
+  if (!resp) return base::Fail(resp.error());
+  SeatAnswer ans;
+  ans.status = resp->status;
+  if (resp->status != 200) return ans;
+  auto row = decodeSeatRow(resp->body);
+  if (!row) return base::Fail(base::Wrap(row.error(), "seat lookup for @{}", agent));
+  ans.row = std::move(*row);
+  return ans;
+}
+
+std::string seatMirrorPath(const std::string& home, std::string_view agent) {
+  return base::JoinPath(home, ".vostrel/agents/" + std::string(agent) + ".seat.json");
+}
+
+base::Result<SeatRow> decodeSeatRow(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail(base::Error("seat: want an object"));
+  SeatRow row;
+  struct Text {
+    const char* key;
+    std::string SeatRow::*member;
+  };
+  for (const Text& f : {Text{"runs_on", &SeatRow::RunsOn}, Text{"model", &SeatRow::Model},
+                        Text{"heavy_model", &SeatRow::HeavyModel},
+                        Text{"toolset", &SeatRow::Toolset}, Text{"box", &SeatRow::Box},
+                        Text{"updated_at", &SeatRow::UpdatedAt},
+                        Text{"updated_by", &SeatRow::UpdatedBy}}) {
+    auto v = textMember(*j, f.key);
+    if (!v) return base::Fail(base::Errorf("seat: {} is not text", f.key));
+    row.*f.member = *v;
+  }
+  if (auto it = j->find("session_budget"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return base::Fail(base::Error("seat: session_budget is not an integer"));
+    row.SessionBudget = it->get<std::int64_t>();
+  }
+  return row;
+}
+
+std::optional<SeatRow> ReadSeatMirror(const std::string& home, std::string_view agent) {
+  auto text = base::ReadFileCapped(seatMirrorPath(home, agent), credentialFileCap);
+  if (!text) return std::nullopt;
+  auto row = decodeSeatRow(*text);
+  if (!row || base::TrimSpace(row->RunsOn).empty()) return std::nullopt;
+  return *row;
+}
+
+base::Status judgeSeat(std::string_view agent, const std::optional<SeatRow>& row) {
+  if (!row) return {};
+  std::string where = base::ToLower(base::TrimSpace(row->RunsOn));
+  if (where == "mac") {
+    std::string box = base::TrimSpace(row->Box);
+    if (!box.empty() && box != BoxHandle()) {
+      return base::Fail(seatRefusal(fmt::format(
+          "@{} is seated on {} — move it to This Mac on its profile (or retire it there) to seat "
+          "it here",
+          agent, box)));
+    }
+    return {};
+  }
+  if (where == "cloud") {
+    std::string model = row->Model.empty() ? "" : " (" + row->Model + ")";
+    return base::Fail(seatRefusal(fmt::format(
+        "@{} runs on Kestrune cloud{} — move it to This Mac on its profile to seat it here", agent,
+        model)));
+  }
+  return {};
+}
+
+std::string BoxHandle() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return boxHandleFrom("");
+  return boxHandleFrom(buf);
+}
+
+std::string boxHandleFrom(std::string_view host) {
+  if (base::TrimSpace(host).empty()) return "mac";
+  std::string out;
+  for (std::size_t i = 0; i < host.size();) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c < 0x80) {
+      char l = static_cast<char>(std::tolower(c));
+      bool keep = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '_' ||
+                  l == '-';
+      out += keep ? l : '-';
+      ++i;
+      continue;
+    }
+    // One "-" per non-ASCII character: skip the rest of its UTF-8 sequence.
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::size_t j = 1;
+    while (j < len && i + j < host.size() &&
+           (static_cast<unsigned char>(host[i + j]) & 0xC0) == 0x80) {
+      ++j;
+    }
+    out += '-';
+    i += j;
+  }
+  auto trim = [](char ch) { return ch == '-' || ch == '.' || ch == '_'; };
+  std::size_t b = 0, e = out.size();
+  while (b < e && trim(out[b])) ++b;
+  while (e > b && trim(out[e - 1])) --e;
+  out = out.substr(b, e - b);
+  if (out.empty()) return "mac";
+  if (out.size() > 64) out.resize(64);
+  return out;
+}
+
+}  // namespace vostrel::spawn
