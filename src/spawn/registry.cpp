@@ -333,13 +333,14 @@ base::Status UpdateRegistry(const std::function<bool(SessionRegistry&)>& fn) {
 
 void recordSpawn(std::string_view session, std::string_view model, std::string_view effort,
                  const SpawnOptions& opts) {
+  // The boot identity may take a child process: read it before locking.
+  std::string boot = BootID().value_or("");
   auto lock = LockRegistry();
   auto reg = LoadRegistry();
   if (!reg) {
     warnf("registry unreadable, not recording this spawn: {}", reg.error());
     return;
   }
-  std::string boot = BootID().value_or("");
   std::string runner = opts.ResumeUUID.empty() ? "vostrel" : "vostrel-reboot";
 
   if (auto old = reg->FindByTmux(session)) {
@@ -384,7 +385,7 @@ std::pair<std::string, bool> normalizeModel(std::string_view name) {
 std::optional<std::string> realBootID() {
 #if defined(__APPLE__)
   base::ProcessSpec spec;
-  spec.argv = {"sysctl", "-n", "kern.bootsessionuuid"};
+  spec.argv = {"/usr/sbin/sysctl", "-n", "kern.bootsessionuuid"};
   spec.mergeOutput = false;
   auto res = base::RunProcess(base::Context::Background(), spec);
   if (!res || res->exitCode != 0) return std::nullopt;

@@ -535,3 +535,22 @@ TEST(RealBootID, ReadsTheKernelsBootIdentity) {
 
 }  // namespace
 }  // namespace vostrel::spawn
+
+namespace vostrel::spawn {
+namespace {
+
+TEST(StateDir, SpawnDirElseHome) {
+  testing::ScopedEnv home("HOME", "/home/someone");
+  {
+    testing::ScopedEnv dir("SPAWN_DIR", "/var/state");
+    EXPECT_EQ(spawnStateDir(), "/var/state");
+    EXPECT_EQ(defaultRegistryFile(), "/var/state/registry.json");
+    EXPECT_EQ(defaultArchiveFile(), "/var/state/registry.archive.jsonl");
+    EXPECT_EQ(defaultLastBootFile(), "/var/state/last_boot");
+  }
+  testing::ScopedEnv dir("SPAWN_DIR", "");
+  EXPECT_EQ(spawnStateDir(), "/home/someone/.spawn");
+}
+
+}  // namespace
+}  // namespace vostrel::spawn
