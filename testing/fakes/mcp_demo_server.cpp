@@ -4,7 +4,8 @@
 // Tools: "echo" (answers with its arguments as JSON text and as structured
 // content), "notify" (sends the custom notification "notifications/claude/channel"
 // with the argument "text" as content), "replace_tools" (replaces the tool
-// set, adding "extra"), "wait" (returns once its call is cancelled).
+// set, adding "extra"), "wait" (returns once its call is cancelled, after sending the
+// notification "wait cancelled").
 // The after-initialize hook adds the experimental "claude/channel"
 // capability and releases one notification queued before the client was
 // ready, as the proxy's notification gate does.
@@ -52,11 +53,14 @@ std::vector<Tool> tools(Server& srv, bool extra) {
                  return TextResult("replaced");
                }});
   t.push_back({Json{{"name", "wait"}, {"description", "Returns when cancelled"}, {"inputSchema", objectSchema()}},
-               [](const Context& ctx, const Json&) -> Result<Json> {
+               [&srv](const Context& ctx, const Json&) -> Result<Json> {
                  std::mutex mu;
                  std::condition_variable cv;
                  std::unique_lock l(mu);
                  ctx.Wait(l, cv, [] { return false; });
+                 l.unlock();
+                 // Tells the client the cancellation reached the handler.
+                 srv.Notify("notifications/claude/channel", {{"content", "wait cancelled"}, {"meta", nullptr}});
                  return TextResult("cancelled");
                }});
   if (extra) {
