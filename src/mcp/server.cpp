@@ -265,7 +265,12 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
       failure = base::Errorf("mcp server: read input: {}", std::strerror(errno));
       break;
     }
-    if (r == 0) break;  // end of input: an orderly stop
+    if (r == 0) {
+      // End of input: an orderly stop. A last message without its newline
+      // is still a message.
+      if (!pending.empty()) st.dispatch(serveCtx, pending);
+      break;
+    }
     pending.append(buf, static_cast<std::size_t>(r));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {

@@ -6,6 +6,13 @@
 // at run time, notifications to an initialised client, tool calls on worker
 // threads under a cancellable context, ping, and the standard error codes.
 // Nothing but MCP messages is ever written to the output.
+//
+// In a program: build the server, SetTools, then
+//   Serve(root, STDIN_FILENO, STDOUT_FILENO)
+// where root is the context the program's signal thread cancels on SIGINT
+// or SIGTERM: Serve then returns an error; at the end of the input it
+// returns success. SIGPIPE must be ignored (a vanished client is a write
+// error, not a death).
 #pragma once
 
 #include <functional>

@@ -203,6 +203,21 @@ TEST(ServerTest, MalformedAndUnknownMessagesGetStandardErrors) {
   EXPECT_TRUE(peer.CloseInput());
 }
 
+TEST(ServerTest, MessagesSplitAcrossWritesAndALastOneWithoutNewlineAreAnswered) {
+  Server srv = makeServer();
+  PipePeer peer(srv);
+  peer.Start();
+  peer.SendBytes(R"({"jsonrpc":"2.0","id":1,)");
+  peer.SendBytes("\"method\":\"ping\"}\r\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  auto first = peer.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], 1);
+  EXPECT_TRUE(peer.CloseInput());
+  auto rest = peer.ReadRest();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0]["id"], 2);
+}
+
 TEST(ServerTest, ToolCallsRunBesideEachOther) {
   Server srv = makeServer();
   Latch released;

@@ -46,8 +46,8 @@ class PipePeer {
     thread_ = std::thread([this] { status_ = srv_.Serve(ctx_, serverIn_, serverOut_); });
   }
 
-  void SendRaw(const std::string& line) {
-    std::string s = line + "\n";
+  void SendRaw(const std::string& line) { SendBytes(line + "\n"); }
+  void SendBytes(const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
       ssize_t w = ::write(toServer_, s.data() + off, s.size() - off);
