@@ -76,8 +76,8 @@ struct FakeService::Impl {
   mutable std::condition_variable cv;  // requests, holds, releases, start and stop
   bool running = false;
   bool stopping = false;
-  std::uint64_t releases = 0;
-  std::size_t holding = 0;
+  std::map<std::string, std::size_t> releases;  // per path, not yet taken
+  std::map<std::string, std::size_t> holding;   // per path
   std::vector<RecordedRequest> log;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::string, SseRoute> sse;
@@ -113,15 +113,17 @@ struct FakeService::Impl {
     return !cv.wait_for(l, d, [&] { return stopping; });
   }
 
-  // Waits for the next Release(); false when the service is stopping.
-  bool hold() {
+  // Takes one release of path (waiting for it), or with toEnd waits for the
+  // service to stop; false when the service is stopping.
+  bool hold(const std::string& path, bool toEnd) {
     std::unique_lock<std::mutex> l(mu);
-    auto gen = releases;
-    ++holding;
+    ++holding[path];
     cv.notify_all();
-    cv.wait(l, [&] { return stopping || releases != gen; });
-    --holding;
-    return !stopping;
+    cv.wait(l, [&] { return stopping || (!toEnd && releases[path] > 0); });
+    --holding[path];
+    if (stopping) return false;
+    --releases[path];
+    return true;
   }
 
   static void answer(httplib::Response& res, const Reply& r) {
@@ -130,7 +132,7 @@ struct FakeService::Impl {
     res.set_content(r.body, r.contentType);
   }
 
-  void stream(httplib::Response& res, SseConn conn) {
+  void stream(httplib::Response& res, const std::string& path, SseConn conn) {
     if (conn.plain_) {
       answer(res, *conn.plain_);
       return;
@@ -139,7 +141,7 @@ struct FakeService::Impl {
     res.set_header("Cache-Control", "no-cache");
     for (const auto& [k, v] : conn.headers_) res.set_header(k, v);
     auto steps = std::make_shared<std::vector<SseConn::Step>>(std::move(conn.steps_));
-    res.set_chunked_content_provider("text/event-stream", [this, steps](std::size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [this, path, steps](std::size_t, httplib::DataSink& sink) {
       for (const auto& st : *steps) {
         switch (st.kind) {
           case SseConn::Kind::Bytes:
@@ -149,7 +151,8 @@ struct FakeService::Impl {
             if (!sleep(st.pause)) return false;
             break;
           case SseConn::Kind::Hold:
-            if (!hold()) return false;
+          case SseConn::Kind::HoldToEnd:
+            if (!hold(path, st.kind == SseConn::Kind::HoldToEnd)) return false;
             break;
           case SseConn::Kind::Close:
             sink.done();
@@ -174,7 +177,12 @@ struct FakeService::Impl {
       cv.notify_all();
       if (auto s = sse.find(rec.path); rec.method == "GET" && s != sse.end()) {
         auto& route = s->second;
-        conn = route.next < route.conns.size() ? route.conns[route.next] : SseConn().Hold();
+        if (route.next < route.conns.size()) {
+          conn = route.conns[route.next];
+        } else {
+          conn = SseConn();
+          conn->steps_.push_back({SseConn::Kind::HoldToEnd, {}, {}});
+        }
         ++route.next;
       } else if (auto r = routes.find({rec.method, rec.path}); r != routes.end()) {
         auto& route = r->second;
@@ -187,7 +195,7 @@ struct FakeService::Impl {
       }
     }
     if (conn) {
-      stream(res, std::move(*conn));
+      stream(res, rec.path, std::move(*conn));
       return;
     }
     if (handler) {
@@ -265,22 +273,26 @@ void FakeService::Sse(const std::string& path, std::vector<SseConn> conns) {
   impl_->sse[path] = Impl::SseRoute{std::move(conns), 0};
 }
 
-void FakeService::Release() {
+void FakeService::Release(const std::string& path, std::size_t n) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
-    ++impl_->releases;
+    impl_->releases[path] += n;
   }
   impl_->cv.notify_all();
 }
 
-std::size_t FakeService::Holding() const {
+std::size_t FakeService::Holding(const std::string& path) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->holding;
+  auto it = impl_->holding.find(path);
+  return it == impl_->holding.end() ? 0 : it->second;
 }
 
-bool FakeService::WaitHolding(std::size_t n, std::chrono::milliseconds limit) const {
+bool FakeService::WaitHolding(const std::string& path, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> l(impl_->mu);
-  return impl_->cv.wait_for(l, limit, [&] { return impl_->holding >= n; });
+  return impl_->cv.wait_for(l, limit, [&] {
+    auto it = impl_->holding.find(path);
+    return it != impl_->holding.end() && it->second >= n;
+  });
 }
 
 std::vector<RecordedRequest> FakeService::Requests() const {

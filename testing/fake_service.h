@@ -91,7 +91,8 @@ class SseConn {
   SseConn& Event(std::string_view name, std::string_view data, long long id = 0);
   // Sends nothing for d.
   SseConn& Pause(std::chrono::milliseconds d);
-  // Sends nothing until the test calls Release() on the service (or stops it).
+  // Sends nothing until the test calls Release(path) (a release that came
+  // first lets the hold pass at once) or the service stops.
   SseConn& Hold();
   // Ends the body cleanly (terminating chunk).
   SseConn& Close();
@@ -102,7 +103,7 @@ class SseConn {
   // A plain answer instead of a stream (for example 401 or 500).
   static SseConn Plain(int status, std::string body = "");
 
-  enum class Kind { Bytes, Pause, Hold, Close, Drop };
+  enum class Kind { Bytes, Pause, Hold, HoldToEnd, Close, Drop };
   struct Step {
     Kind kind;
     std::string bytes;
@@ -139,15 +140,19 @@ class FakeService {
   void Handle(const std::string& method, const std::string& path, Handler handler);
   // GET path: the n-th connection runs conns[n]; once they are used up,
   // further connections get 200 and an open stream that stays silent until
-  // Release() or the end of the service.
+  // the service stops.
   void Sse(const std::string& path, std::vector<SseConn> conns);
 
-  // Lets every connection waiting in a Hold() step go on to its next step.
-  void Release();
-  // Connections (of any SSE path) currently waiting in a Hold() step.
-  std::size_t Holding() const;
-  // Waits until at least n connections are held (or the wait limit passes).
-  bool WaitHolding(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Lets n Hold() steps of connections to path go on: each hold takes one
+  // release, whether it was already waiting or comes later.
+  void Release(const std::string& path, std::size_t n = 1);
+  // Connections to path now silent: in a Hold() step, or held open after
+  // the scripts ran out.
+  std::size_t Holding(const std::string& path) const;
+  // Waits until at least n connections to path are silent; false when the
+  // wait limit passed first.
+  bool WaitHolding(const std::string& path, std::size_t n = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;

@@ -12,6 +12,8 @@ using base::HttpDo;
 using base::HttpOpenStream;
 using base::HttpRequest;
 
+Context safety() { return Context::Background().WithTimeout(std::chrono::seconds(30)); }
+
 base::HttpResponse fetch(const FakeService& svc, const std::string& method, const std::string& path,
                          base::Headers headers = {}) {
   HttpRequest req;
@@ -63,15 +65,14 @@ TEST(FakeService, SseConnectionsFollowTheirScripts) {
     HttpRequest req;
     req.url = svc.BaseURL() + "/api/brint/ada/inbox/sse";
     req.headers = {{"Last-Event-ID", std::to_string(i)}};
-    auto s = HttpOpenStream(Context::Background(), req);
+    auto s = HttpOpenStream(safety(), req);
     ASSERT_TRUE(s) << s.error().What();
     statuses.push_back((*s)->Status());
     if (i == 2) {
       auto first = (*s)->Read();
       ASSERT_TRUE(first);
       EXPECT_EQ(*first, ": ping\n\n");
-      ASSERT_TRUE(svc.WaitHolding(1));
-      svc.Release();
+      svc.Release("/api/brint/ada/inbox/sse");
     }
     std::string body = i == 2 ? ": ping\n\n" : "";
     for (;;) {
@@ -92,10 +93,10 @@ TEST(FakeService, SseConnectionsFollowTheirScripts) {
   // Scripts used up: the next connection is held open and silent.
   HttpRequest req;
   req.url = svc.BaseURL() + "/api/brint/ada/inbox/sse";
-  auto extra = HttpOpenStream(Context::Background(), req);
+  auto extra = HttpOpenStream(safety(), req);
   ASSERT_TRUE(extra);
   EXPECT_EQ((*extra)->Status(), 200);
-  EXPECT_TRUE(svc.WaitHolding(1));
+  EXPECT_TRUE(svc.WaitHolding("/api/brint/ada/inbox/sse"));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "testing/fake_service.h"
+#include "testing/tempdir.h"
 
 namespace vostrel::base {
 namespace {
@@ -16,31 +16,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using vostrel::testing::FakeService;
 using vostrel::testing::Reply;
+using vostrel::testing::ScopedEnv;
 using vostrel::testing::SseConn;
 
-// Sets (or unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// Bounds what a test can wait on if the code under test ignores its context:
+// a regression fails the test instead of hanging it.
+Context safety() { return Context::Background().WithTimeout(std::chrono::seconds(30)); }
 
 // A request that the test must not wait on for ever if the code under test
 // ignores its context.
@@ -167,9 +148,9 @@ TEST(HttpDo, DeadlineFromRequestOrContext) {
 TEST(HttpDo, CancelAbortsASlowBody) {
   FakeService svc;
   svc.Sse("/download", {SseConn().Send("first part of the body").Hold()});
-  auto ctx = Context::Background().WithCancel();
+  auto ctx = safety().WithCancel();
   std::jthread canceller([&] {
-    svc.WaitHolding(1);
+    svc.WaitHolding("/download");
     ctx.Cancel();
   });
   auto res = HttpDo(ctx, get(svc.BaseURL() + "/download"));
@@ -179,7 +160,7 @@ TEST(HttpDo, CancelAbortsASlowBody) {
 
 TEST(HttpDo, AlreadyCancelledContextSendsNothing) {
   FakeService svc;
-  auto ctx = Context::Background().WithCancel();
+  auto ctx = safety().WithCancel();
   ctx.Cancel();
   auto res = HttpDo(ctx, get(svc.BaseURL() + "/x"));
   ASSERT_FALSE(res);
@@ -248,8 +229,8 @@ TEST(HttpDo, LoopbackNeverUsesAProxy) {
   ScopedEnv a("http_proxy", "http://127.0.0.1:1");
   ScopedEnv b("HTTP_PROXY", "http://127.0.0.1:1");
   ScopedEnv c("ALL_PROXY", "http://127.0.0.1:1");
-  ScopedEnv d("NO_PROXY", std::nullopt);
-  ScopedEnv e("no_proxy", std::nullopt);
+  ScopedEnv d("NO_PROXY", nullptr);
+  ScopedEnv e("no_proxy", nullptr);
   for (const auto& base : {svc.BaseURL(), "http://localhost:" + std::to_string(svc.Port())}) {
     SCOPED_TRACE(base);
     auto res = HttpDo(Context::Background(), get(base + "/health"));
@@ -263,9 +244,9 @@ TEST(HttpDo, OtherHostsGoThroughTheProxyInEitherSpelling) {
     SCOPED_TRACE(var);
     FakeService proxy;
     proxy.On("GET", "/api/x", Reply(200, "via proxy"));
-    ScopedEnv lower("http_proxy", std::nullopt);
-    ScopedEnv upper("HTTP_PROXY", std::nullopt);
-    ScopedEnv set(var, proxy.BaseURL());
+    ScopedEnv lower("http_proxy", nullptr);
+    ScopedEnv upper("HTTP_PROXY", nullptr);
+    ScopedEnv set(var, proxy.BaseURL().c_str());
     // A name that never resolves: the request can only succeed through the proxy.
     auto res = HttpDo(Context::Background(), get("http://service.invalid/api/x"));
     ASSERT_TRUE(res) << res.error().What();
@@ -313,7 +294,7 @@ TEST(HttpStream, ReadsChunksAsTheyArrive) {
   svc.Sse("/api/actuator/me/sse", {SseConn().Send(first).Hold().Pause(std::chrono::milliseconds(20)).Send(second)});
   auto req = get(svc.BaseURL() + "/api/actuator/me/sse");
   req.headers = {{"Accept", "text/event-stream"}, {"Last-Event-ID", "7"}};
-  auto s = HttpOpenStream(Context::Background(), req);
+  auto s = HttpOpenStream(safety(), req);
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_EQ((*s)->Status(), 200);
   EXPECT_EQ(HeaderValue((*s)->ResponseHeaders(), "content-type"), "text/event-stream");
@@ -321,7 +302,7 @@ TEST(HttpStream, ReadsChunksAsTheyArrive) {
   auto chunk = (*s)->Read();
   ASSERT_TRUE(chunk) << chunk.error().What();
   EXPECT_EQ(*chunk, first);  // the rest is not even sent before Release
-  svc.Release();
+  svc.Release("/api/actuator/me/sse");
   EXPECT_EQ(readAll(**s), second);
   auto after = (*s)->Read();
   ASSERT_TRUE(after);
@@ -336,7 +317,7 @@ TEST(HttpStream, ReadsChunksAsTheyArrive) {
 TEST(HttpStream, PlainAnswerInsteadOfAStream) {
   FakeService svc;
   svc.Sse("/feed/general/sse", {SseConn::Plain(401, "unauthorized")});
-  auto s = HttpOpenStream(Context::Background(), get(svc.BaseURL() + "/feed/general/sse"));
+  auto s = HttpOpenStream(safety(), get(svc.BaseURL() + "/feed/general/sse"));
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_EQ((*s)->Status(), 401);
   EXPECT_EQ(readAll(**s), "unauthorized");
@@ -345,7 +326,7 @@ TEST(HttpStream, PlainAnswerInsteadOfAStream) {
 TEST(HttpStream, BrokenConnectionIsAnErrorNotAnEnd) {
   FakeService svc;
   svc.Sse("/sse", {SseConn().Send("data: x\n\n").Drop()});
-  auto s = HttpOpenStream(Context::Background(), get(svc.BaseURL() + "/sse"));
+  auto s = HttpOpenStream(safety(), get(svc.BaseURL() + "/sse"));
   ASSERT_TRUE(s) << s.error().What();
   std::string got;
   Result<std::string> chunk;
@@ -359,13 +340,13 @@ TEST(HttpStream, CloseOrCancelUnblocksARead) {
     SCOPED_TRACE(cancel ? "cancel" : "close");
     FakeService svc;
     svc.Sse("/sse", {SseConn().Send(": hi\n\n").Hold()});
-    auto ctx = Context::Background().WithCancel();
+    auto ctx = safety().WithCancel();
     auto s = HttpOpenStream(ctx, get(svc.BaseURL() + "/sse"));
     ASSERT_TRUE(s) << s.error().What();
     auto first = (*s)->Read();
     ASSERT_TRUE(first);
     std::jthread stopper([&] {
-      svc.WaitHolding(1);
+      svc.WaitHolding("/sse");
       if (cancel) {
         ctx.Cancel();
       } else {
@@ -388,12 +369,12 @@ TEST(HttpStream, TimeoutBoundsOnlyTheHeaders) {
   HttpRequest req;
   req.url = svc.BaseURL() + "/slow-headers";
   req.timeout = std::chrono::milliseconds(100);
-  auto s = HttpOpenStream(Context::Background(), req);
+  auto s = HttpOpenStream(safety(), req);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().What();
 
   req.url = svc.BaseURL() + "/sse";
-  auto ok = HttpOpenStream(Context::Background(), req);
+  auto ok = HttpOpenStream(safety(), req);
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ(readAll(**ok), "ab");  // the body outlives the 100ms
 }
@@ -401,7 +382,7 @@ TEST(HttpStream, TimeoutBoundsOnlyTheHeaders) {
 TEST(HttpStream, CloseWithoutAReaderDropsTheConnection) {
   FakeService svc;
   svc.Sse("/sse", {SseConn().Send(": hi\n\n").Hold()});
-  auto s = HttpOpenStream(Context::Background(), get(svc.BaseURL() + "/sse"));
+  auto s = HttpOpenStream(safety(), get(svc.BaseURL() + "/sse"));
   ASSERT_TRUE(s) << s.error().What();
   (*s)->Close();
   auto r = (*s)->Read();
