@@ -24,6 +24,33 @@ void globalInit() {
   (void)done;
 }
 
+// DNS answers and TLS sessions are shared by every transfer of the process,
+// so a request to a host seen recently skips the lookup and resumes its TLS
+// session instead of a full handshake. Never destroyed: transfers may run
+// until the process exits.
+class Share {
+ public:
+  static CURLSH* Get() {
+    static Share* s = new Share();
+    return s->sh_;
+  }
+
+ private:
+  Share() : sh_(curl_share_init()) {
+    if (sh_ == nullptr) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<Share*>(u)->mu_[d].lock(); }
+  static void unlock(CURL*, curl_lock_data d, void* u) { static_cast<Share*>(u)->mu_[d].unlock(); }
+
+  CURLSH* sh_;
+  std::mutex mu_[CURL_LOCK_DATA_LAST];
+};
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -47,17 +74,23 @@ std::string envAny(const char* upper, const char* lower) {
   return {};
 }
 
+// The user-info of a URL ("user:password"), empty when it has none.
+std::string userInfo(std::string_view url) {
+  auto scheme = url.find("://");
+  auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(authority.substr(0, at));
+}
+
 // The URL as it may appear in an error: no user-info, no query, no fragment.
 std::string redactURL(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  if (cut != std::string_view::npos) url = url.substr(0, cut);
-  std::string out(url);
-  auto scheme = out.find("://");
-  if (scheme == std::string::npos) return out;
-  auto hostStart = scheme + 3;
-  auto hostEnd = out.find('/', hostStart);
-  auto at = out.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-  if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  if (auto u = userInfo(out); !u.empty()) {
+    auto scheme = out.find("://");
+    out.erase(scheme == std::string::npos ? 0 : scheme + 3, u.size() + 1);
+  }
   return out;
 }
 
@@ -151,6 +184,9 @@ class Transfer {
     if (scheme != "http" && scheme != "https") {
       return Fail(Errorf("{}: unsupported protocol scheme \"{}\"", prefix_, scheme));
     }
+    auto method = req.method.empty() ? std::string("GET") : req.method;
+    if (!validHeaderName(method)) return Fail(Error(prefix_ + ": invalid method"));
+    if (auto u = userInfo(req.url); !u.empty()) secrets_.push_back(u);
     for (const auto& [name, value] : req.headers) {
       if (!validHeaderName(name)) return Fail(Error(prefix_ + ": invalid header field name"));
       if (!validHeaderValue(value)) {
@@ -163,6 +199,11 @@ class Transfer {
 
     curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A cancelled transfer must not wait for a name lookup still under way.
+    curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
+#endif
+    if (CURLSH* sh = Share::Get()) curl_easy_setopt(easy_, CURLOPT_SHARE, sh);
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -185,12 +226,12 @@ class Transfer {
       proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
     }
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
+    if (auto u = userInfo(proxy); !u.empty()) secrets_.push_back(u);
     if (!proxy.empty()) {
       auto noProxy = envAny("NO_PROXY", "no_proxy");
       if (!noProxy.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
     }
 
-    auto method = req.method.empty() ? std::string("GET") : req.method;
     if (!req.multipart.empty()) {
       mime_ = curl_mime_init(easy_);
       for (const auto& p : req.multipart) {

@@ -198,21 +198,33 @@ TEST(HttpDo, BodyCap) {
 
 TEST(HttpDo, ErrorsCarryNoSecrets) {
   // Port 1 on loopback: nothing listens there, the connection is refused.
-  auto req = get("http://user:pa55word@127.0.0.1:1/api/x?token=qu3ry");
-  req.headers = {{"Authorization", "Bearer hdr-s3cret"}};
-  auto res = HttpDo(Context::Background(), req);
-  ASSERT_FALSE(res);
-  auto text = res.error().What();
-  EXPECT_THAT(text, HasSubstr("Get \"http://127.0.0.1:1/api/x\""));
-  for (const char* secret : {"pa55word", "user", "qu3ry", "hdr-s3cret"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
-
-  // A header value that would split the request is refused without echoing it.
-  req = get("http://127.0.0.1:1/api/x");
-  req.headers = {{"Authorization", "Bearer a\r\nX-Injected: s3cret"}};
-  res = HttpDo(Context::Background(), req);
-  ASSERT_FALSE(res);
-  EXPECT_THAT(res.error().What(), HasSubstr("Authorization"));
-  EXPECT_THAT(res.error().What(), Not(HasSubstr("s3cret")));
+  struct Case {
+    const char* name;
+    std::string url;
+    Headers headers;
+    const char* proxy;
+    std::string shown;  // what the error names instead
+  };
+  std::vector<Case> cases = {
+      {"user-info, query and bearer", "http://http:pa55word@127.0.0.1:1/api/x?token=s3cret#frag",
+       {{"Authorization", "Bearer s3cret-hdr"}}, nullptr, "Get \"http://127.0.0.1:1/api/x\""},
+      {"header splitting", "http://127.0.0.1:1/api/x", {{"Authorization", "Bearer a\r\nX-Injected: s3cret"}}, nullptr,
+       "Authorization"},
+      {"proxy password", "http://service.invalid/api/x", {}, "http://proxyuser:pa55word@127.0.0.1:1",
+       "Get \"http://service.invalid/api/x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv lower("http_proxy", nullptr);
+    ScopedEnv upper("HTTP_PROXY", c.proxy);
+    auto req = get(c.url);
+    req.headers = c.headers;
+    auto res = HttpDo(Context::Background(), req);
+    ASSERT_FALSE(res);
+    auto text = res.error().What();
+    EXPECT_THAT(text, HasSubstr(c.shown));
+    for (const char* secret : {"pa55word", "s3cret", "proxyuser", "frag"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
 }
 
 TEST(HttpDo, RefusesOtherSchemes) {
