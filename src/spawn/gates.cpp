@@ -1,6 +1,7 @@
 #include "spawn/gates.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <netinet/in.h>
 #include <unistd.h>
 
