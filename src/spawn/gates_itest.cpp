@@ -1,15 +1,12 @@
 // The seat lookup against an in-process fake service on 127.0.0.1.
 #include "spawn/gates.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/crypto.h"
 #include "base/http.h"
 #include "testing/fake_service.h"
+#include "testing/home.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::spawn {
@@ -77,19 +74,11 @@ TEST_F(SeatFetchTest, SlowServiceHitsTheLimit) {
   EXPECT_TRUE(base::Is(ans.error(), base::ErrDeadlineExceeded)) << ans.error().What();
 }
 
-std::string b64url(const std::string& s) {
-  std::string out = base::Base64Encode(s);
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 TEST_F(SeatFetchTest, GateRefusesWhatTheServiceSeatsElsewhere) {
-  testing::TempDir home;
-  std::filesystem::create_directories(home.Join(".vostrel/agents"));
-  std::string token = b64url("{}") + "." + b64url(R"({"exp":4102444800})") + ".s";
-  std::ofstream(home.Join(".vostrel/auth.json")) << R"({"tuv":{"id_token":")" + token + "\"}}";
-  std::ofstream(home.Join(".vostrel/agents/ada.seat.json")) << R"({"runs_on":"mac"})";
+  testing::TestHome home;
+  std::string token = testing::MakeTestJWTExpiring(std::chrono::hours(1));
+  home.WriteAuth({.accessToken = "", .idToken = token, .refreshToken = ""});
+  home.WriteSeatMirror("ada", {{"runs_on", "mac"}});
   testing::ScopedEnv base("VOSTREL_BASE", svc.BaseURL().c_str());
 
   svc.On("GET", seatPath, testing::Reply(200, R"({"runs_on":"mac","box":"another-box"})"));

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "spawn/registry.h"
+#include "testing/home.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::spawn {
@@ -21,13 +22,13 @@ using ::testing::HasSubstr;
 constexpr std::int64_t nowSec = 1'900'000'000;
 const base::SystemTime fixedNow{std::chrono::seconds(nowSec)};
 
+// Malformed tokens are built by hand; well-formed ones come from MakeTestJWT.
 std::string b64url(const std::string& s) {
   std::string out = base::Base64Encode(s);
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
-// An unsigned token with this payload.
 std::string jwt(const std::string& payload) {
   return b64url(R"({"alg":"none"})") + "." + b64url(payload) + ".sig";
 }
@@ -155,19 +156,14 @@ class GateTest : public ::testing::Test {
     now = savedNow;
     fetchSeat = savedFetch;
   }
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(home.Path()) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { home.Write(rel, text); }
   void signIn(std::int64_t exp = nowSec + 3600) {
-    token = jwt(R"({"exp":)" + std::to_string(exp) + "}");
-    write(".vostrel/auth.json", R"({"tokens":{"access_token":"x"},"tuv":{"id_token":")" + token +
-                                    R"(","refresh_token":"r"}})");
+    token = testing::MakeTestJWT({{"exp", exp}});
+    home.WriteAuth({.accessToken = "x", .idToken = token, .refreshToken = "r"});
   }
   void mirror(const std::string& json) { write(".vostrel/agents/ada.seat.json", json); }
 
-  testing::TempDir home;
+  testing::TestHome home;
   testing::ScopedEnv base{"VOSTREL_BASE", nullptr};
   std::string token;
   base::Result<SeatAnswer> answer = SeatAnswer{std::nullopt, 404};
