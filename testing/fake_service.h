@@ -10,6 +10,12 @@
 //   });
 //   ... run the code under test against svc.BaseURL() ...
 //   auto req = svc.WaitRequest("/api/actuator/ack");   // first ack, or nullopt after the wait limit
+//   svc.Release("/api/actuator/me/sse");   // the held first connection ends cleanly
+//   auto second = svc.WaitRequest("/api/actuator/me/sse", 2);
+//   EXPECT_EQ(second->Header("Last-Event-ID"), "42");
+//
+// A test that waits on a stream should bound the wait with a context
+// deadline, so that a fault fails the test instead of hanging it.
 //
 // Unscripted requests get 404. Answers are sent with TCP_NODELAY, each SSE
 // step as its own chunk, so a client sees every step as soon as it is due.
