@@ -1,0 +1,72 @@
+// Reading Claude Code's screen from a tmux pane capture, and the tmux
+// commands that capture a pane and type into it.
+//
+// Only a few marker texts of Claude Code's screen are relied on: the prompt
+// glyph, the rule line under the input box, the turn marker, the running-turn
+// hints, the paste chip and the dialog footer. Everything else on the screen
+// is Claude Code's own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "spawn/session.h"
+
+namespace vostrel::spawn {
+
+inline constexpr std::string_view kPromptGlyph = "\u276F";   // ❯
+inline constexpr std::string_view kRuleChar = "\u2500";      // ─
+inline constexpr std::string_view kTurnMarker = "\u23FA";    // ⏺
+inline constexpr std::string_view kInterruptHint = "esc to interrupt";
+inline constexpr std::string_view kPasteChip = "[Pasted text #";
+inline constexpr std::string_view kModalFooter = "Enter to confirm";
+inline constexpr std::string_view kDevChannelsMarker = "development channels";
+
+// The capture with every no-break space turned into a plain space.
+std::string normalizePane(std::string_view pane);
+// The normalised pane from its last prompt glyph on; all of it without one.
+std::string composerRegion(std::string_view pane);
+// The composer region up to the first rule line below its first line.
+std::string composerText(std::string_view pane);
+// The first line of text, cut to probeRunes characters, trimmed.
+std::string typeProbe(std::string_view text);
+// The last line of text (trailing line feeds dropped), trimmed, cut to
+// probeRunes characters.
+std::string typeTailProbe(std::string_view text);
+
+// Non-overlapping occurrences of needle in s (0 for an empty needle).
+std::size_t countOccurrences(std::string_view s, std::string_view needle);
+// Line feeds plus one.
+int lineCount(std::string_view text);
+int countTurnMarkers(std::string_view pane);
+// More turn markers than baseline, "esc to interrupt", or a token counter.
+bool turnEvidenceSince(std::string_view pane, int baseline);
+// The input box shows nothing but the prompt glyph.
+bool composerEmptyIdle(std::string_view pane);
+// The input box holds the paste chip or a probe of text.
+bool composerHoldsTyped(std::string_view pane, std::string_view text);
+// The input box holds text whole: it starts with the glyph, a space and the
+// head probe, and each probe occurs in it exactly once.
+bool composerHoldsIntact(std::string_view pane, std::string_view text);
+
+// A modal dialog: "Enter to confirm" on screen.
+bool paneAtModal(std::string_view pane);
+bool paneAtDevChannelsDialog(std::string_view pane);
+// The prompt glyph with no dialog on screen.
+bool paneAtInputPrompt(std::string_view pane);
+// Claude Code's example placeholder in an empty input box.
+bool paneAtPlaceholder(std::string_view pane);
+// The last n non-blank lines, each trimmed, joined with " | ".
+std::string paneTail(std::string_view pane, int n);
+
+// capture-pane -p of the session's pane.
+TmuxOutput capturePane(const base::Context& ctx, std::string_view session);
+// Types text literally (never read as tmux flags or key names). The result
+// is not examined: the pane shows what arrived.
+void sendLiteral(const base::Context& ctx, std::string_view session, std::string_view text);
+// Presses one named key ("C-u", "C-m", "Escape", "Enter").
+void sendKey(const base::Context& ctx, std::string_view session, std::string_view key);
+
+}  // namespace vostrel::spawn

@@ -1,0 +1,155 @@
+#include "spawn/pane.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vostrel::spawn {
+namespace {
+
+const std::string kRule = "\u2500\u2500\u2500\u2500\u2500\u2500";
+const std::string kNbsp = "\u00A0";
+
+TEST(ComposerTest, RegionAndText) {
+  struct Case {
+    const char* name;
+    std::string pane;
+    std::string region;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no glyph: the whole pane", "loading\nplease wait", "loading\nplease wait", "loading\nplease wait"},
+      {"last glyph wins, cut at the rule",
+       "\u276F old dialog choice\n" + kRule + "\n\u276F" + kNbsp + "hello\n  world\n" + kRule + "\n  ? for shortcuts",
+       "\u276F hello\n  world\n" + kRule + "\n  ? for shortcuts", "\u276F hello\n  world"},
+      {"rule on the glyph's own line does not cut", "\u276F " + kRule + "\nnext", "\u276F " + kRule + "\nnext",
+       "\u276F " + kRule + "\nnext"},
+      {"rule with surrounding blanks cuts", "\u276F a\n   " + kRule + "  \nb", "\u276F a\n   " + kRule + "  \nb",
+       "\u276F a"},
+      {"a line mixing rule and text does not cut", "\u276F a\n" + kRule + "x\nb", "\u276F a\n" + kRule + "x\nb",
+       "\u276F a\n" + kRule + "x\nb"},
+      {"blank lines are not rules", "\u276F a\n   \nb", "\u276F a\n   \nb", "\u276F a\n   \nb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(composerRegion(c.pane), c.region) << c.name;
+    EXPECT_EQ(composerText(c.pane), c.text) << c.name;
+  }
+}
+
+TEST(ComposerTest, NormalizeReplacesEveryNoBreakSpace) {
+  EXPECT_EQ(normalizePane("a" + kNbsp + kNbsp + "b" + kNbsp), "a  b ");
+  EXPECT_EQ(normalizePane("\u276F plain"), "\u276F plain");
+}
+
+TEST(ProbeTest, HeadAndTail) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string head;
+    std::string tail;
+  };
+  const std::string thirty = "abcdefghijklmnopqrstuvwxyz0123";
+  const Case cases[] = {
+      {"one line of 30 characters", thirty, thirty.substr(0, 24), thirty.substr(0, 24)},
+      {"head trimmed after the cut", "  ab  \r\nsecond", "ab", "second"},
+      {"head cut keeps a leading blank out", std::string(23, ' ') + "xy", "x", "xy"},
+      {"tail drops trailing line feeds and trims before the cut", "one\n   last line here  \n\n", "one",
+       "last line here"},
+      {"tail is not trimmed after the cut", "x\nabcdefghijklmnopqrstuvw yz", "x", "abcdefghijklmnopqrstuvw "},
+      // 24 characters of three bytes each: the cut counts characters, not bytes.
+      {"multi-byte characters", std::string(30, 'a').replace(0, 3, "\u00E9\u2500\u23FA"),
+       "\u00E9\u2500\u23FA" + std::string(21, 'a'), "\u00E9\u2500\u23FA" + std::string(21, 'a')},
+      {"empty text", "", "", ""},
+      {"blank text", " \n ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(typeProbe(c.text), c.head) << c.name;
+    EXPECT_EQ(typeTailProbe(c.text), c.tail) << c.name;
+  }
+}
+
+TEST(ProbeTest, MalformedBytesCountAsOneCharacterAndSurvive) {
+  std::string text = std::string("\xff\xfe") + std::string(30, 'b');
+  EXPECT_EQ(typeProbe(text), std::string("\xff\xfe") + std::string(22, 'b'));
+}
+
+TEST(EvidenceTest, TurnEvidenceSince) {
+  struct Case {
+    std::string pane;
+    int baseline;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\u23FA one\n\u23FA two", 1, true},
+      {"\u23FA one\n\u23FA two", 2, false},
+      {"idle, esc to interrupt", 5, true},
+      {"\u273B Working (\u2193 1.2k tokens)", 0, true},
+      {"\u2191 12 tokens", 0, true},
+      {"\u2193 3,400 K tokens", 0, true},
+      {"\u2193 3.4M tokens", 0, true},
+      {"\u2193 tokens", 0, false},
+      {"1.2k tokens", 0, false},
+      {"\u2193 1.2x tokens", 0, false},
+      {"Esc to interrupt", 0, false},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turnEvidenceSince(c.pane, c.baseline), c.want) << c.pane;
+}
+
+TEST(ComposerTest, EmptyIdleHoldsTypedAndIntact) {
+  const std::string text = "Call set_identity(handle: 'ops') now";
+  const std::string head = typeProbe(text);
+  struct Case {
+    const char* name;
+    std::string pane;
+    bool emptyIdle;
+    bool holdsTyped;
+    bool intact;
+  };
+  const Case cases[] = {
+      {"empty box", "history\n" + kRule + "\n\u276F" + kNbsp + "\n" + kRule + "\n  ? for shortcuts", true, false,
+       false},
+      {"text whole in the box", kRule + "\n\u276F" + kNbsp + text + "\n" + kRule, false, true, true},
+      {"text only in the history", "> " + text + "\n" + kRule + "\n\u276F \n" + kRule, true, false, false},
+      {"text twice in the box", "\u276F " + text + text + "\n" + kRule, false, true, false},
+      {"box starts with something else", "\u276F x" + text + "\n" + kRule, false, true, false},
+      {"paste chip", "\u276F [Pasted text #1 +5 lines]\n" + kRule, false, true, false},
+      {"placeholder", "\u276F Try \"fix the tests\"\n" + kRule, false, false, false},
+      {"head probe only (text cut short)", "\u276F " + head + "\n" + kRule, false, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(composerEmptyIdle(c.pane), c.emptyIdle) << c.name;
+    EXPECT_EQ(composerHoldsTyped(c.pane, text), c.holdsTyped) << c.name;
+    EXPECT_EQ(composerHoldsIntact(c.pane, text), c.intact) << c.name;
+  }
+}
+
+TEST(ComposerTest, IntactNeedsBothProbesExactlyOnce) {
+  const std::string text = "first line of the instruction\nmiddle\nthe closing line of it";
+  const std::string box = "\u276F first line of the instruction\n  middle\n  the closing line of it\n" + kRule;
+  EXPECT_TRUE(composerHoldsIntact(box, text));
+  EXPECT_FALSE(composerHoldsIntact("\u276F first line of the instruction\n  middle\n" + kRule, text));
+  EXPECT_FALSE(composerHoldsIntact(box, ""));
+}
+
+TEST(MarkerTest, ScreensAndTail) {
+  const std::string dev = " WARNING: Loading development channels\n \u276F 1. I am using this\n Enter to confirm";
+  const std::string other = " Do you trust this folder?\n \u276F 1. Yes\n Enter to confirm";
+  const std::string prompt = kRule + "\n\u276F \n" + kRule;
+  EXPECT_TRUE(paneAtDevChannelsDialog(dev));
+  EXPECT_FALSE(paneAtInputPrompt(dev));
+  EXPECT_TRUE(paneAtModal(other));
+  EXPECT_FALSE(paneAtDevChannelsDialog(other));
+  EXPECT_FALSE(paneAtInputPrompt(other));
+  EXPECT_TRUE(paneAtInputPrompt(prompt));
+  EXPECT_FALSE(paneAtInputPrompt("$ "));
+  EXPECT_TRUE(paneAtPlaceholder("\u276F Try \"fix lint\""));
+  EXPECT_FALSE(paneAtPlaceholder("\u276F Try it"));
+
+  EXPECT_EQ(paneTail("a\n\n  b  \n\t\nc\nd\n", 3), "b | c | d");
+  EXPECT_EQ(paneTail("only\n", 6), "only");
+  EXPECT_EQ(paneTail("\n \n", 6), "");
+}
+
+}  // namespace
+}  // namespace vostrel::spawn

@@ -1,0 +1,71 @@
+// An in-process stand-in for tmux and the Claude Code pane behind it,
+// plugged into spawn::tmuxRun. It understands the commands session control
+// sends to a pane (capture-pane, send-keys, display-message) and the session
+// commands (has-session, new-session), drives a ClaudeScreen with the keys,
+// and records every call. Time moves one tick per capture, so a table test
+// decides how a pane reacts without depending on the machine's speed.
+//
+// Pane commands must target the exact session ("=NAME:"); any other target
+// fails as tmux would when it finds no such pane. Literal text must come
+// after "-l --": a stray flag fails the command.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "spawn/session.h"
+#include "testing/claude_screen.h"
+
+namespace vostrel::testing {
+
+class FakePane {
+ public:
+  // Installs itself as spawn::tmuxRun until destroyed. The session exists
+  // from the start unless `exists` is false (then new-session creates it).
+  explicit FakePane(std::string session, ClaudeModes modes = {}, bool exists = true);
+  ~FakePane();
+  FakePane(const FakePane&) = delete;
+  FakePane& operator=(const FakePane&) = delete;
+
+  spawn::TmuxOutput Run(const std::vector<std::string>& args);
+
+  // Every capture fails (exit 1) while set.
+  void SetCapturesFail(bool fail);
+  // What display-message reports as the pane's current command ("claude").
+  void SetCurrentCommand(std::string cmd);
+  // Exit status of new-session (0 creates the session).
+  void SetNewSessionExit(int code, std::string output);
+  // Runs fn on the screen under the pane's lock.
+  template <typename F>
+  auto WithScreen(F fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    return fn(screen_);
+  }
+
+  std::vector<std::vector<std::string>> Calls() const;
+  // The keys that reached the pane in order: literal texts as sent, named
+  // keys in angle brackets ("<C-u>", "<Escape>").
+  std::vector<std::string> Keys() const;
+  int CountKey(const std::string& key) const;
+  int Captures() const;
+  bool Exists() const;
+
+ private:
+  spawn::TmuxOutput sendKeys(const std::vector<std::string>& args);
+
+  mutable std::mutex mu_;
+  std::string session_;
+  ClaudeScreen screen_;
+  bool exists_;
+  bool capturesFail_ = false;
+  std::string currentCommand_ = "claude";
+  int newSessionExit_ = 0;
+  std::string newSessionOutput_;
+  int captures_ = 0;
+  std::vector<std::vector<std::string>> calls_;
+  std::vector<std::string> keys_;
+  spawn::TmuxRunner saved_;
+};
+
+}  // namespace vostrel::testing
