@@ -1,0 +1,289 @@
+#include "proxy/credentials.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "baseurl/baseurl.h"
+#include "proxy/spawn_ref.h"
+
+namespace vostrel::proxy {
+
+std::chrono::milliseconds restTimeout{15000};
+
+namespace {
+
+// Credential files and token answers are small; anything larger is not ours.
+constexpr std::size_t kMaxCredentialFile = 1 << 20;
+
+// A text member of a JSON object: empty when missing or null, an error when
+// it holds another type (the whole record then counts as unreadable).
+base::Result<std::string> textMember(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::Fail(base::Errorf("{} is not text", key));
+  return it->get<std::string>();
+}
+
+// Parses text as a JSON object (null reads as an empty one).
+base::Result<base::Json> parseObject(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return j;
+  if (j->is_null()) return base::Json::object();
+  if (!j->is_object()) return base::Fail(base::Error("not a JSON object"));
+  return j;
+}
+
+// Reads the named text members of a JSON object in order; fails when one
+// holds another type.
+base::Result<std::vector<std::string>> textMembers(const base::Json& obj,
+                                                   std::initializer_list<const char*> keys) {
+  std::vector<std::string> out;
+  for (const char* key : keys) {
+    auto v = textMember(obj, key);
+    if (!v) return base::Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// A handle as shown in log lines and errors: quoted when it is not plain, so
+// control characters never reach the terminal.
+std::string shownHandle(std::string_view handle) {
+  return plainHandle(handle) ? std::string(handle) : base::Quote(handle);
+}
+
+// POSTs body as JSON and returns the non-empty text member "jwt" of a 200
+// answer. failedStatus and noJWT word the two refusals.
+base::Result<std::string> postForJWT(const base::Context& ctx, const RestClient& client,
+                                     std::string url, std::string bearer, const base::Json& body,
+                                     std::string_view what, std::string_view noJWT) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = base::DumpJson(body);
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(base::Errorf("{} failed: {}", what, resp->status));
+  auto obj = parseObject(resp->body);
+  if (!obj) return base::Fail(obj.error());
+  auto jwt = textMember(*obj, "jwt");
+  if (!jwt) return base::Fail(jwt.error());
+  if (jwt->empty()) return base::Fail(base::Error(std::string(noJWT)));
+  return jwt;
+}
+
+}  // namespace
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    auto t = base::TrimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+base::Result<std::string> resolveBaseURL() {
+  return baseurl::Validate(
+      firstNonEmpty({base::Getenv("VOSTREL_BASE"), base::Getenv("VOSTREL_URL"),
+                     base::Getenv("VOSTREL_BASE_URL"), baseurl::defaultBaseURL}));
+}
+
+base::Result<std::string> tuvRefreshURL() {
+  std::string tuv = base::TrimSpace(base::Getenv("VOSTREL_TUV_URL"));
+  if (tuv.empty()) return std::string(defaultRefreshURL);
+  if (auto ok = baseurl::Validate(tuv, "VOSTREL_TUV_URL"); !ok) return base::Fail(ok.error());
+  return tuv + "/api/token/refresh";
+}
+
+base::Result<base::HttpResponse> RestClient::Do(const base::Context& ctx,
+                                                base::HttpRequest req) const {
+  req.timeout = timeout;
+  return base::HttpDo(ctx, req);
+}
+
+base::Result<std::string> vostrelHome() {
+  if (auto h = firstNonEmpty({base::Getenv("VOSTREL_HOME")}); !h.empty()) return h;
+  auto home = base::UserHomeDir();
+  if (!home) return base::Fail(home.error());
+  return base::JoinPath(*home, ".vostrel");
+}
+
+std::vector<std::string> getOAuthTokens() {
+  auto home = vostrelHome();
+  if (!home) return {};
+  auto text = base::ReadFileCapped(base::JoinPath(*home, "auth.json"), kMaxCredentialFile);
+  if (!text) return {};
+  auto obj = parseObject(*text);
+  if (!obj) return {};
+  std::vector<std::string> tokens;
+  for (auto [section, key] : {std::pair{"tokens", "access_token"}, std::pair{"tuv", "id_token"}}) {
+    auto it = obj->find(section);
+    if (it == obj->end() || it->is_null()) continue;
+    if (!it->is_object()) return {};
+    auto v = textMember(*it, key);
+    if (!v) return {};
+    if (!v->empty()) tokens.push_back(std::move(*v));
+  }
+  return tokens;
+}
+
+std::optional<std::string> getOAuthToken() {
+  auto tokens = getOAuthTokens();
+  if (tokens.empty()) return std::nullopt;
+  return tokens.front();
+}
+
+bool plainHandle(std::string_view handle) {
+  if (handle.empty() || handle == "." || handle == "..") return false;
+  for (unsigned char c : handle) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string credentialPath(std::string_view home, std::string_view handle) {
+  return base::JoinPath(base::JoinPath(home, "agents"), std::string(handle) + ".json");
+}
+
+std::optional<agentCredential> readCredential(std::string_view home, std::string_view handle) {
+  if (!plainHandle(handle)) return std::nullopt;
+  auto text = base::ReadFileCapped(credentialPath(home, handle), kMaxCredentialFile);
+  if (!text) return std::nullopt;
+  auto obj = parseObject(*text);
+  if (!obj) return std::nullopt;
+  auto v = textMembers(*obj, {"handle", "model_id", "domain", "scope", "jwt", "refresh_token",
+                              "deployer_id", "workspace_repo", "workspace_prefix"});
+  if (!v) return std::nullopt;
+  auto& m = *v;
+  return agentCredential{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+}
+
+base::Result<std::string> refreshAgentJWT(const base::Context& ctx, const RestClient& client,
+                                          std::string_view refreshToken) {
+  auto url = tuvRefreshURL();
+  if (!url) return base::Fail(url.error());
+  return postForJWT(ctx, client, std::move(*url), "", {{"refresh_token", refreshToken}}, "refresh",
+                    "refresh returned no jwt");
+}
+
+base::Result<std::string> bootstrapAgent(const base::Context& ctx, const RestClient& client,
+                                         std::string_view base, std::string_view handle,
+                                         std::string_view deployerToken) {
+  return postForJWT(ctx, client, std::string(base) + "/api/agents/resolve",
+                    std::string(deployerToken), {{"handle", handle}}, "bootstrap",
+                    "bootstrap returned no jwt for " + shownHandle(handle));
+}
+
+base::Result<std::string> resolveAgentJWT(const base::Context& ctx, const RestClient& client,
+                                          std::string_view base, std::string_view handle) {
+  if (!plainHandle(handle)) {
+    return base::Fail(base::Errorf("invalid agent handle {}", base::Quote(handle)));
+  }
+  auto home = vostrelHome();
+  if (!home) return base::Fail(home.error());
+  if (auto cred = readCredential(*home, handle); cred && !cred->refreshToken.empty()) {
+    // A failed refresh is not worth reporting: the deployer's token can still issue one.
+    if (auto jwt = refreshAgentJWT(ctx, client, cred->refreshToken)) return jwt;
+  }
+  auto deployer = getOAuthToken();
+  if (!deployer) {
+    return base::Fail(
+        base::Errorf("no credentials for {} — run `vostrel login` or `vostrel setup`", handle));
+  }
+  auto jwt = bootstrapAgent(ctx, client, base, handle, *deployer);
+  if (!jwt) {
+    return base::Fail(
+        base::Wrap(jwt.error(), "no local credential refresh and bootstrap failed for {}", handle));
+  }
+  return jwt;
+}
+
+tokenIdentity decodeJWTIdentity(std::string_view token) {
+  auto parts = base::Split(token, '.');
+  if (parts.size() < 2) return {};
+  // Tokens are unpadded base64url; a padded payload is not one of ours.
+  if (parts[1].find('=') != std::string::npos) return {};
+  auto payload = base::Base64URLDecode(parts[1]);
+  if (!payload) return {};
+  auto obj = parseObject(*payload);
+  if (!obj) return {};
+  auto v = textMembers(*obj, {"handle", "domain", "scope", "deployer_id"});
+  if (!v) return {};
+  const auto& handle = (*v)[0];
+  const auto& domain = (*v)[1];
+  const auto& scope = (*v)[2];
+  tokenIdentity id;
+  id.identity = domain.empty() ? handle : handle + "@" + domain;
+  if (!scope.empty()) id.scopeNote = " -- " + scope;
+  id.deployerId = (*v)[3];
+  return id;
+}
+
+std::string spawnBearerHandleFromRef(std::string_view ref) {
+  static const RE2 spawnHandlePattern("^[a-z0-9][a-z0-9._-]{0,63}$");
+  std::string agent = spawnAgentFromRef(ref);
+  return RE2::FullMatch(agent, spawnHandlePattern) ? agent : "";
+}
+
+base::Result<bootBearer> resolveBootBearer(std::string_view envAgent, std::string_view spawnHandle,
+                                           const agentResolver& resolve,
+                                           const deployerTokenSource& deployerToken,
+                                           const base::Logger& log) {
+  if (!envAgent.empty()) {
+    std::string agent(envAgent);
+    log.Printf("resolving agent: {}", shownHandle(agent));
+    auto jwt = resolve(agent);
+    if (!jwt)
+      return base::Fail(base::Wrap(jwt.error(), "agent resolve failed for {}", shownHandle(agent)));
+    return bootBearer{std::move(*jwt), std::string(kSourceEnvAgent) + agent};
+  }
+  if (!spawnHandle.empty()) {
+    std::string agent(spawnHandle);
+    log.Printf("spawn proxy — authenticating as agent: {}", shownHandle(agent));
+    auto jwt = resolve(agent);
+    if (jwt) return bootBearer{std::move(*jwt), std::string(kSourceSpawnAgent) + agent};
+    log.Printf("spawn agent resolve failed for {} ({}) — falling back to deployer bearer",
+               shownHandle(agent), jwt.error());
+  }
+  if (auto token = deployerToken()) {
+    log.Print("using bearer from ~/.vostrel/auth.json");
+    return bootBearer{std::move(*token), std::string(kSourceDeployer)};
+  }
+  return bootBearer{};
+}
+
+std::string bootBearerHandle(std::string_view source) {
+  for (auto prefix : {kSourceEnvAgent, kSourceSpawnAgent}) {
+    if (base::HasPrefix(source, prefix)) return std::string(source.substr(prefix.size()));
+  }
+  return "";
+}
+
+base::Result<std::string> connectWithFallback(std::string_view source, const std::string& bearer,
+                                              const std::vector<std::string>& tokens,
+                                              const bearerConnect& connect,
+                                              const base::Logger& log) {
+  auto first = connect(bearer);
+  if (first) return bearer;
+  if (source != kSourceDeployer) return base::Fail(first.error());
+  // The box's own access token may be refused on another box; the identity
+  // service's token is valid across boxes.
+  auto alt = std::find_if(tokens.begin(), tokens.end(),
+                          [&](const std::string& t) { return !t.empty() && t != bearer; });
+  if (alt == tokens.end()) return base::Fail(first.error());
+  log.Print(
+      "deployer bearer rejected by this box — retrying with the cross-box Tuv id_token "
+      "(multi-box)");
+  if (connect(*alt)) return *alt;
+  return base::Fail(first.error());
+}
+
+}  // namespace vostrel::proxy
