@@ -1,0 +1,135 @@
+#include "spawn/procs.h"
+
+#include <charconv>
+#include <deque>
+#include <set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "spawn/session.h"
+
+namespace vostrel::spawn {
+
+std::function<std::optional<long>(long)> claudePidFor = realClaudePidFor;
+
+namespace {
+
+std::optional<long> parseDecimal(std::string_view s) {
+  long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool plainSessionID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProcTable parseProcTable(std::string_view psOutput) {
+  ProcTable t;
+  for (const auto& line : base::Split(psOutput, '\n')) {
+    auto f = fields(line);
+    if (f.size() < 3) continue;
+    auto pid = parseDecimal(f[0]);
+    auto ppid = parseDecimal(f[1]);
+    if (!pid || !ppid) continue;
+    std::string name(f[2]);
+    for (std::size_t i = 3; i < f.size(); ++i) name += " " + std::string(f[i]);
+    t.comm[*pid] = std::move(name);
+    t.children[*ppid].push_back(*pid);
+  }
+  return t;
+}
+
+bool isClaudeComm(std::string_view name) {
+  std::string n = base::TrimSpace(name);
+  auto slash = n.rfind('/');
+  if (slash != std::string::npos) n.erase(0, slash + 1);
+  return n == "claude";
+}
+
+std::optional<long> findClaudePid(const ProcTable& procs, long panePid) {
+  auto commOf = [&](long pid) -> std::string_view {
+    auto it = procs.comm.find(pid);
+    return it == procs.comm.end() ? std::string_view() : std::string_view(it->second);
+  };
+  if (isClaudeComm(commOf(panePid))) return panePid;
+  std::deque<long> queue{panePid};
+  std::set<long> visited{panePid};
+  while (!queue.empty()) {
+    long pid = queue.front();
+    queue.pop_front();
+    auto kids = procs.children.find(pid);
+    if (kids == procs.children.end()) continue;
+    for (long child : kids->second) {
+      if (isClaudeComm(commOf(child))) return child;
+      if (visited.insert(child).second) queue.push_back(child);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<long> realClaudePidFor(long panePid) {
+  base::ProcessSpec spec;
+  spec.argv = {"ps", "-axo", "pid=,ppid=,comm="};
+  spec.mergeOutput = false;
+  auto r = base::RunProcess(base::Context::Background(), spec);
+  if (!r || r->exitCode != 0) return std::nullopt;
+  return findClaudePid(parseProcTable(r->out), panePid);
+}
+
+std::optional<long> panePidFor(const base::Context& ctx, std::string_view session) {
+  auto out = tmuxRun(ctx, {"list-panes", "-t", paneTarget(session), "-F", "#{pane_pid}"});
+  if (!out.ok()) return std::nullopt;
+  for (const auto& line : base::Split(out.output, '\n')) {
+    auto pid = parseDecimal(base::TrimSpace(line));
+    if (pid && *pid > 0) return pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sessionIDForPid(long pid) {
+  auto home = homeDir();
+  if (!home) return std::nullopt;
+  auto text = base::ReadFile(base::JoinPath(*home, ".claude/sessions/" + std::to_string(pid) + ".json"));
+  if (!text) return std::nullopt;
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("sessionId");
+  if (it == j->end() || !it->is_string()) return std::nullopt;
+  auto id = it->get<std::string>();
+  if (!plainSessionID(id)) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> liveSessionUUIDFor(const base::Context& ctx, std::string_view session) {
+  auto pane = panePidFor(ctx, session);
+  if (!pane) return std::nullopt;
+  auto claude = claudePidFor(*pane);
+  if (!claude) return std::nullopt;
+  return sessionIDForPid(*claude);
+}
+
+}  // namespace vostrel::spawn
