@@ -8,11 +8,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "spawn/session.h"
+#include "spawn/timing.h"
 
 namespace vostrel::spawn {
-
-// Pause after typing /exit, giving Claude Code time to leave on its own.
-inline std::chrono::milliseconds retireExitWait{1000};
 
 // The waits a retire can spend (the exit pause and two settle gaps), not
 // counting its tmux commands: 1.8 s with the defaults.
