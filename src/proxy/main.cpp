@@ -1,6 +1,37 @@
+// vostrel-proxy: the MCP server "vostrel" that Claude Code starts for an
+// agent, on standard input and output. It takes no arguments.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+#include "base/context.h"
+#include "proxy/proxy.h"
 
 int main() {
-  std::fprintf(stderr, "[vostrel] vostrel-proxy %s\n", VOSTREL_VERSION);
-  return 0;
+  // Signals are taken on one thread of their own, so they must be blocked
+  // before any other thread starts (threads inherit the mask).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client gone away shows up as a write error, not as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto root = vostrel::base::Context::Background().WithCancel();
+  std::thread([stopSignals, root] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    root.Cancel();
+  }).detach();
+
+  auto st = vostrel::proxy::run(root);
+  if (!st) std::fprintf(stderr, "[vostrel-proxy] fatal: %s\n", st.error().What().c_str());
+  std::fflush(stderr);
+  // Background tasks may be blocked on the network: they must never keep the
+  // proxy alive once Claude Code has gone, nor run under static destructors.
+  std::_Exit(st ? 0 : 1);
 }

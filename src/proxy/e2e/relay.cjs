@@ -1,0 +1,70 @@
+// Drives the built vostrel-proxy as Claude Code would: the official SDK
+// client starts it on stdin/stdout with a temporary HOME and VOSTREL_BASE
+// pointing at the SDK stand-in of the service. Prints one JSON object with
+// what it saw; the gtest side makes the assertions.
+//
+// usage: node relay.cjs <vostrel-proxy> <home>
+// The home must hold .vostrel/auth.json with the deployer token printed by
+// `node relay.cjs --tokens` (same tokens every run).
+'use strict';
+
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { startUpstream, makeJWT } = require('./upstream.cjs');
+
+const deployer = makeJWT({ handle: 'dee', deployer_id: 'dee' });
+const ada = makeJWT({ handle: 'ada', domain: 'lab', deployer_id: 'dee' });
+
+async function main() {
+  if (process.argv[2] === '--tokens') {
+    process.stdout.write(JSON.stringify({ deployer, ada }) + '\n');
+    return;
+  }
+  const [proxyBin, home] = process.argv.slice(2);
+  const upstream = await startUpstream({ bearers: [ada], deployer, agents: { ada } });
+  const out = { stderr: '' };
+  const transport = new StdioClientTransport({
+    command: proxyBin,
+    args: [],
+    env: { HOME: home, PATH: process.env.PATH, VOSTREL_BASE: upstream.url, VOSTREL_AGENT: 'ada' },
+    cwd: home,
+    stderr: 'pipe',
+  });
+  transport.stderr.on('data', (d) => (out.stderr += d.toString()));
+  const client = new Client({ name: 'claude-code-stand-in', version: '1.0.0' });
+  try {
+    await client.connect(transport);
+    out.server = client.getServerVersion();
+    out.capabilities = client.getServerCapabilities();
+    out.instructions = client.getInstructions();
+    out.tools = (await client.listTools()).tools;
+
+    const text = (r) => ({ isError: !!r.isError, text: r.content?.[0]?.text });
+    out.whoami = text(await client.callTool({ name: 'whoami', arguments: {} }));
+    out.echo = text(await client.callTool({ name: 'echo', arguments: { say: 'hi', n: 2 } }));
+    await upstream.forget();
+    out.afterForget = text(await client.callTool({ name: 'whoami', arguments: {} }));
+    out.fail = text(await client.callTool({ name: 'fail', arguments: {} }));
+    out.stats = upstream.stats;
+
+    // Claude Code going away while a call is still stalled upstream.
+    const child = transport._process;
+    client.callTool({ name: 'stall', arguments: {} }).catch(() => {});
+    await upstream.stallSeen;
+    await client.close();
+    out.exitCode = child ? child.exitCode : null;
+  } catch (e) {
+    out.error = String(e && e.stack ? e.stack : e);
+  } finally {
+    await upstream.close();
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+}
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    process.stderr.write(String(e) + '\n');
+    process.exit(2);
+  },
+);

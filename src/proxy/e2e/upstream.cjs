@@ -1,0 +1,169 @@
+// A stand-in for the service as vostrel-proxy sees it: /mcp is a streamable
+// HTTP MCP server of the official SDK, and /api/agents/resolve turns a handle
+// into an agent token for callers signed with the deployer token.
+//
+// Tools: whoami (the handle of the bearer the call came with), echo (its
+// arguments back as JSON text), fail (a JSON-RPC error), stall (never
+// answers), and enough filler tools that tools/list takes two pages.
+//
+// The returned handle lets a test drop every session (forget: the next
+// request with an old session id gets 404) and read how many sessions were
+// initialised and which handles called tools (stats).
+'use strict';
+
+const http = require('node:http');
+const { randomUUID } = require('node:crypto');
+const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
+const { StreamableHTTPServerTransport } = require('@modelcontextprotocol/sdk/server/streamableHttp.js');
+const {
+  ListToolsRequestSchema,
+  CallToolRequestSchema,
+  McpError,
+  ErrorCode,
+  isInitializeRequest,
+} = require('@modelcontextprotocol/sdk/types.js');
+
+const PAGE = 3;
+
+function b64url(obj) {
+  return Buffer.from(JSON.stringify(obj)).toString('base64url');
+}
+
+// An unsigned token with the claims the proxy reads.
+function makeJWT(claims) {
+  return `${b64url({ alg: 'none', typ: 'JWT' })}.${b64url(claims)}.sig`;
+}
+
+function handleOf(token) {
+  try {
+    const claims = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
+    return claims.handle || '';
+  } catch {
+    return '';
+  }
+}
+
+function tools() {
+  const list = [
+    {
+      name: 'whoami',
+      description: 'The handle of the caller',
+      inputSchema: { type: 'object', properties: {} },
+      annotations: { readOnlyHint: true },
+    },
+    { name: 'echo', description: 'Arguments back', inputSchema: { type: 'object', properties: { say: { type: 'string' } } } },
+    { name: 'fail', description: 'Always fails', inputSchema: { type: 'object' } },
+    { name: 'stall', description: 'Never answers', inputSchema: { type: 'object' } },
+  ];
+  for (let i = 1; i <= 2; i++) list.push({ name: `filler_${i}`, description: 'filler', inputSchema: { type: 'object' } });
+  return list;
+}
+
+// Starts the stand-in. options.bearers: the tokens /mcp accepts;
+// options.deployer: the token /api/agents/resolve accepts;
+// options.agents: handle -> token it resolves to.
+async function startUpstream(options) {
+  const sessions = new Map(); // session id -> transport
+  const stats = { initialized: 0, callers: [] };
+  let stalled;
+  const stallSeen = new Promise((resolve) => (stalled = resolve));
+
+  function newServer(bearer) {
+    const server = new Server(
+      { name: 'fake-service', version: '1.0.0' },
+      { capabilities: { tools: {} }, instructions: 'upstream says: be brief' },
+    );
+    server.setRequestHandler(ListToolsRequestSchema, async (req) => {
+      const all = tools();
+      const start = Number(req.params?.cursor || 0);
+      const page = all.slice(start, start + PAGE);
+      const next = start + PAGE < all.length ? String(start + PAGE) : undefined;
+      return next ? { tools: page, nextCursor: next } : { tools: page };
+    });
+    server.setRequestHandler(CallToolRequestSchema, async (req) => {
+      stats.callers.push(handleOf(bearer));
+      const { name, arguments: args } = req.params;
+      if (name === 'whoami') return { content: [{ type: 'text', text: handleOf(bearer) }] };
+      if (name === 'echo') return { content: [{ type: 'text', text: JSON.stringify(args ?? null) }] };
+      if (name === 'fail') throw new McpError(ErrorCode.InternalError, 'the service is on fire');
+      if (name === 'stall') {
+        stalled();
+        return new Promise(() => {});
+      }
+      return { content: [{ type: 'text', text: name }] };
+    });
+    return server;
+  }
+
+  function bearerOf(req) {
+    const h = req.headers.authorization || '';
+    return h.startsWith('Bearer ') ? h.slice(7) : '';
+  }
+
+  async function readBody(req) {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const text = Buffer.concat(chunks).toString();
+    return text ? JSON.parse(text) : undefined;
+  }
+
+  function send(res, status, obj) {
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(obj === undefined ? '' : JSON.stringify(obj));
+  }
+
+  const httpServer = http.createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, 'http://x');
+      if (url.pathname === '/api/agents/resolve' && req.method === 'POST') {
+        const body = await readBody(req);
+        if (bearerOf(req) !== options.deployer) return send(res, 401, { error: 'unauthorized' });
+        const jwt = options.agents[body?.handle];
+        return jwt ? send(res, 200, { jwt }) : send(res, 404, { error: 'no such agent' });
+      }
+      if (url.pathname !== '/mcp') return send(res, 404, { error: 'not found' });
+
+      const bearer = bearerOf(req);
+      if (!options.bearers.includes(bearer)) return send(res, 401, { error: 'bad bearer' });
+      const body = req.method === 'POST' ? await readBody(req) : undefined;
+      const sid = req.headers['mcp-session-id'];
+      if (sid) {
+        const t = sessions.get(sid);
+        if (!t) return send(res, 404, { jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null });
+        return t.handleRequest(req, res, body);
+      }
+      if (req.method === 'POST' && isInitializeRequest(body)) {
+        const transport = new StreamableHTTPServerTransport({
+          sessionIdGenerator: () => randomUUID(),
+          onsessioninitialized: (id) => {
+            stats.initialized++;
+            sessions.set(id, transport);
+          },
+        });
+        await newServer(bearer).connect(transport);
+        return transport.handleRequest(req, res, body);
+      }
+      return send(res, 400, { jsonrpc: '2.0', error: { code: -32000, message: 'No session' }, id: null });
+    } catch (e) {
+      if (!res.headersSent) send(res, 500, { error: String(e) });
+    }
+  });
+  await new Promise((resolve) => httpServer.listen(0, '127.0.0.1', resolve));
+  const port = httpServer.address().port;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stats,
+    stallSeen,
+    async forget() {
+      const old = [...sessions.values()];
+      sessions.clear();
+      for (const t of old) await t.close();
+    },
+    close: () => new Promise((resolve) => {
+      httpServer.closeAllConnections?.();
+      httpServer.close(resolve);
+    }),
+  };
+}
+
+module.exports = { startUpstream, makeJWT, tools };

@@ -1,0 +1,39 @@
+#include "proxy/identity.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "proxy/proxy.h"
+
+namespace vostrel::proxy {
+
+std::string processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string boundIdentityLogLine(std::string_view bound) {
+  std::string h = base::TrimSpace(bound);
+  if (base::HasPrefix(h, "@")) h.erase(0, 1);
+  return fmt::format(
+      "[vostrel-proxy] identity bound: @{} (VOSTREL_AGENT) — set_identity to another handle is refused "
+      "for this session",
+      base::ToLower(h));
+}
+
+base::Result<BootIdentity> resolveBootIdentity(const IdentitySources& src) {
+  BootIdentity id;
+  id.spawnRef = detectTmuxSpawnRef(src.getenv, src.run);
+  id.spawnHandle = spawnBearerHandleFromRef(id.spawnRef);
+  id.envAgent = base::TrimSpace(src.getenv("VOSTREL_AGENT"));
+  auto boot = resolveBootBearer(id.envAgent, id.spawnHandle, src.resolve, src.deployerToken, plog);
+  if (!boot) return base::Fail(boot.error());
+  id.bearer = boot->bearer;
+  id.source = boot->source;
+  id.identHandle = bootBearerHandle(id.source);
+  return id;
+}
+
+}  // namespace vostrel::proxy

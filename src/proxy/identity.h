@@ -1,0 +1,46 @@
+// Whom the proxy serves at start: VOSTREL_AGENT, then the agent of the tmux
+// session it runs in, then the deployer; with no token at all, nobody yet.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "proxy/credentials.h"
+#include "proxy/spawn_ref.h"
+
+namespace vostrel::proxy {
+
+struct BootIdentity {
+  std::string spawnRef;     // the tmux spawn reference, empty outside a spawned session
+  std::string spawnHandle;  // its agent part when that is a valid handle
+  std::string envAgent;     // VOSTREL_AGENT, trimmed
+  std::string bearer;       // empty when no token was found
+  std::string source;       // "env-agent:<h>", "spawn-agent:<h>", "deployer" or empty
+  std::string identHandle;  // the agent identity of the bearer's source, empty for the deployer
+};
+
+// The process's own environment, as an envLookup.
+std::string processEnv(const char* name);
+
+// "[vostrel-proxy] identity bound: @<handle> (VOSTREL_AGENT) — ..." for the
+// normalised handle.
+std::string boundIdentityLogLine(std::string_view bound);
+
+// Start-up's identity steps in order: the spawn reference (looked up even
+// when VOSTREL_AGENT is set), VOSTREL_AGENT, the boot bearer and the identity
+// handle. Fails only when VOSTREL_AGENT names an agent that cannot be resolved.
+// run replaces the tmux query (nullptr: the real one); resolve and
+// deployerToken replace the credential lookups (nullptr: the real ones, with
+// the proxy's REST limit and base).
+struct IdentitySources {
+  envLookup getenv = processEnv;
+  sessionNameRunner run;
+  agentResolver resolve;
+  deployerTokenSource deployerToken;
+};
+base::Result<BootIdentity> resolveBootIdentity(const IdentitySources& src);
+
+}  // namespace vostrel::proxy

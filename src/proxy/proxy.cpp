@@ -1,0 +1,190 @@
+// The proxy object's accessors, its background tasks, and start-up.
+#include "proxy/proxy.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "base/env.h"
+#include "base/strings.h"
+#include "gitremote/gitremote.h"
+#include "proxy/credentials.h"
+#include "proxy/gate.h"
+#include "proxy/identity.h"
+#include "proxy/spawn_ref.h"
+
+namespace vostrel::proxy {
+
+const base::Logger plog("[vostrel-proxy] ", false);
+
+std::chrono::milliseconds startConnectTimeout{20000};
+std::chrono::milliseconds startToolsTimeout{20000};
+
+Proxy::Proxy(std::string baseURL)
+    : base(std::move(baseURL)),
+      srv(mcp::ServerOptions{.name = "vostrel", .version = VOSTREL_VERSION, .toolsListChanged = true,
+                             .instructions = ""}) {
+  srv.AddAfterInitialize([this](const base::Context& ctx, const Json& id, const Json& request,
+                                Json& result) { afterInitialize(ctx, id, request, result); });
+}
+
+Proxy::~Proxy() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  // jthread's destructor asks each task to stop and joins it.
+}
+
+std::string Proxy::currentBearer() const {
+  std::lock_guard g(mu_);
+  return bearer_;
+}
+
+std::string Proxy::currentIdentityHandle() const {
+  std::lock_guard g(mu_);
+  return identHandle_;
+}
+
+void Proxy::setIdentityHandle(std::string handle) {
+  std::lock_guard g(mu_);
+  identHandle_ = std::move(handle);
+}
+
+namespace {
+
+std::string cutAtAt(const std::string& identity) { return identity.substr(0, identity.find('@')); }
+
+}  // namespace
+
+std::string Proxy::currentAgentHandle() const {
+  std::string bearer = currentBearer();
+  if (bearer.empty()) return "";
+  return cutAtAt(decodeJWTIdentity(bearer).identity);
+}
+
+std::string Proxy::currentProject() const { return project; }
+
+void Proxy::startDMInbox(const std::string& bearer) {
+  std::string handle = cutAtAt(decodeJWTIdentity(bearer).identity);
+  if (handle.empty()) {
+    plog.Print("dm-inbox: no handle in bearer claims, subscriber not started");
+    return;
+  }
+  if (calls.startInbox) calls.startInbox(handle);
+}
+
+void Proxy::bindDMInboxHandle(const std::string& handle) {
+  if (handle.empty()) {
+    plog.Print("dm-inbox: empty agent handle — not binding (refusing a silent deployer-inbox fallback)");
+    return;
+  }
+  if (calls.startInbox) calls.startInbox(handle);
+}
+
+bool Proxy::isDeployerBearer(const std::string& bearer) {
+  if (bearer.empty()) return false;
+  auto id = decodeJWTIdentity(bearer);
+  return !id.deployerId.empty() && id.deployerId == cutAtAt(id.identity);
+}
+
+void Proxy::spawnTask(std::function<void(std::stop_token)> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard g(tasksMu_);
+  // Finished one-shot tasks are joined here (at once: they have returned) so
+  // that they never pile up.
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                          fn(st);
+                          done->store(true);
+                        }),
+                        done});
+}
+
+base::Result<std::string> Proxy::connectAtStart(const base::Context& ctx, const std::string& source,
+                                                const std::string& bearer,
+                                                const std::vector<std::string>& tokens) {
+  auto attempt = [&](const std::string& b) -> base::Status {
+    return connect(ctx.WithTimeout(startConnectTimeout), b);
+  };
+  auto connected = connectWithFallback(source, bearer, tokens, attempt, plog);
+  if (!connected) return base::Fail(base::Wrap(connected.error(), "connect to {}/mcp failed (auth?)", base));
+  return *connected;
+}
+
+base::Status Proxy::registerToolsAtStart(const base::Context& ctx) {
+  auto st = registerTools(ctx.WithTimeout(startToolsTimeout));
+  if (!st) return base::Fail(base::Wrap(st.error(), "tools/list from upstream failed"));
+  return {};
+}
+
+base::Status run(const base::Context& ctx) {
+  // 1-2: the base URL and the proxy object.
+  auto baseURL = resolveBaseURL();
+  if (!baseURL) return base::Fail(baseURL.error());
+  auto* p = new Proxy(*baseURL);  // lives until the process exits
+  const RestClient rest;
+
+  // 3: the project of the working directory.
+  p->project = gitremote::Detect();
+  if (!p->project.empty()) plog.Printf("project (git remote): {}", p->project);
+
+  // 4-5: the notification gate, opened by the after-initialize hook.
+  auto* gate = new notifyGate(
+      [p](const std::string& method, Json params) { p->srv.Notify(method, std::move(params)); });
+  p->calls.flushGate = [gate] { gate->flush(); };
+
+  // 6: the version line.
+  std::fprintf(stderr, "[vostrel] v%s\n", VOSTREL_VERSION);
+
+  // 7-13: the staleness probe, feeds, DM inbox, lease and tail are created and
+  // wired into p->calls here as they are built.
+
+  // 14-18: whom this proxy serves.
+  IdentitySources sources;
+  sources.resolve = [&ctx, &rest, p](const std::string& handle) {
+    return resolveAgentJWT(ctx, rest, p->base, handle);
+  };
+  sources.deployerToken = [] { return getOAuthToken(); };
+  auto boot = resolveBootIdentity(sources);
+  if (!boot) return base::Fail(boot.error());
+  p->setIdentityHandle(boot->identHandle);
+  if (!boot->envAgent.empty()) {
+    p->boundAgent = boot->envAgent;
+    std::fprintf(stderr, "%s\n", boundIdentityLogLine(boot->envAgent).c_str());
+  }
+
+  // 19: the upstream session.
+  std::string bearer = boot->bearer;
+  if (bearer.empty()) {
+    plog.Print("no bearer at ~/.vostrel/auth.json — call set_identity(handle) to authenticate");
+  } else {
+    auto connected = p->connectAtStart(ctx, boot->source, bearer, getOAuthTokens());
+    if (!connected) return base::Fail(connected.error());
+    bearer = *connected;
+    p->startDMInbox(bearer);
+  }
+
+  // 20: the first tool set, ready before the client's first tools/list.
+  if (auto st = p->registerToolsAtStart(ctx); !st) return st;
+
+  // 21: the spawn self-bind, once, in the background.
+  p->spawnTask([p, bearer](std::stop_token) {
+    std::string ref = detectTmuxSpawnRef(processEnv, nullptr);
+    if (ref.empty()) return;
+    if (p->calls.setSpawnRef) p->calls.setSpawnRef(ref);
+    p->selfBindSpawnChannel(ref);
+    if (Proxy::isDeployerBearer(bearer)) p->bindDMInboxHandle(spawnAgentFromRef(ref));
+  });
+
+  // 22-25: lease, tail, tool-set poller and bearer refresher start here as
+  // they are built.
+
+  // 26: serve until the input ends or a signal arrives.
+  return p->srv.Serve(ctx, STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace vostrel::proxy

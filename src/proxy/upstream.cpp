@@ -1,0 +1,267 @@
+// The upstream session and the tool relay: connecting under a bearer,
+// mirroring the service's tools, relaying calls and the after-initialize hook.
+#include "proxy/upstream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/crypto.h"
+#include "mcp/client.h"
+#include "proxy/proxy.h"
+#include "proxy/spawn_ref.h"
+
+namespace vostrel::proxy {
+
+UpstreamDialer dialUpstream = dialStreamableHTTP;
+
+std::chrono::milliseconds upstreamCloseTimeout{5000};
+
+namespace {
+
+// A session over the streamable HTTP client. The client renews a session the
+// server has forgotten (404) by itself, so a lost session costs the call one
+// fresh initialize, not an error.
+class HTTPSession : public UpstreamSession {
+ public:
+  explicit HTTPSession(mcp::ClientOptions opts) : client_(std::move(opts)) {}
+
+  base::Status Start(const base::Context& ctx) {
+    auto init = client_.Initialize(ctx);
+    if (!init) return base::Fail(init.error());
+    if (init->is_object() && init->contains("instructions") && (*init)["instructions"].is_string()) {
+      instructions_ = (*init)["instructions"].get<std::string>();
+    }
+    return {};
+  }
+  std::string Instructions() const override { return instructions_; }
+  base::Result<std::vector<Json>> ListTools(const base::Context& ctx) override { return client_.ListTools(ctx); }
+  base::Result<Json> CallTool(const base::Context& ctx, const std::string& name, const Json& arguments) override {
+    return client_.CallTool(ctx, name, arguments);
+  }
+  void Close() override { client_.Close(base::Context::Background().WithTimeout(upstreamCloseTimeout)); }
+
+ private:
+  mcp::Client client_;
+  std::string instructions_;  // written once before the session is shared
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<UpstreamSession>> dialStreamableHTTP(const base::Context& ctx,
+                                                                  const std::string& url,
+                                                                  const std::string& bearer) {
+  auto session = std::make_shared<HTTPSession>(mcp::ClientOptions{
+      .url = url,
+      .headers = {{"Authorization", "Bearer " + bearer}},
+      .name = "vostrel-proxy",
+      .version = VOSTREL_VERSION,
+  });
+  if (auto st = session->Start(ctx); !st) {
+    session->Close();
+    return base::Fail(st.error());
+  }
+  return std::shared_ptr<UpstreamSession>(std::move(session));
+}
+
+std::string channelFromResult(const Json* result) {
+  if (result == nullptr || !result->is_object()) return "";
+  auto it = result->find("content");
+  if (it == result->end() || !it->is_array()) return "";
+  for (const auto& item : *it) {
+    if (!item.is_object() || item.value("type", "") != "text") continue;
+    auto text = item.find("text");
+    if (text == item.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) continue;
+    auto parsed = base::ParseJson(text->get_ref<const std::string&>());
+    if (!parsed || !parsed->is_object()) continue;
+    auto ch = parsed->find("channel");
+    if (ch != parsed->end() && ch->is_string() && !ch->get_ref<const std::string&>().empty()) {
+      return ch->get<std::string>();
+    }
+  }
+  return "";
+}
+
+std::string toolSetHash(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += names[i];
+  }
+  return base::SHA1Hex(joined);
+}
+
+namespace {
+
+// Calls into another component run on the caller's thread; whatever such a
+// call throws is no concern of the caller.
+template <typename Fn, typename... Args>
+void callComponent(const Fn& fn, Args&&... args) {
+  if (!fn) return;
+  try {
+    fn(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+std::string textArg(const Json& arguments, const char* key) {
+  if (!arguments.is_object()) return "";
+  auto it = arguments.find(key);
+  return it != arguments.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+base::Result<bool> Proxy::connectGuarded(const base::Context& ctx, const std::string& bearer,
+                                         const std::optional<connectGuard>& guard) {
+  auto dialed = dialUpstream(ctx, base + "/mcp", bearer);
+  if (!dialed) return base::Fail(dialed.error());
+  std::shared_ptr<UpstreamSession> fresh = std::move(*dialed);
+  std::string ins = fresh->Instructions();
+
+  std::shared_ptr<UpstreamSession> old;
+  bool applied = false;
+  {
+    std::lock_guard g(mu_);
+    if (guard && (identHandle_ != guard->handle || bearer_ != guard->bearer)) {
+      // The identity moved on while this caller was connecting: the newer state wins.
+      old = std::move(fresh);
+    } else {
+      old = std::exchange(remote_, std::move(fresh));
+      bearer_ = bearer;
+      if (!ins.empty()) upstreamIns_ = std::move(ins);
+      applied = true;
+    }
+  }
+  // Calls still running on the old session keep their reference to it; they
+  // may fail once it is closed, and then report an upstream failure.
+  if (old) old->Close();
+  return applied;
+}
+
+base::Status Proxy::connect(const base::Context& ctx, const std::string& bearer) {
+  auto r = connectGuarded(ctx, bearer, std::nullopt);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Status Proxy::registerTools(const base::Context& ctx) {
+  std::vector<Json> tools;
+  if (auto session = currentSession()) {
+    auto listed = session->ListTools(ctx);
+    if (!listed) return base::Fail(listed.error());
+    tools = std::move(*listed);
+  }
+  buildAndSetTools(std::move(tools));
+  return {};
+}
+
+void Proxy::buildAndSetTools(std::vector<Json> tools) {
+  std::vector<mcp::Tool> set;
+  std::vector<std::string> names;
+  set.reserve(tools.size() + 1);
+  names.reserve(tools.size() + 1);
+  for (auto& def : tools) {
+    std::string name = def.is_object() ? def.value("name", "") : "";
+    names.push_back(name);
+    set.push_back(mcp::Tool{
+        std::move(def),
+        [this, name](const base::Context& ctx, const Json& params) -> base::Result<Json> {
+          return forward(ctx, name, params);
+        }});
+  }
+  if (calls.setIdentityTool) set.push_back(calls.setIdentityTool());
+  names.emplace_back("set_identity");
+  srv.SetTools(std::move(set));
+  std::string hash = toolSetHash(std::move(names));
+  std::lock_guard g(mu_);
+  lastToolHash_ = std::move(hash);
+}
+
+std::string Proxy::lastToolHashValue() const {
+  std::lock_guard g(mu_);
+  return lastToolHash_;
+}
+
+Json Proxy::forward(const base::Context& ctx, const std::string& name, const Json& request) {
+  auto session = currentSession();
+  if (!session) return mcp::TextResult(kNotConnected, true);
+
+  Json arguments;  // null: the call has no arguments
+  if (request.is_object()) {
+    auto it = request.find("arguments");
+    if (it != request.end() && it->is_object()) arguments = *it;
+  }
+  if (name == "post_channel" && calls.resolveAttachFiles) {
+    if (auto refused = calls.resolveAttachFiles(ctx, arguments)) return std::move(*refused);
+  }
+  callComponent(calls.injectProjectArgs, name, arguments);
+  callComponent(calls.injectTrustProfile, name, arguments);
+
+  auto result = session->CallTool(ctx, name, arguments);
+  if (!result) {
+    return mcp::TextResult(fmt::format("upstream {} failed: {}", name, result.error().What()), true);
+  }
+  channelSideEffects(name, *result, arguments);
+  return std::move(*result);
+}
+
+void Proxy::channelSideEffects(const std::string& name, const Json& result, const Json& arguments) {
+  if (name != "join_channel" && name != "leave_channel") return;
+  bool flagged = result.is_object() && result.contains("isError") && result["isError"].is_boolean() &&
+                 result["isError"].get<bool>();
+  auto channel = [&] {
+    std::string ch = channelFromResult(&result);
+    return ch.empty() ? textArg(arguments, "channel") : ch;
+  };
+  if (name == "join_channel" && !flagged) {
+    std::string ch = channel();
+    callComponent(calls.subscribeFeed, ch);
+    callComponent(calls.addSeat, ch);
+  } else if (name == "leave_channel") {
+    std::string ch = channel();
+    callComponent(calls.unsubscribeFeed, ch);
+    callComponent(calls.removeSeat, ch);
+  }
+  // The heartbeat runs on its own task so that the tool result never waits for it.
+  if (calls.beatMembership) {
+    spawnTask([this](std::stop_token) { callComponent(calls.beatMembership); });
+  }
+}
+
+void Proxy::selfBindSpawnChannel(const std::string& ref) {
+  std::string channel = spawnChannelFromRef(ref);
+  if (channel.empty()) return;
+  callComponent(calls.rejoinChannel, channel);
+  callComponent(calls.subscribeFeed, channel);
+  callComponent(calls.addSeat, channel);
+  callComponent(calls.beatMembership);
+}
+
+void Proxy::afterInitialize(const base::Context&, const Json&, const Json&, Json& result) {
+  callComponent(calls.flushGate);
+  if (!result.is_object()) return;
+  Json& caps = result["capabilities"];
+  if (!caps.is_object()) caps = Json::object();
+  Json& experimental = caps["experimental"];
+  if (!experimental.is_object()) experimental = Json::object();
+  experimental["claude/channel"] = Json::object();
+  relayInstructions(result);
+}
+
+void Proxy::relayInstructions(Json& result) {
+  std::string ins;
+  {
+    std::lock_guard g(mu_);
+    ins = upstreamIns_;
+  }
+  if (!ins.empty()) result["instructions"] = std::move(ins);
+}
+
+std::shared_ptr<UpstreamSession> Proxy::currentSession() const {
+  std::lock_guard g(mu_);
+  return remote_;
+}
+
+}  // namespace vostrel::proxy

@@ -1,0 +1,432 @@
+#include "proxy/upstream.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "mcp/test_peer.h"
+#include "proxy/proxy.h"
+
+namespace vostrel::proxy {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A scripted upstream session: records what it was asked and answers from
+// its script; a call may be held until the test lets it go.
+class FakeSession : public UpstreamSession {
+ public:
+  explicit FakeSession(std::string bearer, std::string instructions = "")
+      : bearer(std::move(bearer)), instructions(std::move(instructions)) {}
+
+  std::string Instructions() const override { return instructions; }
+  base::Result<std::vector<Json>> ListTools(const base::Context& ctx) override {
+    if (stallList) {
+      std::unique_lock lk(mu);
+      ctx.Wait(lk, cv, [] { return false; });
+      return base::Fail(*ctx.Err());
+    }
+    if (listError) return base::Fail(base::Error(*listError));
+    return tools;
+  }
+  base::Result<Json> CallTool(const base::Context&, const std::string& name, const Json& args) override {
+    std::unique_lock lk(mu);
+    calls.push_back({name, args});
+    inCall = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !holdCalls; });
+    inCall = false;
+    if (closed) return base::Fail(base::Error("session closed"));
+    if (callError) return base::Fail(base::Error(*callError));
+    return callResult;
+  }
+  void Close() override {
+    std::lock_guard g(mu);
+    closed = true;
+  }
+
+  std::string bearer, instructions;
+  std::vector<Json> tools;
+  std::optional<std::string> listError, callError;
+  bool stallList = false;
+  Json callResult = mcp::TextResult("ok");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Json>> calls;
+  bool holdCalls = false, inCall = false, closed = false;
+};
+
+// Hands out sessions in order and records the bearers it was dialled with.
+struct FakeDialer {
+  std::deque<std::shared_ptr<FakeSession>> next;
+  std::vector<std::string> bearers;
+  std::vector<std::string> urls;
+  bool stall = false;
+
+  UpstreamDialer slot() {
+    return [this](const base::Context& ctx, const std::string& url, const std::string& bearer)
+               -> base::Result<std::shared_ptr<UpstreamSession>> {
+      urls.push_back(url);
+      bearers.push_back(bearer);
+      if (stall) {
+        ctx.SleepFor(std::chrono::hours(1));
+        return base::Fail(*ctx.Err());
+      }
+      if (next.empty()) return base::Fail(base::Error("refused"));
+      auto s = next.front();
+      next.pop_front();
+      return std::shared_ptr<UpstreamSession>(s);
+    };
+  }
+};
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = dialUpstream;
+    dialUpstream = dialer.slot();
+  }
+  void TearDown() override { dialUpstream = saved_; }
+
+  // A proxy connected to a fresh fake session under bearer.
+  std::shared_ptr<FakeSession> connectNew(const std::string& bearer, const std::string& ins = "") {
+    auto s = std::make_shared<FakeSession>(bearer, ins);
+    dialer.next.push_back(s);
+    EXPECT_TRUE(p.connect(base::Context::Background(), bearer));
+    return s;
+  }
+
+  FakeDialer dialer;
+  Proxy p{"http://127.0.0.1:1"};
+
+ private:
+  UpstreamDialer saved_;
+};
+
+Json call(const std::string& name, Json args) {
+  return Json{{"name", name}, {"arguments", std::move(args)}, {"_meta", {{"progressToken", 7}}}};
+}
+
+std::string text(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
+bool isError(const Json& result) { return result.value("isError", false); }
+
+TEST_F(UpstreamTest, ConnectsToMcpUnderTheBearerAndKeepsInstructionsUntilNewOnesCome) {
+  auto first = connectNew("tok-1", "use the tools wisely");
+  EXPECT_THAT(dialer.urls, ElementsAre("http://127.0.0.1:1/mcp"));
+  EXPECT_EQ(p.currentBearer(), "tok-1");
+
+  auto second = connectNew("tok-2", "");
+  EXPECT_TRUE(first->closed);
+  EXPECT_FALSE(second->closed);
+  EXPECT_EQ(p.currentBearer(), "tok-2");
+  Json result = Json::object();
+  p.relayInstructions(result);
+  EXPECT_EQ(result["instructions"], "use the tools wisely");  // empty ones leave the earlier in place
+}
+
+TEST_F(UpstreamTest, GuardedReconnectAppliesOnlyWhileIdentityAndBearerAreUnchanged) {
+  auto current = connectNew("tok-a");
+  p.setIdentityHandle("ada");
+
+  struct Case {
+    const char* name;
+    connectGuard guard;
+    bool applied;
+  } cases[] = {
+      {"unchanged", {"ada", "tok-a"}, true},
+      {"identity moved on", {"bob", "tok-a"}, false},
+      {"bearer moved on", {"ada", "tok-old"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<FakeSession>("tok-new");
+    dialer.next.push_back(fresh);
+    std::string before = p.currentBearer();
+    auto r = p.connectGuarded(base::Context::Background(), "tok-new", c.guard);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.applied);
+    EXPECT_EQ(fresh->closed, !c.applied);
+    EXPECT_EQ(p.currentBearer(), c.applied ? "tok-new" : before);
+    if (c.applied) {
+      EXPECT_TRUE(current->closed);
+      // Back to the starting state for the next case.
+      current = connectNew("tok-a");
+    }
+  }
+}
+
+TEST_F(UpstreamTest, FailedConnectKeepsTheCurrentSession) {
+  auto current = connectNew("tok-a");
+  auto r = p.connectGuarded(base::Context::Background(), "tok-b", std::nullopt);  // dialer has none left
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "refused");
+  EXPECT_EQ(p.currentBearer(), "tok-a");
+  EXPECT_FALSE(current->closed);
+}
+
+TEST_F(UpstreamTest, ARunningCallKeepsItsSessionAliveAcrossAReconnect) {
+  auto old = connectNew("tok-a");
+  old->holdCalls = true;
+  std::weak_ptr<FakeSession> watch = old;
+
+  Json result;
+  std::thread caller([&] { result = p.forward(base::Context::Background(), "echo", call("echo", {})); });
+  {
+    std::unique_lock lk(old->mu);
+    old->cv.wait(lk, [&] { return old->inCall; });
+  }
+  connectNew("tok-b");
+  FakeSession* raw = old.get();
+  old.reset();  // the test lets go; only the running call holds the old session now
+  EXPECT_FALSE(watch.expired());
+  {
+    std::lock_guard g(raw->mu);
+    EXPECT_TRUE(raw->closed);
+    raw->holdCalls = false;
+  }
+  raw->cv.notify_all();
+  caller.join();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(isError(result));
+  EXPECT_EQ(text(result), "upstream echo failed: session closed");
+}
+
+TEST_F(UpstreamTest, ForwardRelaysOnlyNameAndObjectArgumentsAndReturnsTheResultUnchanged) {
+  auto s = connectNew("tok");
+  s->callResult = Json{{"content", Json::array({{{"type", "text"}, {"text", "done"}}})},
+                       {"structuredContent", {{"n", 3}}},
+                       {"_meta", {{"k", "v"}}}};
+  Json r = p.forward(base::Context::Background(), "search", call("search", {{"q", "x"}}));
+  EXPECT_EQ(r, s->callResult);
+  p.forward(base::Context::Background(), "search", call("search", "not an object"));
+  ASSERT_EQ(s->calls.size(), 2u);
+  EXPECT_EQ(s->calls[0].first, "search");
+  EXPECT_EQ(s->calls[0].second, (Json{{"q", "x"}}));
+  EXPECT_TRUE(s->calls[1].second.is_null());
+}
+
+TEST_F(UpstreamTest, RelayFailuresAreToolResultsFlaggedAsErrors) {
+  Json r = p.forward(base::Context::Background(), "search", call("search", {}));
+  EXPECT_TRUE(isError(r));
+  EXPECT_EQ(text(r), "not connected — call set_identity(handle) first");
+
+  auto s = connectNew("tok");
+  s->callError = "upstream said no (-32603)";
+  r = p.forward(base::Context::Background(), "search", call("search", {}));
+  EXPECT_TRUE(isError(r));
+  EXPECT_EQ(text(r), "upstream search failed: upstream said no (-32603)");
+}
+
+// Records the side effects of channel tools; the membership beat runs on a
+// task of its own, so the test waits for it.
+struct ChannelRecorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  int beats = 0;
+
+  void wire(ComponentCalls& c) {
+    auto rec = [this](std::string what) {
+      return [this, what](const std::string& ch) {
+        std::lock_guard g(mu);
+        events.push_back(what + " " + ch);
+      };
+    };
+    c.subscribeFeed = rec("subscribe");
+    c.unsubscribeFeed = rec("unsubscribe");
+    c.addSeat = rec("seat");
+    c.removeSeat = rec("unseat");
+    c.rejoinChannel = rec("rejoin");
+    c.beatMembership = [this] {
+      std::lock_guard g(mu);
+      ++beats;
+      cv.notify_all();
+    };
+  }
+  int waitBeats(int n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return beats >= n; });
+    return beats;
+  }
+};
+
+TEST_F(UpstreamTest, ChannelToolsSubscribeSeatAndBeatByTheirResult) {
+  Json named = mcp::TextResult(R"({"ok":true,"channel":"ch-b"})");
+  Json plain = mcp::TextResult("joined");
+  Json refused = mcp::TextResult(R"({"channel":"ch-b"})", true);
+  struct Case {
+    const char* name;
+    std::string tool;
+    Json result;
+    std::optional<std::string> callError;
+    std::vector<std::string> events;
+    int beats;
+  } cases[] = {
+      {"join names another channel", "join_channel", named, {}, {"subscribe ch-b", "seat ch-b"}, 1},
+      {"join falls back to the argument", "join_channel", plain, {}, {"subscribe ch-a", "seat ch-a"}, 1},
+      {"join refused upstream", "join_channel", refused, {}, {}, 1},
+      {"join failing at the transport", "join_channel", plain, "connection reset", {}, 0},
+      {"leave refused still leaves", "leave_channel", mcp::TextResult("no", true), {},
+       {"unsubscribe ch-a", "unseat ch-a"}, 1},
+      {"other tools touch nothing", "post_channel", named, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelRecorder rec;
+    rec.wire(p.calls);
+    auto s = connectNew("tok");
+    s->callResult = c.result;
+    s->callError = c.callError;
+    Json r = p.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ch-a"}}));
+    EXPECT_EQ(isError(r), c.callError.has_value() || isError(c.result));
+    if (c.beats > 0) {
+      EXPECT_EQ(rec.waitBeats(c.beats), c.beats);
+    }
+    std::lock_guard g(rec.mu);
+    EXPECT_EQ(rec.events, c.events);
+    EXPECT_EQ(rec.beats, c.beats);
+    p.calls = {};
+  }
+}
+
+TEST_F(UpstreamTest, SelfBindJoinsTheSpawnChannelWithoutCallingUpstream) {
+  auto s = connectNew("tok");
+  ChannelRecorder rec;
+  rec.wire(p.calls);
+  p.selfBindSpawnChannel("ada");  // no channel part: nothing
+  p.selfBindSpawnChannel("ada@ops.team");
+  EXPECT_THAT(rec.events, ElementsAre("rejoin ops.team", "subscribe ops.team", "seat ops.team"));
+  EXPECT_EQ(rec.beats, 1);
+  EXPECT_TRUE(s->calls.empty());
+}
+
+TEST(ChannelFromResult, TakesTheFirstTextItemNamingAChannel) {
+  struct Case {
+    const char* name;
+    std::optional<Json> result;
+    std::string want;
+  } cases[] = {
+      {"absent", std::nullopt, ""},
+      {"plain text", mcp::TextResult("hello"), ""},
+      {"object without channel", mcp::TextResult(R"({"ok":true})"), ""},
+      {"empty channel", mcp::TextResult(R"({"channel":""})"), ""},
+      {"non-text channel", mcp::TextResult(R"({"channel":5})"), ""},
+      {"second item", Json{{"content", Json::array({{{"type", "text"}, {"text", "[1]"}},
+                                                     {{"type", "image"}, {"text", R"({"channel":"x"})"}},
+                                                     {{"type", "text"}, {"text", R"({"channel":"y"})"}}})}},
+       "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(channelFromResult(c.result ? &*c.result : nullptr), c.want);
+  }
+}
+
+TEST(ToolSetHash, HashesSortedNamesOnly) {
+  EXPECT_EQ(toolSetHash({"b", "a", "set_identity"}), base::SHA1Hex("a\nb\nset_identity"));
+  EXPECT_EQ(toolSetHash({"a", "b"}), toolSetHash({"b", "a"}));
+  EXPECT_NE(toolSetHash({"a", "b"}), toolSetHash({"a", "b", "c"}));
+}
+
+TEST_F(UpstreamTest, MirroredToolsAreServedWithTheLocalSetIdentityLast) {
+  auto s = connectNew("tok", "upstream instructions");
+  s->tools = {Json{{"name", "search"}, {"description", "d1"}, {"inputSchema", {{"type", "object"}}},
+                   {"annotations", {{"readOnlyHint", true}}}},
+              Json{{"name", "set_identity"}, {"description", "upstream's own"}},
+              Json{{"name", "post"}, {"description", "d2"}}};
+  p.calls.setIdentityTool = [] {
+    return mcp::Tool{Json{{"name", "set_identity"}, {"description", "local"}},
+                     [](const base::Context&, const Json&) -> base::Result<Json> { return mcp::TextResult("me"); }};
+  };
+  int flushes = 0;
+  p.calls.flushGate = [&] { ++flushes; };
+  ASSERT_TRUE(p.registerTools(base::Context::Background()));
+  EXPECT_EQ(p.lastToolHashValue(), toolSetHash({"search", "set_identity", "post", "set_identity"}));
+
+  mcp::testing::PipePeer peer(p.srv);
+  peer.Start();
+  Json init = peer.Initialize();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(init["capabilities"]["experimental"]["claude/channel"], Json::object());
+  EXPECT_TRUE(init["capabilities"]["tools"]["listChanged"].get<bool>());
+  EXPECT_EQ(init["instructions"], "upstream instructions");
+  EXPECT_EQ(init["serverInfo"]["name"], "vostrel");
+
+  peer.Request(1, "tools/list");
+  auto list = peer.Read();
+  ASSERT_TRUE(list);
+  const Json& tools = (*list)["result"]["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0], s->tools[0]);  // exactly as listed upstream
+  EXPECT_EQ(tools[1]["name"], "post");
+  EXPECT_EQ(tools[2]["description"], "local");
+
+  peer.Request(2, "tools/call", {{"name", "post"}, {"arguments", {{"x", 1}}}});
+  auto res = peer.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["result"], mcp::TextResult("ok"));
+  ASSERT_EQ(s->calls.size(), 1u);
+  EXPECT_EQ(s->calls[0].second, (Json{{"x", 1}}));
+  EXPECT_TRUE(peer.CloseInput());
+}
+
+TEST_F(UpstreamTest, AFailedListingLeavesTheToolSetAsItWas) {
+  auto s = connectNew("tok");
+  s->tools = {Json{{"name", "search"}}};
+  ASSERT_TRUE(p.registerTools(base::Context::Background()));
+  std::string hash = p.lastToolHashValue();
+  s->listError = "boom";
+  auto st = p.registerTools(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "boom");
+  EXPECT_EQ(p.lastToolHashValue(), hash);
+}
+
+TEST_F(UpstreamTest, StartUpGivesUpOnAStalledServiceWithTheStepsFatalText) {
+  auto savedConnect = startConnectTimeout;
+  auto savedTools = startToolsTimeout;
+  startConnectTimeout = std::chrono::milliseconds(30);
+  startToolsTimeout = std::chrono::milliseconds(30);
+
+  dialer.stall = true;
+  auto r = p.connectAtStart(base::Context::Background(), "env-agent:ada", "tok", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "connect to http://127.0.0.1:1/mcp failed (auth?): context deadline exceeded");
+
+  dialer.stall = false;
+  auto s = std::make_shared<FakeSession>("tok");
+  s->stallList = true;
+  dialer.next.push_back(s);
+  ASSERT_TRUE(p.connectAtStart(base::Context::Background(), "deployer", "tok", {"tok"}));
+  auto st = p.registerToolsAtStart(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "tools/list from upstream failed: context deadline exceeded");
+
+  startConnectTimeout = savedConnect;
+  startToolsTimeout = savedTools;
+}
+
+TEST_F(UpstreamTest, DeployerBearerFallsBackToTheCrossBoxToken) {
+  // The service refuses the access token and takes the identity token.
+  auto accept = dialer.slot();
+  dialer.next.push_back(std::make_shared<FakeSession>("id-token"));
+  dialUpstream = [&](const base::Context& ctx, const std::string& url, const std::string& bearer)
+      -> base::Result<std::shared_ptr<UpstreamSession>> {
+    if (bearer == "access") return base::Fail(base::Error("401"));
+    return accept(ctx, url, bearer);
+  };
+  auto r = p.connectAtStart(base::Context::Background(), "deployer", "access", {"access", "id-token"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "id-token");
+  EXPECT_EQ(p.currentBearer(), "id-token");
+}
+
+}  // namespace
+}  // namespace vostrel::proxy
