@@ -122,28 +122,28 @@ base::Status Proxy::registerToolsAtStart(const base::Context& ctx) {
 }
 
 base::Status run(const base::Context& ctx) {
-  // 1-2: the base URL and the proxy object.
+  // The base URL and the proxy object.
   auto baseURL = resolveBaseURL();
   if (!baseURL) return base::Fail(baseURL.error());
   auto* p = new Proxy(*baseURL);  // lives until the process exits
   const RestClient rest;
 
-  // 3: the project of the working directory.
+  // The project of the working directory.
   p->project = gitremote::Detect();
   if (!p->project.empty()) plog.Printf("project (git remote): {}", p->project);
 
-  // 4-5: the notification gate, opened by the after-initialize hook.
+  // The notification gate, opened by the after-initialize hook.
   auto* gate = new notifyGate(
       [p](const std::string& method, Json params) { p->srv.Notify(method, std::move(params)); });
   p->calls.flushGate = [gate] { gate->flush(); };
 
-  // 6: the version line.
+  // The version line.
   std::fprintf(stderr, "[vostrel] v%s\n", VOSTREL_VERSION);
 
-  // 7-13: the staleness probe, feeds, DM inbox, lease and tail are created and
-  // wired into p->calls here as they are built.
+  // The staleness probe, feeds, DM inbox, lease and tail are created here and
+  // wired into p->calls as they are built.
 
-  // 14-18: whom this proxy serves.
+  // Whom this proxy serves.
   IdentitySources sources;
   sources.resolve = [&ctx, &rest, p](const std::string& handle) {
     return resolveAgentJWT(ctx, rest, p->base, handle);
@@ -157,7 +157,7 @@ base::Status run(const base::Context& ctx) {
     std::fprintf(stderr, "%s\n", boundIdentityLogLine(boot->envAgent).c_str());
   }
 
-  // 19: the upstream session.
+  // The upstream session.
   std::string bearer = boot->bearer;
   if (bearer.empty()) {
     plog.Print("no bearer at ~/.vostrel/auth.json — call set_identity(handle) to authenticate");
@@ -166,12 +166,13 @@ base::Status run(const base::Context& ctx) {
     if (!connected) return base::Fail(connected.error());
     bearer = *connected;
     p->startDMInbox(bearer);
+    // The check-in caches seed the workspace from the credential here once they exist.
   }
 
-  // 20: the first tool set, ready before the client's first tools/list.
+  // The first tool set, ready before the client's first tools/list.
   if (auto st = p->registerToolsAtStart(ctx); !st) return st;
 
-  // 21: the spawn self-bind, once, in the background.
+  // The spawn self-bind, once, in the background.
   p->spawnTask([p, bearer](std::stop_token) {
     std::string ref = detectTmuxSpawnRef(processEnv, nullptr);
     if (ref.empty()) return;
@@ -180,10 +181,10 @@ base::Status run(const base::Context& ctx) {
     if (Proxy::isDeployerBearer(bearer)) p->bindDMInboxHandle(spawnAgentFromRef(ref));
   });
 
-  // 22-25: lease, tail, tool-set poller and bearer refresher start here as
-  // they are built.
+  // The lease, tail, tool-set poller and bearer refresher start here as they
+  // are built.
 
-  // 26: serve until the input ends or a signal arrives.
+  // Serve until the input ends or a signal arrives.
   return p->srv.Serve(ctx, STDIN_FILENO, STDOUT_FILENO);
 }
 

@@ -1,6 +1,7 @@
 // The built vostrel-proxy, started as Claude Code starts it: no arguments,
 // MCP on stdin/stdout, log lines on stderr, a temporary HOME.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -257,6 +258,25 @@ TEST_F(ProxyWithSDK, RelaysTheServiceToolsUnderTheAgentsBearer) {
   EXPECT_THAT(log, HasSubstr("[vostrel-proxy] identity bound: @ada (VOSTREL_AGENT)"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(tokens["ada"].get<std::string>())));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(tokens["deployer"].get<std::string>())));
+}
+
+TEST_F(ProxyWithSDK, TheTmuxSessionItRunsInNamesTheAgent) {
+  base::Json tokens = node({"--tokens"});
+  writeAuth(tokens["deployer"].get<std::string>());
+  // tmux as the proxy sees it inside an agent's session with a channel.
+  std::string tmux = home.Write("bin/tmux", "#!/bin/sh\necho 'spawn-ada@ops_team'\n");
+  ASSERT_EQ(::chmod(tmux.c_str(), 0755), 0);
+  base::Json vars = {{"VOSTREL_AGENT", nullptr}, {"TMUX", "/tmp/tmux-0/default,1,0"}, {"TMUX_PANE", "%1"},
+                     {"VOSTREL_TMUX", tmux}};
+  base::Json out = node({kProxy, home.Path(), base::DumpJson(vars)});
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\nproxy log:\n" << out["stderr"];
+
+  EXPECT_EQ(out["whoami"]["text"], "ada");
+  EXPECT_EQ(out["afterForget"]["text"], "ada");
+  EXPECT_EQ(out["exitCode"], 0);
+  std::string log = out["stderr"].get<std::string>();
+  EXPECT_THAT(log, HasSubstr("[vostrel-proxy] spawn proxy — authenticating as agent: ada\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("identity bound")));
 }
 
 }  // namespace

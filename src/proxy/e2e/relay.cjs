@@ -3,7 +3,9 @@
 // pointing at the SDK stand-in of the service. Prints one JSON object with
 // what it saw; the gtest side makes the assertions.
 //
-// usage: node relay.cjs <vostrel-proxy> <home>
+// usage: node relay.cjs <vostrel-proxy> <home> [env]
+// env: a JSON object of variables to add to the proxy's environment, or to
+// remove from it with null (by default the agent is named by VOSTREL_AGENT).
 // The home must hold .vostrel/auth.json with the deployer token printed by
 // `node relay.cjs --tokens` (same tokens every run).
 'use strict';
@@ -20,13 +22,18 @@ async function main() {
     process.stdout.write(JSON.stringify({ deployer, ada }) + '\n');
     return;
   }
-  const [proxyBin, home] = process.argv.slice(2);
+  const [proxyBin, home, envArg] = process.argv.slice(2);
+  const env = { HOME: home, PATH: process.env.PATH, VOSTREL_AGENT: 'ada' };
+  for (const [k, v] of Object.entries(JSON.parse(envArg || '{}'))) {
+    if (v === null) delete env[k];
+    else env[k] = v;
+  }
   const upstream = await startUpstream({ bearers: [ada], deployer, agents: { ada } });
   const out = { stderr: '' };
   const transport = new StdioClientTransport({
     command: proxyBin,
     args: [],
-    env: { HOME: home, PATH: process.env.PATH, VOSTREL_BASE: upstream.url, VOSTREL_AGENT: 'ada' },
+    env: { ...env, VOSTREL_BASE: upstream.url },
     cwd: home,
     stderr: 'pipe',
   });
