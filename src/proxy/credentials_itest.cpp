@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/json.h"
 #include "proxy/credentials.h"
 #include "testing/fake_service.h"
-#include "testing/tempdir.h"
+#include "testing/home.h"
 
 namespace vostrel::proxy {
 namespace {
@@ -19,16 +18,12 @@ using testing::ScopedEnv;
 class AgentTokenTest : public ::testing::Test {
  protected:
   void write(const std::string& rel, const std::string& text) {
-    std::string path = dir_.Join(".vostrel/" + rel);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
+    home_.Write(".vostrel/" + rel, text);
   }
   base::Json body(const testing::RecordedRequest& r) { return base::ParseJson(r.body).value(); }
 
-  testing::TempDir dir_;
+  testing::TestHome home_;
   testing::FakeService svc_;
-  ScopedEnv home_{"HOME", dir_.Path().c_str()};
-  ScopedEnv vh_{"VOSTREL_HOME", nullptr};
   ScopedEnv tuv_{"VOSTREL_TUV_URL", svc_.BaseURL().c_str()};
   RestClient client_;
   base::Context ctx_ = base::Context::Background();
@@ -124,7 +119,7 @@ TEST_F(AgentTokenTest, ResolveRefreshesElseBootstraps) {
     SCOPED_TRACE(c.name);
     testing::FakeService svc;
     ScopedEnv tuv("VOSTREL_TUV_URL", svc.BaseURL().c_str());
-    std::filesystem::remove_all(dir_.Join(".vostrel"));
+    std::filesystem::remove_all(home_.VostrelDir());
     if (c.credential) write("agents/ada.json", c.credential);
     if (c.auth) write("auth.json", c.auth);
     svc.On("POST", "/api/token/refresh", c.refresh);

@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "testing/tempdir.h"
+#include "testing/home.h"
 
 namespace vostrel::proxy {
 namespace {
@@ -33,15 +33,11 @@ std::string token(std::string_view payload) {
 class HomeTest : public ::testing::Test {
  protected:
   void write(const std::string& rel, const std::string& text) {
-    std::string path = vhome() + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
+    home_.Write(".vostrel/" + rel, text);
   }
-  std::string vhome() const { return dir_.Join(".vostrel"); }
+  std::string vhome() const { return home_.VostrelDir(); }
 
-  testing::TempDir dir_;
-  ScopedEnv home_{"HOME", dir_.Path().c_str()};
-  ScopedEnv vh_{"VOSTREL_HOME", nullptr};
+  testing::TestHome home_;
   ScopedEnv tuv_{"VOSTREL_TUV_URL", nullptr};
   ScopedEnv b1_{"VOSTREL_BASE", nullptr};
   ScopedEnv b2_{"VOSTREL_URL", nullptr};
@@ -110,8 +106,8 @@ TEST_F(HomeTest, ProductHomeIsVostrelHomeElseDotVostrel) {
   EXPECT_EQ(vostrelHome().value_or("?"), vhome());
   ScopedEnv blank("VOSTREL_HOME", "  ");
   EXPECT_EQ(vostrelHome().value_or("?"), vhome());
-  ScopedEnv set("VOSTREL_HOME", (" " + dir_.Join("elsewhere") + " ").c_str());
-  EXPECT_EQ(vostrelHome().value_or("?"), dir_.Join("elsewhere"));
+  ScopedEnv set("VOSTREL_HOME", (" " + home_.Join("elsewhere") + " ").c_str());
+  EXPECT_EQ(vostrelHome().value_or("?"), home_.Join("elsewhere"));
 }
 
 TEST_F(HomeTest, DeployerTokensFromAuthJSON) {
@@ -146,7 +142,7 @@ TEST_F(HomeTest, DeployerTokensFromAuthJSON) {
 
 TEST_F(HomeTest, AuthJSONIsReadFromVostrelHome) {
   write("auth.json", R"({"tokens":{"access_token":"home"}})");
-  std::string other = dir_.Join("other");
+  std::string other = home_.Join("other");
   std::filesystem::create_directories(other);
   std::ofstream(other + "/auth.json") << R"({"tokens":{"access_token":"other"}})";
   ScopedEnv set("VOSTREL_HOME", other.c_str());

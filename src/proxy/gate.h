@@ -50,7 +50,7 @@ class notifyGate {
   // Opens the gate and delivers what was held, oldest first. Called after
   // every initialize the server handles; later calls find nothing held.
   void flush();
-  // notify bound to this gate, for the producers.
+  // notify bound to this gate, for the producers; the gate must outlive them.
   feedNotify notifier();
 
  private:
