@@ -23,6 +23,13 @@ struct Observation {
   std::string dir;                // the bound transcript's working directory, when known
 };
 
+// The row was recorded after the moment ts (both readable times).
+bool launchedAfter(const Record& row, const std::string& ts) {
+  auto spawned = base::ParseRFC3339(row.SpawnedAt);
+  auto since = base::ParseRFC3339(ts);
+  return spawned && since && *spawned > *since;
+}
+
 }  // namespace
 
 int stampProbeFailure() {
@@ -66,7 +73,7 @@ BindingRefresh RefreshBindings(const base::Context& ctx) {
       Record* row = firstRowFor(reg, o.session.Session);
       // Relaunched while we looked: the observation may belong to the pane
       // it replaced. The next pass observes the new one.
-      if (row && row->SpawnedAt > ts) continue;
+      if (row && launchedAfter(*row, ts)) continue;
       if (!o.id) {
         if (row) row->RefreshFailedAt = ts;
         ++out.Failed;

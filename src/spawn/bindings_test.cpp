@@ -132,7 +132,7 @@ Record row(const std::string& agent, const std::string& channel, const std::stri
 
 TEST_F(BindingsTest, ObservesAdoptsAndCountsFailures) {
   sessions = {"spawn-a@main", "spawn-b@eu_west", "spawn-c@main", "spawn-d@main", "build"};
-  Record c = row("c", "main", "2026-12-13T08:00:00Z");
+  Record c = row("c", "main", "not a time");  // still observed
   c.SessionUUID = kIdC;
   c.SessionSeenAt = "2026-12-13T09:00:00Z";
   save({row("a", "main", "2026-12-13T08:00:00Z"), c});
