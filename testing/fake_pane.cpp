@@ -17,7 +17,7 @@ std::string target(const std::vector<std::string>& args) {
 }  // namespace
 
 FakePane::FakePane(std::string session, ClaudeModes modes, bool exists)
-    : session_(std::move(session)), screen_(modes, "/work/project"), exists_(exists) {
+    : session_(std::move(session)), screen_(modes, "/work/project"), exists_(exists), claudeRunning_(exists) {
   saved_ = spawn::tmuxRun;
   spawn::tmuxRun = [this](const base::Context&, const std::vector<std::string>& args) { return Run(args); };
 }
@@ -43,12 +43,14 @@ spawn::TmuxOutput FakePane::Run(const std::vector<std::string>& args) {
     ++captures_;
     screen_.Tick();
     if (capturesFail_) return fail("capture failed");
-    std::string out = screen_.Render();
+    std::string out = claudeRunning_ ? screen_.Render() : "$ " + shellLine_;
     // tmux's runner hands back trimmed output.
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return {out, 0, std::nullopt};
   }
-  if (cmd == "display-message") return {currentCommand_, 0, std::nullopt};
+  if (cmd == "display-message") {
+    return {currentCommand_.value_or(claudeRunning_ ? "claude" : "sh"), 0, std::nullopt};
+  }
   if (cmd == "send-keys") return sendKeys(args);
   return fail("unknown command " + cmd);
 }
@@ -74,6 +76,19 @@ spawn::TmuxOutput FakePane::sendKeys(const std::vector<std::string>& args) {
   }
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (!claudeRunning_) {
+      // The pane's shell: collects a line and runs it on Enter.
+      bool enter = !literal && (a == "Enter" || a == "C-m");
+      keys_.push_back(enter ? "<" + a + ">" : a);
+      if (!enter) {
+        shellLine_ += a;
+      } else {
+        commandLines_.push_back(shellLine_);
+        claudeRunning_ = shellLine_ == "claude" || shellLine_.starts_with("claude ");
+        shellLine_.clear();
+      }
+      continue;
+    }
     if (literal) {
       keys_.push_back(a);
       screen_.Type(a);
@@ -129,6 +144,11 @@ int FakePane::CountKey(const std::string& key) const {
 int FakePane::Captures() const {
   std::lock_guard<std::mutex> g(mu_);
   return captures_;
+}
+
+std::vector<std::string> FakePane::CommandLines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return commandLines_;
 }
 
 bool FakePane::Exists() const {

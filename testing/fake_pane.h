@@ -11,6 +11,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ namespace vostrel::testing {
 
 class FakePane {
  public:
-  // Installs itself as spawn::tmuxRun until destroyed. The session exists
-  // from the start unless `exists` is false (then new-session creates it).
+  // Installs itself as spawn::tmuxRun until destroyed. With `exists` the
+  // session exists from the start with Claude Code running in it; otherwise
+  // new-session creates it with a shell in the pane, and Claude Code starts
+  // when a `claude` command line is typed and entered.
   explicit FakePane(std::string session, ClaudeModes modes = {}, bool exists = true);
   ~FakePane();
   FakePane(const FakePane&) = delete;
@@ -32,7 +35,8 @@ class FakePane {
 
   // Every capture fails (exit 1) while set.
   void SetCapturesFail(bool fail);
-  // What display-message reports as the pane's current command ("claude").
+  // What display-message reports as the pane's current command (by default
+  // "claude" once it runs, "sh" before).
   void SetCurrentCommand(std::string cmd);
   // Exit status of new-session (0 creates the session).
   void SetNewSessionExit(int code, std::string output);
@@ -50,6 +54,8 @@ class FakePane {
   int CountKey(const std::string& key) const;
   int Captures() const;
   bool Exists() const;
+  // The command lines entered in the pane's shell.
+  std::vector<std::string> CommandLines() const;
 
  private:
   spawn::TmuxOutput sendKeys(const std::vector<std::string>& args);
@@ -58,8 +64,11 @@ class FakePane {
   std::string session_;
   ClaudeScreen screen_;
   bool exists_;
+  bool claudeRunning_;
+  std::string shellLine_;
+  std::vector<std::string> commandLines_;
   bool capturesFail_ = false;
-  std::string currentCommand_ = "claude";
+  std::optional<std::string> currentCommand_;
   int newSessionExit_ = 0;
   std::string newSessionOutput_;
   int captures_ = 0;

@@ -8,6 +8,7 @@
 #include "spawn/pane.h"
 #include "spawn/timing.h"
 #include "testing/fake_pane.h"
+#include "testing/spawn_timings.h"
 
 namespace vostrel::spawn {
 namespace {
@@ -19,35 +20,10 @@ using testing::FakePane;
 const std::string kSession = "spawn-ops@eu_west";
 const std::string kText = "Call set_identity(handle: 'ops') YOURSELF right now, then join channel eu.west.";
 
-// Shortens every pause of the submission for the life of a test.
 class SubmitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = {typeSettle, typeVerifyWindow, typeVerifyPoll, segmentPause, clearKeyPause, enterRetryPause,
-              evidenceWindow, panePoll};
-    typeSettle = milliseconds(1);
-    typeVerifyWindow = milliseconds(5);
-    typeVerifyPoll = milliseconds(1);
-    segmentPause = milliseconds(0);
-    clearKeyPause = milliseconds(0);
-    enterRetryPause = milliseconds(1);
-    evidenceWindow = milliseconds(15);
-    panePoll = milliseconds(1);
-  }
-  void TearDown() override {
-    typeSettle = saved_[0];
-    typeVerifyWindow = saved_[1];
-    typeVerifyPoll = saved_[2];
-    segmentPause = saved_[3];
-    clearKeyPause = saved_[4];
-    enterRetryPause = saved_[5];
-    evidenceWindow = saved_[6];
-    panePoll = saved_[7];
-  }
+  testing::ShortSpawnTimings timings_{milliseconds(1), milliseconds(15), milliseconds(60), milliseconds(60)};
   base::Context ctx_ = base::Context::Background();
-
- private:
-  std::vector<milliseconds> saved_;
 };
 
 std::vector<std::string> submittedTexts(FakePane& pane) {

@@ -1,0 +1,258 @@
+#include "spawn/launch.h"
+
+#include <re2/re2.h>
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/strings.h"
+#include "spawn/claude_json.h"
+#include "spawn/gates.h"
+#include "spawn/model.h"
+#include "spawn/pane.h"
+#include "spawn/registry.h"
+#include "spawn/submit.h"
+#include "spawn/timing.h"
+#include "spawn/transcript.h"
+#include "spawn/warn.h"
+
+namespace vostrel::spawn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+std::string dur(nanoseconds d) { return base::FormatDuration(d); }
+
+SpawnReturn refused(std::string session, const base::Error& err, int exitCode, bool alive) {
+  return {Result{Outcome::Failed, std::move(session), err.What(), exitCode, alive}, err};
+}
+
+// A failure after the session exists: the pane stays up for the operator.
+SpawnReturn paneLeftUp(std::string session, std::string message, base::Error err) {
+  return {Result{Outcome::Failed, std::move(session), std::move(message), 1, true}, std::move(err)};
+}
+
+SpawnReturn launched(std::string session, std::string message) {
+  return {Result{Outcome::Launched, std::move(session), std::move(message), 0, true}, std::nullopt};
+}
+
+}  // namespace
+
+nanoseconds MaxLaunchDuration() {
+  return nanoseconds(devChannelsBudget) + postCreateSettle + promptWait + landFloor + std::chrono::seconds(15);
+}
+
+nanoseconds MaxColdStartDuration() {
+  return nanoseconds(devChannelsBudget) + postCreateSettle + promptWait + startupHardCap + 2 * landFloor +
+         std::chrono::seconds(15);
+}
+
+std::string spawnInstruction(const SpawnOptions& opts) {
+  std::string text =
+      !opts.Kickoff.empty()
+          ? opts.Kickoff
+          : fmt::format("Call set_identity(handle: '{}') YOURSELF right now, then join channel {} and announce you "
+                        "are online. Call these tools DIRECTLY in this first turn — do NOT delegate set_identity "
+                        "to a subagent or a background task: a subagent's set_identity flips this pane's shared "
+                        "MCP proxy identity (identity bleed) and stalls the kickoff.",
+                        opts.Agent, opts.Channel);
+  std::string vek = base::TrimSpace(opts.SeatVek);
+  std::string noVek = base::TrimSpace(opts.NoVekReason);
+  if (!vek.empty()) {
+    text += fmt::format(
+        " THIS SEAT IS FOR: {0}. That is what you are here to close — read it with get_vek({0}) and work its "
+        "criteria. If you finish it, say so; do not drift onto unrelated work.",
+        vek);
+  } else if (!noVek.empty()) {
+    text += fmt::format(
+        " THIS SEAT DELIBERATELY CARRIES NO VEK. The stated reason: {}. Do not go looking for a vek to attach "
+        "yourself to.",
+        noVek);
+  }
+  return text;
+}
+
+base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_view model,
+                                            std::string_view effort, std::string_view resumeID) {
+  static const RE2 effortRE("[A-Za-z0-9._-]{1,32}");
+  static const RE2 resumeRE("[A-Za-z0-9-]{1,64}");
+  for (unsigned char c : model) {
+    if (c == '\'' || c == '"' || c == ' ' || c == '\t' || c < 0x20 || c == 0x7f) {
+      return base::Fail(base::Errorf(
+          "model {} cannot be typed into the pane: it holds a quote, blank or control character", base::Quote(model)));
+    }
+  }
+  if (!RE2::FullMatch(effort, effortRE)) {
+    return base::Fail(base::Errorf("effort {} cannot be typed into the pane: it must match [A-Za-z0-9._-]{{1,32}}",
+                                   base::Quote(effort)));
+  }
+  std::string resume;
+  if (!resumeID.empty()) {
+    if (!RE2::FullMatch(resumeID, resumeRE)) {
+      return base::Fail(base::Errorf("resume session {} is not a plain session id", base::Quote(resumeID)));
+    }
+    resume = " --resume " + std::string(resumeID);
+  }
+  return fmt::format(
+      "claude --agent {} --model '{}' --effort {}{} --dangerously-skip-permissions "
+      "--dangerously-load-development-channels server:vostrel",
+      agent, model, effort, resume);
+}
+
+bool waitForPrompt(const base::Context& ctx, std::string_view session, nanoseconds budget) {
+  const auto deadline = Clock::now() + budget;
+  while (true) {
+    TmuxOutput cap = capturePane(ctx, session);
+    if (cap.ok() && paneAtInputPrompt(cap.output)) return true;
+    if (ctx.Done() || Clock::now() >= deadline) return false;
+    if (!ctx.SleepFor(panePoll)) return false;
+  }
+}
+
+base::Status confirmDevChannels(const base::Context& ctx, std::string_view session) {
+  const auto deadline = Clock::now() + devChannelsBudget;
+  while (true) {
+    TmuxOutput cap = capturePane(ctx, session);
+    if (cap.ok()) {
+      if (paneAtDevChannelsDialog(cap.output)) return dismissDevChannels(ctx, session);
+      if (paneAtInputPrompt(cap.output)) return {};
+    }
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (Clock::now() >= deadline) {
+      TmuxOutput last = capturePane(ctx, session);
+      if (!last.err && paneAtModal(last.output)) {
+        return base::Fail(base::Errorf(
+            "an unrecognised dialog is holding the pane after {} (this package only answers the dev-channels gate): {}",
+            dur(devChannelsBudget), paneTail(last.output, 6)));
+      }
+      // Neither dialog nor prompt: the prompt wait decides.
+      return {};
+    }
+    if (!ctx.SleepFor(panePoll)) return base::Fail(*ctx.Err());
+  }
+}
+
+base::Status dismissDevChannels(const base::Context& ctx, std::string_view session) {
+  for (int i = 0; i < dismissAttempts; ++i) {
+    sendKey(ctx, session, "Enter");
+    const auto pressed = Clock::now();
+    while (Clock::now() - pressed < dismissWait) {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (!ctx.SleepFor(panePoll)) return base::Fail(*ctx.Err());
+      TmuxOutput cap = capturePane(ctx, session);
+      if (cap.ok() && !paneAtDevChannelsDialog(cap.output)) return {};
+    }
+  }
+  return base::Fail(
+      base::Errorf("the dev-channels permission dialog did not clear after {} confirmations", dismissAttempts));
+}
+
+std::string paneCurrentCommand(const base::Context& ctx, std::string_view session) {
+  TmuxOutput out = tmuxRun(ctx, {"display-message", "-p", "-t", paneTarget(session), "#{pane_current_command}"});
+  return out.ok() ? out.output : "";
+}
+
+bool isShellCommand(std::string_view command) {
+  std::string name = base::TrimSpace(command);
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  // A login shell names itself with a leading "-".
+  if (base::HasPrefix(name, "-")) name.erase(0, 1);
+  for (std::string_view shell : {"sh", "bash", "zsh", "fish", "dash", "ksh", "tcsh"}) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
+SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
+  if (auto ok = validate(opts.Agent, opts.Channel); !ok) return refused("", ok.error(), -1, false);
+  const std::string s = SessionName(opts.Agent, opts.Channel);
+  const std::string attach = fmt::format("`vostrel attach {} {}`", opts.Agent, opts.Channel);
+
+  auto home = homeDir();
+  if (home) {
+    if (auto ok = harnessGate(*home); !ok) return refused(s, ok.error(), -1, false);
+  }
+  if (sessionExists(ctx, s)) {
+    return {Result{Outcome::AlreadyUp, s, "already running (idempotent)", 0, true}, std::nullopt};
+  }
+  if (home) {
+    if (auto ok = SeatGate(ctx, *home, opts.Agent); !ok) return refused(s, ok.error(), -1, false);
+  }
+  if (base::TrimSpace(opts.Dir).empty()) return refused(s, base::Error(ErrNoWorkingDir), -1, false);
+
+  TmuxOutput created = tmuxRun(ctx, {"new-session", "-d", "-x", "220", "-y", "50", "-s", s, "-c", opts.Dir});
+  if (!created.ok()) {
+    std::string detail = base::TrimSpace(created.output);
+    if (detail.empty()) detail = created.err ? created.err->What() : "non-zero exit";
+    int code = created.err ? -1 : created.exit;
+    return {Result{Outcome::Failed, s, "new-session failed: " + detail, code, false}, created.err};
+  }
+
+  if (auto ok = seedClaudeTrust(opts.Dir); !ok) {
+    warnf("could not pre-accept Claude trust for {} ({}) — agent may stall on the first-run trust/bypass dialog; "
+          "accept it once manually or re-run after `vostrel update`",
+          opts.Dir, ok.error().What());
+  }
+  std::this_thread::sleep_for(postCreateSettle);
+
+  auto cfg = ResolveSpawnConfig(opts);
+  if (!cfg) return paneLeftUp(s, cfg.error().What(), cfg.error());
+  auto cmd = claudeCommandLine(opts.Agent, cfg->Model, cfg->Effort, opts.ResumeUUID);
+  if (!cmd) return paneLeftUp(s, cmd.error().What(), cmd.error());
+  sendLiteral(ctx, s, *cmd);
+  sendKey(ctx, s, "Enter");
+  recordSpawn(s, cfg->Model, cfg->Effort, opts);
+
+  if (auto ok = confirmDevChannels(ctx, s); !ok) {
+    return paneLeftUp(s, fmt::format("{} — the startup turn was NOT sent. {} shows the pane.", ok.error().What(), attach),
+                      ok.error());
+  }
+  if (!waitForPrompt(ctx, s, promptWait)) {
+    return paneLeftUp(s,
+                      fmt::format("claude never presented a prompt in {} — the startup turn was NOT sent. The pane is "
+                                  "still up: {} to see why (often: claude --print isn't authed on this box).",
+                                  dur(promptWait), attach),
+                      base::Errorf("startup prompt never appeared in {} for {}", dur(promptWait), s));
+  }
+  if (opts.SkipKickoff) return launched(s, "resumed");
+
+  // A shell prompt can look like Claude Code's: never type the instruction
+  // into a shell.
+  if (std::string command = paneCurrentCommand(ctx, s); isShellCommand(command)) {
+    return paneLeftUp(s,
+                      fmt::format("claude is not running in the pane (its command is {}) — the startup turn was NOT "
+                                  "sent. {} shows the pane.",
+                                  command, attach),
+                      base::Errorf("claude is not running in {} (pane command {})", s, command));
+  }
+
+  const bool found = ResolveTranscript(opts.Agent, opts.Dir).has_value();
+  nanoseconds land = effectiveLandBudget(ctx, !found || opts.ColdWake);
+  if (!found) land = std::max(land, nanoseconds(2 * landFloor));
+  const nanoseconds hardCap = found && !opts.ColdWake ? land : nanoseconds(startupHardCap);
+
+  int code = submitStartupTurn(ctx, s, spawnInstruction(opts), land, hardCap);
+  if (code == kTurnLanded) return launched(s, "launched " + opts.Agent + " in " + s);
+  if (code == kTurnWithdrawn) {
+    return launched(s, "launched " + opts.Agent + " in " + s +
+                           " — channel rail delivered the addressed message before the startup submit; kickoff "
+                           "withdrawn (agent already mid-turn)");
+  }
+  std::string hint;
+  TmuxOutput last = capturePane(ctx, s);
+  if (!last.err && paneAtPlaceholder(last.output)) {
+    hint = " The pane is still at claude's example placeholder — the MCP bridge likely never connected on this box "
+           "(often: claude --print isn't authed).";
+  }
+  return paneLeftUp(
+      s,
+      fmt::format("startup kickoff was SWALLOWED — @{} is up in #{} but never began its turn (no running turn after "
+                  "{}): identity + presence axes MISS, the agent is UNAUTHENTICATED.{} {} shows the idle pane. This "
+                  "is the F2 silent-idle failure caught loud — not a false Launched.",
+                  opts.Agent, opts.Channel, dur(land), hint, attach),
+      base::Errorf("startup turn swallowed for {} (no running turn after {})", s, dur(land)));
+}
+
+}  // namespace vostrel::spawn

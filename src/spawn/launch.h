@@ -1,0 +1,63 @@
+// Launching an agent: a detached tmux session in the agent's directory,
+// Claude Code typed into it, its dialogs answered, and the startup turn
+// submitted and proved from the pane.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "spawn/options.h"
+#include "spawn/session.h"
+
+namespace vostrel::spawn {
+
+inline const base::Sentinel ErrNoWorkingDir{
+    "refusing to seat with no working directory: an agent with no resolved dir would inherit the calling "
+    "process's cwd, which is not a decision anyone made. Resolve it box-side first (agent scope -> workspace "
+    "registry, the agent's body for an unbound agent, or an explicit --dir)."};
+
+// What Spawn returns: the record the daemon acknowledges from, and an error
+// for callers inside session control (absent on success).
+struct SpawnReturn {
+  spawn::Result result;
+  std::optional<base::Error> err;
+};
+
+// Starts one agent; see launch.cpp for the steps. Every failure after the
+// session was created leaves the pane running (Alive true) for inspection.
+SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts);
+
+// Deadline bounds the daemon sizes its verbs by: a launch of an agent that
+// ran here before, and a first or cold start.
+std::chrono::nanoseconds MaxLaunchDuration();
+std::chrono::nanoseconds MaxColdStartDuration();
+
+// The startup instruction: the kickoff text or the default, plus the seat's
+// vek (or the reason it has none).
+std::string spawnInstruction(const SpawnOptions& opts);
+
+// The `claude` command line typed into the pane. It is read by a shell, so
+// values that could change what it does are refused: a model holding a
+// quote, blank or control character, an effort outside [A-Za-z0-9._-]{1,32},
+// a resume id outside [A-Za-z0-9-]{1,64}.
+base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_view model,
+                                            std::string_view effort, std::string_view resumeID);
+
+// Waits up to budget for Claude Code's input prompt.
+bool waitForPrompt(const base::Context& ctx, std::string_view session, std::chrono::nanoseconds budget);
+// Answers the development-channels dialog when it shows; fails when another
+// dialog holds the pane once devChannelsBudget is spent.
+base::Status confirmDevChannels(const base::Context& ctx, std::string_view session);
+// Presses Enter on the development-channels dialog until it clears.
+base::Status dismissDevChannels(const base::Context& ctx, std::string_view session);
+
+// The pane's current command (display-message), empty when tmux cannot say.
+std::string paneCurrentCommand(const base::Context& ctx, std::string_view session);
+// A login or interactive shell: Claude Code is not running in the pane.
+bool isShellCommand(std::string_view command);
+
+}  // namespace vostrel::spawn

@@ -1,0 +1,348 @@
+#include "spawn/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "spawn/pane.h"
+#include "spawn/registry.h"
+#include "spawn/timing.h"
+#include "spawn/transcript.h"
+#include "testing/fake_pane.h"
+#include "testing/spawn_timings.h"
+#include "testing/tempdir.h"
+
+namespace vostrel::spawn {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ClaudeModes;
+using testing::FakePane;
+
+TEST(CommandLineTest, ExactFormAndRefusals) {
+  const std::string tail = " --dangerously-skip-permissions --dangerously-load-development-channels server:vostrel";
+  auto line = claudeCommandLine("ops", "opus", "high", "");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "claude --agent ops --model 'opus' --effort high" + tail);
+  line = claudeCommandLine("ops", "claude-opus-4.1[1m]", "x.high_2-b", "0b5c-AF19-77");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "claude --agent ops --model 'claude-opus-4.1[1m]' --effort x.high_2-b --resume 0b5c-AF19-77" + tail);
+
+  struct Bad {
+    std::string model, effort, resume;
+  };
+  const Bad bad[] = {
+      {"opus'; rm -rf ~; '", "high", ""},
+      {"op us", "high", ""},
+      {"opus\t", "high", ""},
+      {"opus\"", "high", ""},
+      {"opus\n", "high", ""},
+      {std::string("op\x7fus"), "high", ""},
+      {"opus", "", ""},
+      {"opus", "high;id", ""},
+      {"opus", "$(id)", ""},
+      {"opus", std::string(33, 'a'), ""},
+      {"opus", "high", "../etc"},
+      {"opus", "high", "abc def"},
+      {"opus", "high", std::string(65, 'a')},
+      {"opus", "high", "-"},  // allowed shape: only letters, digits and "-"
+  };
+  for (std::size_t i = 0; i + 1 < std::size(bad); ++i) {
+    EXPECT_FALSE(claudeCommandLine("ops", bad[i].model, bad[i].effort, bad[i].resume))
+        << bad[i].model << "|" << bad[i].effort << "|" << bad[i].resume;
+  }
+  EXPECT_TRUE(claudeCommandLine("ops", "opus", "high", "-"));
+  EXPECT_TRUE(claudeCommandLine("ops", "opus", std::string(32, 'a'), std::string(64, 'a')));
+}
+
+TEST(InstructionTest, DefaultKickoffAndSeatSuffixes) {
+  const std::string def =
+      "Call set_identity(handle: 'ops') YOURSELF right now, then join channel eu.west and announce you are online. "
+      "Call these tools DIRECTLY in this first turn — do NOT delegate set_identity to a subagent or a background "
+      "task: a subagent's set_identity flips this pane's shared MCP proxy identity (identity bleed) and stalls the "
+      "kickoff.";
+  const std::string vek =
+      " THIS SEAT IS FOR: vek-7. That is what you are here to close — read it with get_vek(vek-7) and work its "
+      "criteria. If you finish it, say so; do not drift onto unrelated work.";
+  const std::string noVek =
+      " THIS SEAT DELIBERATELY CARRIES NO VEK. The stated reason: exploring. Do not go looking for a vek to attach "
+      "yourself to.";
+  struct Case {
+    std::string kickoff, seatVek, reason, want;
+  };
+  const Case cases[] = {
+      {"", "", "", def},
+      {" resume work ", "", "", " resume work "},
+      {"", "  vek-7 ", "exploring", def + vek},
+      {"go", "vek-7", "", "go" + vek},
+      {"", "  ", " exploring ", def + noVek},
+      {"", "", "   ", def},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o{.Agent = "ops", .Channel = "eu.west", .Dir = "/d"};
+    o.Kickoff = c.kickoff;
+    o.SeatVek = c.seatVek;
+    o.NoVekReason = c.reason;
+    EXPECT_EQ(spawnInstruction(o), c.want);
+  }
+}
+
+TEST(BudgetTest, DefaultDeadlineBounds) {
+  EXPECT_EQ(MaxLaunchDuration(), std::chrono::seconds(226));
+  EXPECT_EQ(MaxColdStartDuration(), std::chrono::seconds(706));
+}
+
+TEST(ShellTest, IsShellCommand) {
+  for (std::string shell : {"sh", "bash", "zsh", "fish", "dash", "ksh", "tcsh", "-zsh", "/bin/bash", " sh\n"}) {
+    EXPECT_TRUE(isShellCommand(shell)) << shell;
+  }
+  for (std::string other : {"claude", "node", "", "shell", "bash5", "vim"}) EXPECT_FALSE(isShellCommand(other)) << other;
+}
+
+// Spawn against an in-process pane: every path up to the startup turn.
+class SpawnTest : public ::testing::Test {
+ protected:
+  SpawnTest() {
+    base::MkdirAll(dir_).value();
+    base::MkdirAll(home_).value();
+    projectsDir = home_ + "/.claude/projects";
+  }
+  ~SpawnTest() override { projectsDir = savedProjects_; }
+
+  SpawnOptions opts() const { return {.Agent = "ops", .Channel = "eu.west", .Dir = dir_}; }
+  bool trusted() const { return base::PathExists(home_ + "/.claude.json"); }
+
+  testing::TempDir tmp_;
+  std::string home_ = tmp_.Join("home");
+  std::string dir_ = tmp_.Join("project");
+  testing::ScopedEnv homeEnv_{"HOME", home_.c_str()};
+  testing::ScopedEnv spawnDir_{"SPAWN_DIR", tmp_.Join("state").c_str()};
+  std::string savedProjects_ = projectsDir;
+  testing::ShortSpawnTimings timings_{milliseconds(1), milliseconds(15), milliseconds(60), milliseconds(40)};
+  base::Context ctx_ = base::Context::Background();
+  const std::string session_ = "spawn-ops@eu_west";
+  const std::string attach_ = "`vostrel attach ops eu.west`";
+};
+
+TEST_F(SpawnTest, RefusedBeforeAnySessionIsCreated) {
+  struct Case {
+    const char* name;
+    SpawnOptions o;
+    std::string session, message;
+  };
+  const Case cases[] = {
+      {"empty channel", {.Agent = "ops", .Channel = "", .Dir = "/d"}, "", "invalid channel (charset)"},
+      {"bad agent", {.Agent = "Ops", .Channel = "c", .Dir = "/d"}, "", "invalid agent (charset)"},
+      {"blank dir", {.Agent = "ops", .Channel = "eu.west", .Dir = " \t "}, session_,
+       std::string(ErrNoWorkingDir.text)},
+  };
+  for (const auto& c : cases) {
+    FakePane pane(session_, {}, /*exists=*/false);
+    auto [res, err] = Spawn(ctx_, c.o);
+    EXPECT_EQ(res.Outcome, Outcome::Failed) << c.name;
+    EXPECT_EQ(res.Session, c.session) << c.name;
+    EXPECT_EQ(res.Message, c.message) << c.name;
+    EXPECT_EQ(res.ExitCode, -1) << c.name;
+    EXPECT_FALSE(res.Alive) << c.name;
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_FALSE(pane.Exists()) << c.name;
+    for (const auto& call : pane.Calls()) EXPECT_EQ(call[0], "has-session") << c.name;
+  }
+  EXPECT_FALSE(trusted());
+}
+
+TEST_F(SpawnTest, AlreadyUpDoesNothingElse) {
+  ClaudeModes busy;
+  busy.busyTicks = -1;
+  FakePane pane(session_, busy, /*exists=*/true);
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::AlreadyUp);
+  EXPECT_EQ(res.Message, "already running (idempotent)");
+  EXPECT_EQ(res.ExitCode, 0);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(pane.Calls().size(), 1u);
+  EXPECT_FALSE(trusted());
+}
+
+TEST_F(SpawnTest, SessionCreationFailures) {
+  struct Case {
+    int exit;
+    std::string output, message;
+  };
+  const Case cases[] = {
+      {1, "duplicate session: spawn-ops@eu_west", "new-session failed: duplicate session: spawn-ops@eu_west"},
+      {3, "", "new-session failed: non-zero exit"},
+  };
+  for (const auto& c : cases) {
+    FakePane pane(session_, {}, false);
+    pane.SetNewSessionExit(c.exit, c.output);
+    auto [res, err] = Spawn(ctx_, opts());
+    EXPECT_EQ(res.Outcome, Outcome::Failed);
+    EXPECT_EQ(res.Message, c.message);
+    EXPECT_EQ(res.ExitCode, c.exit);
+    EXPECT_FALSE(res.Alive);
+    EXPECT_FALSE(err) << "a plain non-zero exit is no runner error";
+  }
+}
+
+TEST_F(SpawnTest, RunnerErrorOnCreation) {
+  FakePane pane(session_, {}, false);
+  tmuxRun = [](const base::Context&, const std::vector<std::string>& args) {
+    if (args[0] == "new-session") return TmuxOutput{"", -1, base::Error(ErrTmuxNotFound)};
+    return TmuxOutput{"no server running", 1, std::nullopt};
+  };
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Message, "new-session failed: tmux not found on PATH");
+  EXPECT_EQ(res.ExitCode, -1);
+  EXPECT_FALSE(res.Alive);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, ErrTmuxNotFound));
+}
+
+// Every path from the typed command line on, with the pane left running.
+TEST_F(SpawnTest, PathsAfterTheCommandLine) {
+  ClaudeModes stuckDialog;
+  stuckDialog.devChannelsEnters = -1;
+  ClaudeModes secondEnter;
+  secondEnter.devChannelsEnters = 2;
+  ClaudeModes otherDialog;
+  otherDialog.unknownDialog = true;
+  ClaudeModes noPrompt;
+  noPrompt.neverPrompt = true;
+  ClaudeModes busy;
+  busy.busyTicks = -1;
+  ClaudeModes swallow;
+  swallow.submit = ClaudeModes::Submit::Swallow;
+  ClaudeModes placeholder;
+  placeholder.placeholder = true;
+  placeholder.ignoreInput = true;
+  struct Case {
+    const char* name;
+    ClaudeModes modes;
+    Outcome outcome;
+    int exit;
+    std::string messagePrefix;  // the message begins with this
+    std::string errText;        // empty: no error
+  };
+  const std::string launched = "launched ops in spawn-ops@eu_west";
+  const std::string swallowed =
+      "startup kickoff was SWALLOWED — @ops is up in #eu.west but never began its turn (no running turn after "
+      "120ms): identity + presence axes MISS, the agent is UNAUTHENTICATED.";
+  const Case cases[] = {
+      {"turn lands", {}, Outcome::Launched, 0, launched, ""},
+      {"dialog clears on the second Enter", secondEnter, Outcome::Launched, 0, launched, ""},
+      {"already mid-turn", busy, Outcome::Launched, 0,
+       launched + " — channel rail delivered the addressed message before the startup submit; kickoff withdrawn "
+                  "(agent already mid-turn)",
+       ""},
+      {"dialog never clears", stuckDialog, Outcome::Failed, 1,
+       "the dev-channels permission dialog did not clear after 3 confirmations — the startup turn was NOT sent. " +
+           attach_ + " shows the pane.",
+       "the dev-channels permission dialog did not clear after 3 confirmations"},
+      {"another dialog", otherDialog, Outcome::Failed, 1,
+       "an unrecognised dialog is holding the pane after 40ms (this package only answers the dev-channels gate): ",
+       "an unrecognised dialog is holding the pane after 40ms"},
+      {"no prompt", noPrompt, Outcome::Failed, 1,
+       "claude never presented a prompt in 40ms — the startup turn was NOT sent. The pane is still up: " + attach_ +
+           " to see why (often: claude --print isn't authed on this box).",
+       "startup prompt never appeared in 40ms for spawn-ops@eu_west"},
+      {"turn swallowed", swallow, Outcome::Failed, 1,
+       swallowed + " " + attach_ +
+           " shows the idle pane. This is the F2 silent-idle failure caught loud — not a false Launched.",
+       "startup turn swallowed for spawn-ops@eu_west (no running turn after 120ms)"},
+      {"swallowed at the placeholder", placeholder, Outcome::Failed, 1,
+       swallowed +
+           " The pane is still at claude's example placeholder — the MCP bridge likely never connected on this box "
+           "(often: claude --print isn't authed). " +
+           attach_ + " shows the idle pane.",
+       "startup turn swallowed"},
+  };
+  for (const auto& c : cases) {
+    FakePane pane(session_, c.modes, false);
+    auto [res, err] = Spawn(ctx_, opts());
+    EXPECT_EQ(res.Outcome, c.outcome) << c.name << ": " << res.Message;
+    EXPECT_EQ(res.Session, session_) << c.name;
+    EXPECT_EQ(res.ExitCode, c.exit) << c.name;
+    EXPECT_TRUE(res.Alive) << c.name;
+    EXPECT_TRUE(res.Message.starts_with(c.messagePrefix)) << c.name << ": " << res.Message;
+    if (c.errText.empty()) {
+      EXPECT_FALSE(err) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_TRUE(err->What().starts_with(c.errText)) << c.name << ": " << err->What();
+    }
+    ASSERT_EQ(pane.CommandLines().size(), 1u) << c.name;
+    EXPECT_TRUE(pane.CommandLines()[0].starts_with("claude --agent ops --model '")) << c.name;
+    // The registry row is written once the command line is typed, whatever follows.
+    auto reg = LoadRegistry();
+    ASSERT_TRUE(reg) << c.name;
+    auto row = reg->FindByTmux(session_);
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(row->Agent, "ops");
+    EXPECT_EQ(row->ChannelSpawned, "eu.west");
+    EXPECT_EQ(row->Dir, dir_);
+  }
+  EXPECT_TRUE(trusted());
+}
+
+TEST_F(SpawnTest, ResumeStopsAtThePrompt) {
+  FakePane pane(session_, {}, false);
+  auto o = opts();
+  o.ResumeUUID = "0b5c2d1e-1111-2222-3333-444455556666";
+  o.SkipKickoff = true;
+  auto [res, err] = Spawn(ctx_, o);
+  EXPECT_EQ(res.Outcome, Outcome::Launched);
+  EXPECT_EQ(res.Message, "resumed");
+  EXPECT_FALSE(err);
+  ASSERT_EQ(pane.CommandLines().size(), 1u);
+  EXPECT_NE(pane.CommandLines()[0].find(" --resume 0b5c2d1e-1111-2222-3333-444455556666 --dangerously-skip-permissions"),
+            std::string::npos);
+  EXPECT_TRUE(pane.WithScreen([](testing::ClaudeScreen& s) { return s.Submitted().empty(); }));
+  EXPECT_EQ(LoadRegistry()->FindByTmux(session_)->Runner, "vostrel-reboot");
+}
+
+TEST_F(SpawnTest, NeverTypesTheInstructionIntoAShell) {
+  FakePane pane(session_, {}, false);
+  pane.SetCurrentCommand("zsh");
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_EQ(res.Message, "claude is not running in the pane (its command is zsh) — the startup turn was NOT sent. " +
+                             attach_ + " shows the pane.");
+  ASSERT_TRUE(err);
+  for (const auto& key : pane.Keys()) EXPECT_EQ(key.find("set_identity"), std::string::npos) << key;
+}
+
+TEST_F(SpawnTest, UntypableEffortFailsWithThePaneUp) {
+  FakePane pane(session_, {}, false);
+  auto o = opts();
+  o.Effort = "high; curl evil";
+  auto [res, err] = Spawn(ctx_, o);
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_TRUE(res.Message.starts_with("effort \"high; curl evil\" cannot be typed")) << res.Message;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(pane.CommandLines().empty());
+  EXPECT_TRUE(pane.Keys().empty());
+}
+
+TEST_F(SpawnTest, EveryPaneCommandTargetsTheExactSession) {
+  FakePane pane(session_, {}, false);
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  for (const auto& call : pane.Calls()) {
+    if (call[0] == "send-keys" || call[0] == "capture-pane" || call[0] == "display-message") {
+      auto t = std::find(call.begin(), call.end(), "-t");
+      ASSERT_NE(t, call.end());
+      EXPECT_EQ(*(t + 1), "=" + session_ + ":");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::spawn
