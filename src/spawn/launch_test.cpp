@@ -108,8 +108,14 @@ class SpawnTest : public ::testing::Test {
     base::MkdirAll(dir_).value();
     base::MkdirAll(home_).value();
     projectsDir = home_ + "/.claude/projects";
+    registryFile = tmp_.Join("state/registry.json");
+    archiveFile = tmp_.Join("state/registry.archive.jsonl");
   }
-  ~SpawnTest() override { projectsDir = savedProjects_; }
+  ~SpawnTest() override {
+    projectsDir = savedProjects_;
+    registryFile = savedRegistry_;
+    archiveFile = savedArchive_;
+  }
 
   SpawnOptions opts() const { return {.Agent = "ops", .Channel = "eu.west", .Dir = dir_}; }
   bool trusted() const { return base::PathExists(home_ + "/.claude.json"); }
@@ -118,8 +124,9 @@ class SpawnTest : public ::testing::Test {
   std::string home_ = tmp_.Join("home");
   std::string dir_ = tmp_.Join("project");
   testing::ScopedEnv homeEnv_{"HOME", home_.c_str()};
-  testing::ScopedEnv spawnDir_{"SPAWN_DIR", tmp_.Join("state").c_str()};
   std::string savedProjects_ = projectsDir;
+  std::string savedRegistry_ = registryFile;
+  std::string savedArchive_ = archiveFile;
   testing::ShortSpawnTimings timings_{milliseconds(1), milliseconds(15), milliseconds(60), milliseconds(40)};
   base::Context ctx_ = base::Context::Background();
   const std::string session_ = "spawn-ops@eu_west";

@@ -1,0 +1,212 @@
+// Launches through a real, isolated tmux server with the `claude` stand-in
+// (testing/fakes/claude.cpp) first on PATH.
+#include "spawn/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "spawn/registry.h"
+#include "spawn/transcript.h"
+#include "testing/spawn_timings.h"
+#include "testing/tmux_sandbox.h"
+
+namespace vostrel::spawn {
+namespace {
+
+using std::chrono::milliseconds;
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  LaunchTest() {
+    base::MkdirAll(dir_).value();
+    char buf[PATH_MAX];
+    resolvedDir_ = ::realpath(dir_.c_str(), buf) ? buf : dir_;
+    projectsDir = sb_.Home() + "/.claude/projects";
+    registryFile = sb_.Home() + "/.spawn/registry.json";
+    archiveFile = sb_.Home() + "/.spawn/registry.archive.jsonl";
+  }
+  ~LaunchTest() override {
+    projectsDir = savedProjects_;
+    registryFile = savedRegistry_;
+    archiveFile = savedArchive_;
+  }
+
+  // Modes of the stand-in, read from its file in the temporary HOME.
+  void modes(const std::string& lines) const {
+    std::ofstream(sb_.Home() + "/.fake-claude") << lines << "FAKE_CLAUDE_START_MS=50\n";
+  }
+  SpawnOptions opts() const { return {.Agent = "ops", .Channel = "eu.west", .Dir = dir_}; }
+  // The stand-in's event log.
+  std::vector<base::Json> events(const std::string& kind) const {
+    std::vector<base::Json> out;
+    std::ifstream in(sb_.Home() + "/fake-claude.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = base::ParseJson(line);
+      if (j && (*j)["event"] == kind) out.push_back(*j);
+    }
+    return out;
+  }
+  bool trusted() const {
+    auto text = base::ReadFile(sb_.Home() + "/.claude.json");
+    if (!text) return false;
+    auto doc = base::ParseJson(*text);
+    return doc && (*doc)["projects"][resolvedDir_]["hasTrustDialogAccepted"] == true;
+  }
+
+  testing::TmuxSandbox sb_;
+  std::string dir_ = sb_.Root() + "/project";
+  std::string resolvedDir_;
+  std::string savedProjects_ = projectsDir;
+  std::string savedRegistry_ = registryFile;
+  std::string savedArchive_ = archiveFile;
+  // Prompt and dialog waits of 8 s: ample for the stand-in to start, never reached on success.
+  void shorten(milliseconds waits) {
+    timings_.reset();
+    timings_.emplace(milliseconds(50), milliseconds(600), milliseconds(1500), waits);
+  }
+  std::optional<testing::ShortSpawnTimings> timings_{std::in_place, milliseconds(50), milliseconds(600),
+                                                     milliseconds(1500), milliseconds(8000)};
+  base::Context ctx_ = base::Context::Background();
+  const std::string session_ = "spawn-ops@eu_west";
+};
+
+TEST_F(LaunchTest, StartupTurnLands) {
+  modes("FAKE_CLAUDE_TURN_MS=3000\n");
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  EXPECT_EQ(res.Message, "launched ops in spawn-ops@eu_west");
+  EXPECT_EQ(res.ExitCode, 0);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(sb_.HasSession(session_));
+  EXPECT_EQ(sb_.Tmux({"display-message", "-p", "-t", "=" + session_ + ":", "#{pane_current_command}"}), "claude");
+  EXPECT_TRUE(trusted());
+
+  auto reg = LoadRegistry();
+  ASSERT_TRUE(reg);
+  auto row = reg->FindByTmux(session_);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Agent, "ops");
+  EXPECT_EQ(row->ChannelSpawned, "eu.west");
+  EXPECT_EQ(row->Dir, dir_);
+  EXPECT_EQ(row->Runner, "vostrel");
+  ASSERT_FALSE(row->Model.empty());
+  ASSERT_FALSE(row->Effort.empty());
+
+  auto starts = events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> argv = starts[0]["argv"];
+  std::vector<std::string> want = {"claude", "--agent", "ops", "--model", row->Model, "--effort", row->Effort,
+                                   "--dangerously-skip-permissions", "--dangerously-load-development-channels",
+                                   "server:vostrel"};
+  EXPECT_EQ(argv, want);
+  EXPECT_EQ(starts[0]["cwd"], resolvedDir_);
+  auto submits = events("submit");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits[0]["text"], spawnInstruction(opts()));
+  EXPECT_EQ(submits[0]["turn"], true);
+  // The agent has a transcript now: a relaunch would take the shorter budget.
+  EXPECT_TRUE(ResolveTranscript("ops", dir_));
+}
+
+TEST_F(LaunchTest, AgentAlreadyMidTurnWithdrawsTheKickoff) {
+  modes("FAKE_CLAUDE_BUSY_MS=forever\n");
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Launched);
+  EXPECT_EQ(res.Message,
+            "launched ops in spawn-ops@eu_west — channel rail delivered the addressed message before the startup "
+            "submit; kickoff withdrawn (agent already mid-turn)");
+  EXPECT_EQ(res.ExitCode, 0);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(events("submit").empty());
+  // The instruction was taken back out of the box.
+  EXPECT_EQ(sb_.Capture(session_).find("set_identity"), std::string::npos);
+}
+
+TEST_F(LaunchTest, SwallowedTurnFailsWithThePaneUp) {
+  modes("FAKE_CLAUDE_SUBMIT=swallow\n");
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_TRUE(sb_.HasSession(session_));
+  // No transcript before the first submit: the land budget is doubled.
+  EXPECT_EQ(res.Message,
+            "startup kickoff was SWALLOWED — @ops is up in #eu.west but never began its turn (no running turn after "
+            "3s): identity + presence axes MISS, the agent is UNAUTHENTICATED. `vostrel attach ops eu.west` shows the "
+            "idle pane. This is the F2 silent-idle failure caught loud — not a false Launched.");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->What(), "startup turn swallowed for spawn-ops@eu_west (no running turn after 3s)");
+  auto submits = events("submit");
+  ASSERT_GE(submits.size(), 1u);
+  for (const auto& s : submits) EXPECT_EQ(s["turn"], false);
+  ASSERT_TRUE(LoadRegistry()->FindByTmux(session_));
+}
+
+TEST_F(LaunchTest, DevChannelsDialogThatNeverClears) {
+  modes("FAKE_CLAUDE_DEV_CHANNELS=never\n");
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.Message,
+            "the dev-channels permission dialog did not clear after 3 confirmations — the startup turn was NOT sent. "
+            "`vostrel attach ops eu.west` shows the pane.");
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(events("submit").empty());
+  EXPECT_TRUE(trusted());
+}
+
+TEST_F(LaunchTest, UnseededTrustDialogHoldsThePane) {
+  // A settings file that is not an object is left alone, so Claude Code
+  // asks about trust and the launch names the dialog it cannot answer.
+  std::ofstream(sb_.Home() + "/.claude.json") << "[]";
+  modes("");
+  shorten(milliseconds(1500));
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_TRUE(res.Message.starts_with("an unrecognised dialog is holding the pane after 1.5s (this package only "
+                                      "answers the dev-channels gate): "))
+      << res.Message;
+  EXPECT_NE(res.Message.find("Do you trust the files in this folder?"), std::string::npos) << res.Message;
+  EXPECT_NE(res.Message.find("Enter to confirm · Esc to exit — the startup turn was NOT sent."), std::string::npos)
+      << res.Message;
+  EXPECT_TRUE(res.Alive);
+  EXPECT_EQ(base::ReadFile(sb_.Home() + "/.claude.json").value_or(""), "[]");
+}
+
+TEST_F(LaunchTest, AlreadyUpTouchesNothing) {
+  sb_.NewSession(session_);
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::AlreadyUp);
+  EXPECT_EQ(res.Message, "already running (idempotent)");
+  EXPECT_EQ(res.ExitCode, 0);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(base::PathExists(sb_.Home() + "/.claude.json"));
+  EXPECT_TRUE(events("start").empty());
+  EXPECT_FALSE(LoadRegistry().value_or(SessionRegistry{}).FindByTmux(session_));
+}
+
+TEST_F(LaunchTest, PrefixOfAnotherSessionIsNotAlreadyUp) {
+  // Only spawn-ops@eu_west_2 is alive: the launch of spawn-ops@eu_west must
+  // neither take it for its own nor type into it.
+  sb_.NewSession("spawn-ops@eu_west_2", "sleep 600");
+  modes("");
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  EXPECT_EQ(sb_.Capture("spawn-ops@eu_west_2"), "");
+}
+
+}  // namespace
+}  // namespace vostrel::spawn
