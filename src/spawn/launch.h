@@ -27,8 +27,12 @@ struct SpawnReturn {
   std::optional<base::Error> err;
 };
 
-// Starts one agent; see launch.cpp for the steps. Every failure after the
-// session was created leaves the pane running (Alive true) for inspection.
+// Starts one agent: checks names and harness, answers already_up for a live
+// session, checks the seat and the directory, creates the session, trusts
+// the directory, types the command line, records the registry row, answers
+// the development-channels dialog, waits for the prompt and submits the
+// startup turn. Every failure after the session was created leaves the pane
+// running (Alive true) for the operator to inspect.
 SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts);
 
 // Deadline bounds the daemon sizes its verbs by: a launch of an agent that

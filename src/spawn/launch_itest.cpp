@@ -172,10 +172,10 @@ TEST_F(LaunchTest, UnseededTrustDialogHoldsThePane) {
   // asks about trust and the launch names the dialog it cannot answer.
   std::ofstream(sb_.Home() + "/.claude.json") << "[]";
   modes("");
-  shorten(milliseconds(1500));
+  shorten(milliseconds(4000));
   auto [res, err] = Spawn(ctx_, opts());
   EXPECT_EQ(res.Outcome, Outcome::Failed);
-  EXPECT_TRUE(res.Message.starts_with("an unrecognised dialog is holding the pane after 1.5s (this package only "
+  EXPECT_TRUE(res.Message.starts_with("an unrecognised dialog is holding the pane after 4s (this package only "
                                       "answers the dev-channels gate): "))
       << res.Message;
   EXPECT_NE(res.Message.find("Do you trust the files in this folder?"), std::string::npos) << res.Message;

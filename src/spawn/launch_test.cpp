@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,19 @@ TEST_F(SpawnTest, PathsAfterTheCommandLine) {
     EXPECT_EQ(row->Dir, dir_);
   }
   EXPECT_TRUE(trusted());
+}
+
+TEST_F(SpawnTest, AgentWithATranscriptGetsTheFloorBudget) {
+  std::string project = projectsDir + "/" + ProjectSlug(dir_);
+  base::MkdirAll(project).value();
+  std::ofstream(project + "/0b5c2d1e-aaaa.jsonl")
+      << R"({"type":"agent-setting","agentSetting":"ops","sessionId":"0b5c2d1e-aaaa"})" << "\n";
+  ClaudeModes swallow;
+  swallow.submit = ClaudeModes::Submit::Swallow;
+  FakePane pane(session_, swallow, false);
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->What(), "startup turn swallowed for spawn-ops@eu_west (no running turn after 60ms)");
 }
 
 TEST_F(SpawnTest, ResumeStopsAtThePrompt) {
