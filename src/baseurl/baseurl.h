@@ -8,13 +8,15 @@
 
 #include "base/error.h"
 
+#include "base/service.h"
+
 namespace vostrel::baseurl {
 
 // The service's two domains; any subdomain of either is accepted too.
 inline constexpr std::string_view kServiceDomain = "vostrel.com";
 inline constexpr std::string_view kSecondServiceDomain = "vostrel.dev";
 // Used when no variable names a base URL.
-inline constexpr std::string_view defaultBaseURL = "https://vostrel.com";
+inline constexpr std::string_view defaultBaseURL = base::DefaultServiceBase;
 
 // True when host (lower case, port included) is one of the service's hosts,
 // or localhost / 127.0.0.1 with an optional port.

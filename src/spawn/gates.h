@@ -16,15 +16,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service.h"
 
 namespace vostrel::spawn {
 
 inline const base::Sentinel ErrHarnessRefused{"harness refused"};
 inline const base::Sentinel ErrSeatRefused{"seat refused"};
 
-// The service's public endpoint, used when neither VOSTREL_BASE nor
-// identity.json names one.
-inline constexpr std::string_view DefaultServiceBase = "https://api.kestrune.com";
+// Used when neither VOSTREL_BASE nor identity.json names a base.
+inline constexpr std::string_view DefaultServiceBase = base::DefaultServiceBase;
 
 // Where an agent is seated, as the service serves it and the mirror stores it.
 struct SeatRow {
