@@ -28,10 +28,12 @@ TestHome::TestHome(bool setHome) {
   for (const char* name : {"VOSTREL_HOME", "SPAWN_DIR", "CLAUDE_PROJECTS_DIR"}) {
     env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
   }
+  state_ = std::make_unique<ScopedSpawnState>(Path());
 }
 
 // The environment is restored (in reverse) before the directory goes.
 TestHome::~TestHome() {
+  state_.reset();
   while (!env_.empty()) env_.pop_back();
 }
 

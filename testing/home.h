@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/spawn_state.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::testing {
@@ -20,9 +21,9 @@ namespace vostrel::testing {
 // ~/.vostrel/auth.json: {"tokens":{"access_token"},"tuv":{"id_token","refresh_token"}}.
 // Empty members are left out.
 struct DeployerAuth {
-  std::string accessToken;
-  std::string idToken;
-  std::string refreshToken;
+  std::string accessToken{};
+  std::string idToken{};
+  std::string refreshToken{};
 };
 
 // ~/.vostrel/agents/<handle>.json; every member is written, in this order.
@@ -69,6 +70,7 @@ class TestHome {
  private:
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<ScopedSpawnState> state_;
 };
 
 // A well-formed but unsigned JWT: base64url (no padding) of an HS256 header,

@@ -29,6 +29,9 @@ TmuxSandbox::TmuxSandbox() {
   env_.push_back(std::make_unique<ScopedEnv>("SHELL", "/bin/sh"));
   env_.push_back(std::make_unique<ScopedEnv>("ENV", nullptr));
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path_.c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("SPAWN_DIR", nullptr));
+  env_.push_back(std::make_unique<ScopedEnv>("CLAUDE_PROJECTS_DIR", nullptr));
+  state_ = std::make_unique<ScopedSpawnState>(home_);
 }
 
 TmuxSandbox::~TmuxSandbox() { Tmux({"kill-server"}); }

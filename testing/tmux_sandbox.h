@@ -5,13 +5,15 @@
 // (build/testbin: claude, vostrel, ...) first on PATH, both for this process
 // and for the login shells tmux starts in its panes (Debian's /etc/profile
 // resets PATH, so HOME/.profile puts testbin first again). The server is
-// killed and everything removed when the sandbox dies.
+// killed and everything removed when the sandbox dies. Session control's
+// state files move into the temporary HOME as well (ScopedSpawnState).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/spawn_state.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::testing {
@@ -44,6 +46,7 @@ class TmuxSandbox {
   std::string home_;
   std::string path_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<ScopedSpawnState> state_;
 };
 
 }  // namespace vostrel::testing
