@@ -1,0 +1,197 @@
+#include "base/sse.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+
+namespace vostrel::base {
+
+IdleWatchdog::IdleWatchdog(Duration idle, std::function<void()> onFire)
+    : idle_(idle), onFire_(std::move(onFire)), deadline_(SteadyClock::now() + idle) {
+  thread_ = std::thread([this] { run(); });
+}
+
+IdleWatchdog::~IdleWatchdog() { Stop(); }
+
+void IdleWatchdog::Reset() {
+  std::lock_guard<std::mutex> g(mu_);
+  // No notify: the timer thread wakes at the old deadline and sleeps on.
+  deadline_ = SteadyClock::now() + idle_;
+}
+
+void IdleWatchdog::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool IdleWatchdog::Fired() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fired_;
+}
+
+void IdleWatchdog::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stopped_) {
+    auto until = deadline_;
+    if (SteadyClock::now() >= until) {
+      fired_ = true;
+      l.unlock();
+      onFire_();
+      return;
+    }
+    cv_.wait_until(l, until, [&] { return stopped_; });
+  }
+}
+
+namespace {
+
+constexpr std::string_view kSpaces = " \t\n\v\f\r";
+
+std::string_view trimView(std::string_view s) {
+  auto b = s.find_first_not_of(kSpaces);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpaces);
+  return s.substr(b, e - b + 1);
+}
+
+// A signed base-10 integer with an optional sign, as the service writes ids.
+// range: set when the text is a number beyond 64 bits (value then holds the
+// nearest bound).
+bool parseInt64(std::string_view s, std::int64_t& value, bool& range) {
+  range = false;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || mag > limit) {
+    range = true;
+    value = neg ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return false;
+  }
+  value = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+  return true;
+}
+
+bool cut(std::string_view line, std::string_view prefix, std::string_view& rest) {
+  if (line.substr(0, prefix.size()) != prefix) return false;
+  rest = line.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+bool SseAssembler::Line(std::string_view line) {
+  if (line.empty()) return true;
+  std::string_view rest;
+  switch (dialect_) {
+    case SseDialect::Actuator:
+    case SseDialect::Feed:
+      if (cut(line, "event: ", rest)) {
+        cur_.name.assign(rest);
+      } else if (cut(line, "data: ", rest)) {
+        cur_.data.assign(rest);
+      } else if (cut(line, "id: ", rest)) {
+        if (dialect_ == SseDialect::Feed) {
+          cur_.idText.assign(rest);
+        } else {
+          bool range = false;
+          std::int64_t v = 0;
+          if (!parseInt64(trimView(rest), v, range) && !range) v = 0;
+          cur_.id = v;
+          cur_.hasId = true;
+        }
+      }
+      return false;
+    case SseDialect::Inbox:
+      if (line[0] == ':') return false;
+      if (cut(line, "id:", rest)) {
+        bool range = false;
+        std::int64_t v = 0;
+        if (parseInt64(trimView(rest), v, range)) {
+          cur_.id = v;
+          cur_.hasId = true;
+        }
+      } else if (cut(line, "event:", rest)) {
+        cur_.name.assign(trimView(rest));
+      } else if (cut(line, "data:", rest)) {
+        if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+        if (cur_.data.empty()) {
+          cur_.data.assign(rest);
+        } else {
+          cur_.data += '\n';
+          cur_.data.append(rest);
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+SseEvent SseAssembler::Take() {
+  SseEvent e = std::move(cur_);
+  cur_ = SseEvent{};
+  return e;
+}
+
+SseReader::SseReader(HttpStream& body, SseOptions opts)
+    : body_(body), opts_(std::move(opts)), asm_(opts_.dialect) {}
+
+Result<std::optional<std::string_view>> SseReader::NextLine() {
+  for (;;) {
+    const char* base = buf_.data() + pos_;
+    const std::size_t avail = buf_.size() - pos_;
+    const std::size_t from = scan_ - pos_;
+    const void* nl = avail > from ? std::memchr(base + from, '\n', avail - from) : nullptr;
+    if (nl != nullptr) {
+      std::size_t len = static_cast<const char*>(nl) - base;
+      if (len > opts_.maxLine) return Fail(ErrLineTooLong);
+      std::string_view line(base, len);
+      pos_ += len + 1;
+      scan_ = pos_;
+      int crs = opts_.dialect == SseDialect::Feed ? 2 : 1;
+      while (crs-- > 0 && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (opts_.onLine) opts_.onLine();
+      if (opts_.ctx && opts_.ctx->Done()) return Fail(*opts_.ctx->Err());
+      return std::optional<std::string_view>(line);
+    }
+    if (avail > opts_.maxLine) return Fail(ErrLineTooLong);
+    if (eof_) return std::optional<std::string_view>();
+    // Keep the unread tail only; the buffer grows to the longest line seen.
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    scan_ = buf_.size();
+    auto chunk = body_.Read();
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(*chunk);
+  }
+}
+
+Result<std::optional<SseEvent>> SseReader::Next() {
+  for (;;) {
+    auto line = NextLine();
+    if (!line) return Fail(line.error());
+    if (!*line) return std::optional<SseEvent>();
+    if (asm_.Line(**line)) return std::optional<SseEvent>(asm_.Take());
+  }
+}
+
+}  // namespace vostrel::base

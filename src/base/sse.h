@@ -1,0 +1,127 @@
+// Server-sent events: a line reader over a streaming HTTP body, an idle
+// watchdog, and the event assembly rules of the three streams we read.
+//
+// The reader pulls from the body only when asked for the next event, so a
+// caller that handles an event before asking again reads nothing (and does
+// not reset the watchdog) while it works.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace vostrel::base {
+
+inline const Sentinel ErrLineTooLong{"sse: line too long"};
+
+// Calls onFire once, on its own thread, when Reset has not been called for
+// `idle`. Stop (or destruction) disarms it; after Stop returns onFire is not
+// running and will not run.
+class IdleWatchdog {
+ public:
+  IdleWatchdog(Duration idle, std::function<void()> onFire);
+  ~IdleWatchdog();
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
+
+  // Restarts the full idle period. No effect once fired or stopped.
+  void Reset();
+  void Stop();
+  bool Fired() const;
+
+ private:
+  void run();
+
+  const Duration idle_;
+  std::function<void()> onFire_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  SteadyClock::time_point deadline_;
+  bool stopped_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// How a stream's lines become events. The streams differ in leniency:
+//  - Actuator: fields need the blank after the colon ("data: "); a later data
+//    line replaces the earlier one; the id is read as a decimal integer (text
+//    that is not one reads 0, one out of range the nearest bound); one CR
+//    before the LF is dropped.
+//  - Inbox: fields without the blank are accepted (one leading blank of data
+//    is dropped, names and ids are trimmed); data lines are joined with LF; an
+//    id that does not parse is ignored; comment lines start with ":".
+//  - Feed: as Actuator, but the id is kept as its raw text and up to two CRs
+//    before the LF are dropped.
+enum class SseDialect { Actuator, Inbox, Feed };
+
+struct SseEvent {
+  std::string name;
+  std::string data;
+  std::int64_t id = 0;  // Actuator: always read; Inbox: valid when hasId
+  bool hasId = false;
+  std::string idText;   // Feed: the text after "id: ", unparsed
+};
+
+struct SseOptions {
+  SseDialect dialect = SseDialect::Actuator;
+  // Longest line accepted (without its LF); a longer one fails with ErrLineTooLong.
+  std::size_t maxLine = 1 << 20;
+  // Called before every line is interpreted, blank and comment lines
+  // included: where a stream resets its idle watchdog.
+  std::function<void()> onLine;
+  // Checked after each line: once it is done, reading stops with its error,
+  // even when more lines are already buffered.
+  std::optional<Context> ctx;
+};
+
+// Assembles one event from lines; exposed so the rules can be tested and
+// benchmarked without a network.
+class SseAssembler {
+ public:
+  explicit SseAssembler(SseDialect d) : dialect_(d) {}
+  // Feeds one line (LF removed). Returns true when it was blank, i.e. the
+  // event in Take() is complete.
+  bool Line(std::string_view line);
+  // Returns the assembled event and starts a new one.
+  SseEvent Take();
+
+ private:
+  SseDialect dialect_;
+  SseEvent cur_;
+};
+
+class SseReader {
+ public:
+  SseReader(HttpStream& body, SseOptions opts);
+
+  // Reads until a blank line ends an event and returns it (every blank line
+  // yields one, possibly empty). nullopt at a clean end of the body; an event
+  // still being assembled then is dropped. Errors: the body's read error,
+  // cancellation of opts.ctx, ErrLineTooLong.
+  Result<std::optional<SseEvent>> Next();
+
+  // The next raw line (LF and the dialect's CRs removed); nullopt at the end.
+  // Resets the watchdog and checks the context as Next does.
+  Result<std::optional<std::string_view>> NextLine();
+
+ private:
+  HttpStream& body_;
+  SseOptions opts_;
+  SseAssembler asm_;
+  std::string buf_;
+  std::size_t pos_ = 0;   // start of the unread part of buf_
+  std::size_t scan_ = 0;  // where the search for the next LF resumes
+  bool eof_ = false;
+};
+
+}  // namespace vostrel::base
