@@ -1,13 +1,90 @@
+// vostreld: holds the service's actuator stream for one deployer on this box
+// and carries out its commands.
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "daemon/ack.h"
+#include "daemon/cli.h"
+#include "daemon/config.h"
+#include "daemon/flags.h"
+#include "daemon/keepwarm.h"
+#include "daemon/signals.h"
+#include "daemon/stream.h"
+
+namespace d = vostrel::daemon;
+namespace base = vostrel::base;
+
+namespace {
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// Tasks beside the stream, each on its own thread with the root context;
+// none is waited for at the stop.
+void startBackgroundTasks(const base::Context& root, const d::config& cfg) {
+  std::thread([root, &cfg] { d::refreshHeartbeat(root, cfg); }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("vostreld %s\n", VOSTREL_VERSION);
-      return 0;
-    }
+  // Before any thread exists, so that every thread inherits the mask and the
+  // stop signals reach only the watcher.
+  d::blockStopSignals();
+
+  std::string home = base::Getenv("HOME");
+  d::flagValues defaults = d::flagDefaults(home);
+  std::string program = argc > 0 ? argv[0] : "vostreld";
+  auto parsed = d::parseFlags(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), defaults);
+  if (parsed.exitStatus) {
+    std::fputs(parsed.err.c_str(), stderr);
+    finish(*parsed.exitStatus);
   }
-  std::fprintf(stderr, "vostreld: not yet able to run\n");
-  return 2;
+  const d::flagValues& flags = parsed.values;
+  if (flags.version) {
+    std::printf("vostreld %s\n", std::string(d::version).c_str());
+    finish(0);
+  }
+  if (flags.handle.empty()) {
+    std::fputs("vostreld: -handle (or VOSTREL_DEPLOYER_HANDLE) is required\n", stderr);
+    finish(2);
+  }
+  if (!d::patternsCompiled()) {
+    std::fputs("vostreld: a built-in pattern does not compile\n", stderr);
+    std::abort();
+  }
+
+  d::enrichProcessPATH();
+  std::string baseURL = d::resolveBase(flags.base, base::JoinPath(base::DirName(flags.auth), "identity.json"));
+  if (auto ok = d::checkBaseURL(baseURL); !ok) {
+    std::fprintf(stderr, "vostreld: refusing base URL %s: %s\n", base::Quote(baseURL).c_str(),
+                 ok.error().What().c_str());
+    finish(2);
+  }
+
+  static d::config cfg;
+  cfg.baseURL = baseURL;
+  cfg.handle = flags.handle;
+  cfg.authPath = flags.auth;
+  cfg.readDeadline = base::EnvMillis("VOSTRELD_READ_DEADLINE_MS", cfg.readDeadline);
+  d::reconnectFirst = base::EnvMillis("VOSTRELD_RECONNECT_MS", d::reconnectFirst);
+
+  base::Context root = base::Context::Background().WithCancel();
+  d::watchStopSignals(root);
+
+  cfg.log.Printf("v{} starting — base={} handle={}", d::version, cfg.baseURL, cfg.handle);
+  startBackgroundTasks(root, cfg);
+  d::supervise(root, cfg);
+  cfg.log.Print("shut down");
+  finish(0);
 }

@@ -1,0 +1,141 @@
+#include "daemon/stream.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/sse.h"
+#include "daemon/dispatch.h"
+#include "daemon/token.h"
+
+namespace vostrel::daemon {
+
+frameDispatcher dispatchFn = dispatch;
+
+bool dedup::seen(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto t = now();
+  if (auto it = m_.find(id); it != m_.end() && t - it->second < ttl_) return true;
+  std::erase_if(m_, [&](const auto& e) { return t - e.second >= ttl_; });
+  if (m_.size() >= max_) {
+    auto oldest = std::min_element(m_.begin(), m_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    m_.erase(oldest);
+  }
+  m_[id] = t;
+  return false;
+}
+
+namespace {
+
+void handleFrame(const base::Context& root, const config& cfg, const base::SseEvent& ev, cursor& cur,
+                 dedup& seen) {
+  auto frame = decodeFrame(ev.data);
+  if (!frame) return;
+  // Before execution, so that a reconnection during or after the frame
+  // resumes after it.
+  if (ev.id > 0) cur.advance(ev.id);
+  if (!frame->ID.empty() && seen.seen(frame->ID)) {
+    cfg.log.Printf("dup id={} — swallowed", frame->ID);
+    return;
+  }
+  dispatchFn(root, cfg, *frame);
+}
+
+}  // namespace
+
+subscribeResult subscribe(const base::Context& root, const config& cfg, cursor& cur, dedup& seen,
+                          const std::function<void()>& onConnected) {
+  subscribeResult res;
+  auto token = readDeployerBearer(cfg.authPath);
+  if (!token) {
+    res.err = token.error();
+    return res;
+  }
+  base::Context conn = root.WithCancel();
+  base::HttpRequest req;
+  req.url = cfg.baseURL + "/api/actuator/" + cfg.handle + "/sse";
+  req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "text/event-stream"}};
+  if (cur.get() > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(cur.get()));
+  auto opened = base::HttpOpenStream(conn, req);
+  if (!opened) {
+    conn.Cancel();
+    res.err = opened.error();
+    return res;
+  }
+  auto& body = **opened;
+  if (body.Status() != 200) {
+    body.Close();
+    conn.Cancel();
+    res.err = base::Errorf("subscribe HTTP {}", body.Status());
+    return res;
+  }
+  res.connected = true;
+  if (onConnected) onConnected();
+  cfg.log.Printf("connected — holding /api/actuator/{}/sse (from id {})", cfg.handle, cur.get());
+
+  auto idle = cfg.readDeadline > std::chrono::milliseconds(0) ? cfg.readDeadline : std::chrono::milliseconds(60000);
+  base::IdleWatchdog watchdog(idle, [conn] { conn.Cancel(); });
+  base::SseOptions opts;
+  opts.dialect = base::SseDialect::Actuator;
+  opts.maxLine = 1 << 20;
+  opts.onLine = [&watchdog] { watchdog.Reset(); };
+  opts.ctx = conn;
+  base::SseReader reader(body, opts);
+  for (;;) {
+    auto ev = reader.Next();
+    if (!ev) {
+      res.err = ev.error();
+      break;
+    }
+    if (!*ev) break;
+    if ((*ev)->name == "action" && !(*ev)->data.empty()) {
+      res.gotFrame = true;
+      handleFrame(root, cfg, **ev, cur, seen);
+    }
+  }
+  watchdog.Stop();
+  body.Close();
+  conn.Cancel();
+  return res;
+}
+
+void supervise(const base::Context& root, const config& cfg) {
+  cursor cur;
+  dedup seen(dedupMax, dedupTTL);
+  auto delay = reconnectFirst;
+  int paused = 0;
+  auto resume = [&] {
+    if (paused == 0) return;
+    cfg.log.Printf("deployer token refreshed — DISPATCH RESUMED (was paused {} attempts)", paused);
+    cfg.auth->ok();
+    paused = 0;
+  };
+  for (;;) {
+    if (root.Done()) return;
+    auto res = subscribe(root, cfg, cur, seen, resume);
+    if (root.Done()) return;
+    if (res.gotFrame) delay = reconnectFirst;
+    if (res.err && base::Is(*res.err, errTokenExpired)) {
+      ++paused;
+      cfg.auth->signedOut(errTokenExpired.text);
+      if (paused == 1) {
+        cfg.log.Print(
+            "deployer token expired — DISPATCH PAUSED, waiting for the CLI to refresh auth.json (turn-hooks / "
+            "`vostrel`). If it stays down, run `vostrel setup --reauth`. (suppressing repeats)");
+      } else if (paused % 20 == 0) {
+        cfg.log.Printf(
+            "deployer token STILL expired after {} attempts — run `vostrel setup --reauth` if dispatch stays down",
+            paused);
+      }
+    } else if (res.err) {
+      cfg.log.Printf("subscribe ended: {} — reconnecting in {}", *res.err, base::FormatDuration(delay));
+    } else {
+      cfg.log.Printf("stream closed — reconnecting in {}", base::FormatDuration(delay));
+    }
+    if (!root.SleepFor(delay)) return;
+    if (delay < reconnectMax) delay = std::min(delay * 2, reconnectMax);
+  }
+}
+
+}  // namespace vostrel::daemon
