@@ -1,0 +1,209 @@
+#include "base/sse.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vostrel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body delivered in the given chunks, then a clean end (or an error).
+class ChunkStream : public HttpStream {
+ public:
+  explicit ChunkStream(std::vector<std::string> chunks, std::optional<Error> endErr = std::nullopt)
+      : chunks_(std::move(chunks)), endErr_(std::move(endErr)) {}
+  int Status() const override { return 200; }
+  const Headers& ResponseHeaders() const override { return headers_; }
+  Result<std::string> Read() override {
+    ++reads;
+    if (next_ < chunks_.size()) return chunks_[next_++];
+    if (endErr_) return Fail(*endErr_);
+    return std::string();
+  }
+  void Close() override {}
+  int reads = 0;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::optional<Error> endErr_;
+  Headers headers_;
+  std::size_t next_ = 0;
+};
+
+SseOptions opts(SseDialect d = SseDialect::Actuator, std::size_t maxLine = 1 << 20) {
+  SseOptions o;
+  o.dialect = d;
+  o.maxLine = maxLine;
+  return o;
+}
+
+std::vector<SseEvent> readAll(SseDialect d, std::vector<std::string> chunks) {
+  ChunkStream body(std::move(chunks));
+  SseReader r(body, opts(d));
+  std::vector<SseEvent> out;
+  for (;;) {
+    auto ev = r.Next();
+    EXPECT_TRUE(ev.has_value()) << ev.error().What();
+    if (!ev || !*ev) return out;
+    out.push_back(**ev);
+  }
+}
+
+struct RuleCase {
+  const char* what;
+  SseDialect dialect;
+  std::string body;
+  // Expected per event: name, data, id (Actuator/Inbox) or idText (Feed), hasId.
+  std::vector<std::tuple<std::string, std::string, std::int64_t, std::string, bool>> want;
+};
+
+TEST(SseAssembler, FieldRulesPerStream) {
+  const auto A = SseDialect::Actuator;
+  const auto I = SseDialect::Inbox;
+  const auto F = SseDialect::Feed;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::vector<RuleCase> cases = {
+      {"actuator basic", A, "event: action\ndata: {\"a\":1}\nid: 42\n\n", {{"action", "{\"a\":1}", 42, "", true}}},
+      {"actuator later data replaces", A, "data: one\ndata: two\n\n", {{"", "two", 0, "", false}}},
+      {"actuator needs the blank after the colon", A, "event:action\ndata:x\nid:5\n\n", {{"", "", 0, "", false}}},
+      {"actuator keeps name untrimmed", A, "event:  action \n\n", {{" action ", "", 0, "", false}}},
+      {"actuator id trimmed, junk is 0", A, "id:  7 \n\nid: 7x\n\n", {{"", "", 7, "", true}, {"", "", 0, "", true}}},
+      {"actuator id out of range is the bound", A, "id: 99999999999999999999\n\nid: -99999999999999999999\n\n",
+       {{"", "", max, "", true}, {"", "", min, "", true}}},
+      {"actuator comments and retry ignored, CRLF", A, ": hi\r\nretry: 5\r\ndata: d\r\n\r\n", {{"", "d", 0, "", false}}},
+      {"actuator id does not carry over", A, "id: 3\ndata: a\n\ndata: b\n\n", {{"", "a", 3, "", true}, {"", "b", 0, "", false}}},
+      {"inbox lenient fields", I, "event: dm \ndata:x\nid:9\n\n", {{"dm", "x", 9, "", true}}},
+      {"inbox data joined, one blank dropped", I, "data: a\ndata:  b\n\n", {{"", "a\n b", 0, "", false}}},
+      {"inbox empty first data not joined", I, "data:\ndata: b\n\n", {{"", "b", 0, "", false}}},
+      {"inbox bad id keeps earlier", I, "id: 4\nid: x\n\nid: x\n\n", {{"", "", 4, "", true}, {"", "", 0, "", false}}},
+      {"inbox comment", I, ":data: no\n\n", {{"", "", 0, "", false}}},
+      {"feed raw id and strict fields", F, "event: update\ndata:no\ndata: yes\nid:  12 \n\n", {{"update", "yes", 0, " 12 ", false}}},
+      {"feed drops two CRs", F, "data: x\r\r\n\r\r\n", {{"", "x", 0, "", false}}},
+      {"actuator drops only one CR", A, "data: x\r\r\n\n", {{"", "x\r", 0, "", false}}},
+  };
+  for (const auto& c : cases) {
+    auto got = readAll(c.dialect, {c.body});
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& [name, data, id, idText, hasId] = c.want[i];
+      EXPECT_EQ(got[i].name, name) << c.what;
+      EXPECT_EQ(got[i].data, data) << c.what;
+      EXPECT_EQ(got[i].id, id) << c.what;
+      EXPECT_EQ(got[i].idText, idText) << c.what;
+      EXPECT_EQ(got[i].hasId, hasId) << c.what;
+    }
+  }
+}
+
+TEST(SseReader, LinesSplitAcrossChunksAndPartialEventDropped) {
+  auto got = readAll(SseDialect::Actuator, {"ev", "ent: act", "ion\nda", "ta: 1", "\r", "\n", "\n", "data: lost\n"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "action");
+  EXPECT_EQ(got[0].data, "1");
+}
+
+TEST(SseReader, LineCap) {
+  std::string ok(100, 'x');
+  {
+    ChunkStream body({"data: " + ok + "\n\n"});
+    SseReader r(body, opts(SseDialect::Actuator, 106));
+    auto ev = r.Next();
+    ASSERT_TRUE(ev && *ev);
+    EXPECT_EQ((*ev)->data, ok);
+  }
+  // Too long, whether or not its end has arrived yet.
+  for (std::string body : {"data: " + ok + "x\n\n", "data: " + ok + ok}) {
+    ChunkStream s({body.substr(0, 50), body.substr(50)});
+    SseReader r(s, opts(SseDialect::Actuator, 106));
+    auto ev = r.Next();
+    ASSERT_FALSE(ev);
+    EXPECT_TRUE(Is(ev.error(), ErrLineTooLong));
+  }
+}
+
+TEST(SseReader, ReadErrorEndsReading) {
+  ChunkStream body({"data: a\n"}, Error("connection reset"));
+  SseReader r(body, {});
+  auto ev = r.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().What(), "connection reset");
+}
+
+TEST(SseReader, ReadsOnlyWhenAskedAndCallsOnLinePerLine) {
+  int lines = 0;
+  ChunkStream body({"data: a\n\n", ": c\n\ndata: b\n\n"});
+  auto o = opts();
+  o.onLine = [&] { ++lines; };
+  SseReader r(body, o);
+  auto ev = r.Next();
+  ASSERT_TRUE(ev && *ev);
+  EXPECT_EQ(body.reads, 1);
+  EXPECT_EQ(lines, 2);
+  ev = r.Next();  // the comment's blank line is an empty event
+  ASSERT_TRUE(ev && *ev);
+  EXPECT_EQ((*ev)->data, "");
+  EXPECT_EQ(lines, 4);
+  ev = r.Next();
+  ASSERT_TRUE(ev && *ev);
+  EXPECT_EQ((*ev)->data, "b");
+  EXPECT_EQ(body.reads, 2);
+  ev = r.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(*ev);
+}
+
+TEST(SseReader, CancelledContextStopsEvenWithBufferedLines) {
+  auto ctx = Context::Background().WithCancel();
+  ChunkStream body({"data: a\n\ndata: b\n\n"});
+  auto o = opts();
+  o.ctx = ctx;
+  SseReader r(body, o);
+  auto ev = r.Next();
+  ASSERT_TRUE(ev && *ev);
+  ctx.Cancel();
+  ev = r.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(Is(ev.error(), ErrCanceled));
+}
+
+TEST(IdleWatchdog, FiresOnceWhenIdle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int fires = 0;
+  IdleWatchdog wd(5ms, [&] {
+    std::lock_guard<std::mutex> g(mu);
+    ++fires;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return fires > 0; }));
+  l.unlock();
+  wd.Reset();  // too late: stays fired, never fires again
+  wd.Stop();
+  EXPECT_TRUE(wd.Fired());
+  EXPECT_EQ(fires, 1);
+}
+
+TEST(IdleWatchdog, StopDisarms) {
+  std::atomic<int> fires{0};
+  {
+    IdleWatchdog wd(1h, [&] { ++fires; });
+    wd.Reset();
+    wd.Stop();
+    EXPECT_FALSE(wd.Fired());
+  }
+  EXPECT_EQ(fires.load(), 0);
+}
+
+}  // namespace
+}  // namespace vostrel::base
