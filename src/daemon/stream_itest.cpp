@@ -1,0 +1,240 @@
+// The stream supervisor against the fake service, with frames recorded
+// instead of executed.
+#include "daemon/stream.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/test_helpers.h"
+#include "daemon/token.h"
+#include "testing/fake_service.h"
+#include "testing/tempdir.h"
+
+namespace vostrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testhelp;
+using vostrel::testing::FakeService;
+using vostrel::testing::SseConn;
+
+const std::string kPath = "/api/actuator/al/sse";
+
+std::string frame(const std::string& id) { return R"({"id":")" + id + R"(","verb":"coordinate"})"; }
+
+class Stream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {reconnectFirst, reconnectMax};
+    savedDispatch_ = dispatchFn;
+    reconnectFirst = 1ms;
+    reconnectMax = 8ms;
+    cfg_.baseURL = svc_.BaseURL();
+    cfg_.handle = "al";
+    cfg_.authPath = dir_.Join("auth.json");
+    cfg_.readDeadline = 1h;
+    token_ = jwtExpiringAt(unixNow() + 3600);
+    writeFile(cfg_.authPath, authJSON(token_));
+    dispatchFn = [this](const base::Context&, const config&, const ActuatorFrame& f) {
+      if (frameDelay_ > 0ms) std::this_thread::sleep_for(frameDelay_);
+      std::lock_guard<std::mutex> g(mu_);
+      ran_.push_back(f.ID);
+    };
+  }
+  void TearDown() override {
+    stop();
+    std::tie(reconnectFirst, reconnectMax) = saved_;
+    dispatchFn = savedDispatch_;
+  }
+  void start() {
+    task_ = std::thread([this] { supervise(ctx_, cfg_); });
+  }
+  void stop() {
+    ctx_.Cancel();
+    if (task_.joinable()) task_.join();
+  }
+  std::vector<std::string> ran() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ran_;
+  }
+  // The Last-Event-ID of the n-th connection, "-" when it came without one.
+  std::string lastEventID(std::size_t n) {
+    auto r = svc_.WaitRequest(kPath, n);
+    if (!r) return "(no connection " + std::to_string(n) + ")";
+    std::string v = r->Header("Last-Event-ID");
+    return v.empty() ? "-" : v;
+  }
+
+  FakeService svc_;
+  vostrel::testing::TempDir dir_;
+  config cfg_;
+  std::string token_;
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::thread task_;
+  std::mutex mu_;
+  std::vector<std::string> ran_;
+  std::chrono::milliseconds frameDelay_{0};
+  std::pair<std::chrono::milliseconds, std::chrono::milliseconds> saved_;
+  frameDispatcher savedDispatch_;
+};
+
+TEST_F(Stream, ResumesAfterTheCursorAndRunsNoFrameTwice) {
+  LogCapture log;
+  svc_.Sse(kPath, {
+                      SseConn().Event("action", frame("f1"), 42).Drop(),
+                      SseConn().Event("action", frame("f1"), 42).Event("action", frame("f2"), 43).Close(),
+                      SseConn().Hold(),
+                  });
+  start();
+  ASSERT_TRUE(svc_.WaitHolding(1));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(lastEventID(1), "-");
+  EXPECT_EQ(lastEventID(2), "42");
+  EXPECT_EQ(lastEventID(3), "43");
+  EXPECT_EQ(log.Count("dup id=f1 — swallowed"), 1) << log.All();
+  EXPECT_TRUE(log.WaitFor("connected — holding /api/actuator/al/sse (from id 43)")) << log.All();
+  auto first = svc_.WaitRequest(kPath);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Header("Authorization"), "Bearer " + token_);
+  EXPECT_EQ(first->Header("Accept"), "text/event-stream");
+}
+
+TEST_F(Stream, CursorRules) {
+  svc_.Sse(kPath, {
+                      // Undecodable data does not move the cursor; "data:" without the
+                      // blank is no data, so that event is not a frame.
+                      SseConn().Event("action", frame("a"), 10).Event("action", "{not json", 50).Close(),
+                      SseConn()
+                          .Send("event: action\ndata:" + frame("x") + "\nid: 60\n\n")
+                          .Event("action", frame("b"), 5)  // lower id: cursor stays
+                          .Event("action", frame("c"))     // no id: cursor stays
+                          .Event("other", frame("d"), 70)  // not an action: ignored
+                          .Close(),
+                      SseConn().Hold(),
+                  });
+  start();
+  ASSERT_TRUE(svc_.WaitHolding(1));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(lastEventID(2), "10");
+  EXPECT_EQ(lastEventID(3), "10");
+}
+
+TEST_F(Stream, DelaysDoubleToTheCapAndResetAfterAFrame) {
+  LogCapture log;
+  svc_.Sse(kPath, {
+                      SseConn::Plain(500),
+                      SseConn::Plain(401),
+                      SseConn().Close(),
+                      SseConn::Plain(500),
+                      SseConn::Plain(500),
+                      SseConn().Event("action", frame("f"), 1).Close(),
+                      SseConn::Plain(500),
+                      SseConn().Hold(),
+                  });
+  start();
+  ASSERT_TRUE(svc_.WaitHolding(1));
+  stop();
+  std::vector<std::string> ends;
+  for (const auto& l : log.Lines()) {
+    if (auto at = l.find("] "); at != std::string::npos && (l.find("subscribe ended") != std::string::npos ||
+                                                            l.find("stream closed") != std::string::npos)) {
+      ends.push_back(l.substr(l.find(' ', at + 2) + 1 + 9));  // after "[vostreld] date time "
+    }
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{
+                      "subscribe ended: subscribe HTTP 500 — reconnecting in 1ms\n",
+                      "subscribe ended: subscribe HTTP 401 — reconnecting in 2ms\n",
+                      "stream closed — reconnecting in 4ms\n",
+                      "subscribe ended: subscribe HTTP 500 — reconnecting in 8ms\n",
+                      "subscribe ended: subscribe HTTP 500 — reconnecting in 8ms\n",
+                      "stream closed — reconnecting in 1ms\n",
+                      "subscribe ended: subscribe HTTP 500 — reconnecting in 2ms\n",
+                  }))
+      << log.All();
+}
+
+TEST_F(Stream, WatchdogDropsASilentConnection) {
+  LogCapture log;
+  cfg_.readDeadline = 100ms;
+  svc_.Sse(kPath, {
+                      SseConn().Event("action", frame("f1"), 5).Hold(),
+                      SseConn().Send(": ping\n").Hold(),
+                  });
+  start();
+  EXPECT_EQ(lastEventID(2), "5");
+  EXPECT_TRUE(log.WaitFor("context canceled — reconnecting in 1ms")) << log.All();
+  EXPECT_EQ(ran(), std::vector<std::string>{"f1"});
+}
+
+TEST_F(Stream, AFrameLongerThanTheIdleLimitFinishesThenTheStreamResumesAfterIt) {
+  cfg_.readDeadline = 50ms;
+  frameDelay_ = 300ms;
+  svc_.Sse(kPath, {
+                      // Both frames arrive together; the second must not run on
+                      // this connection, which the watchdog ended meanwhile.
+                      SseConn().Send("event: action\ndata: " + frame("f1") + "\nid: 7\n\nevent: action\ndata: " +
+                                     frame("f2") + "\nid: 8\n\n").Hold(),
+                      SseConn().Event("action", frame("f2"), 8).Hold(),
+                  });
+  start();
+  EXPECT_EQ(lastEventID(2), "7");
+  ASSERT_TRUE(svc_.WaitRequest(kPath, 3));  // f2 ran before the second connection went idle
+  EXPECT_EQ(ran(), (std::vector<std::string>{"f1", "f2"}));
+}
+
+TEST_F(Stream, ExpiredTokenPausesUntilAConnectionSucceeds) {
+  LogCapture log;
+  reconnectMax = 1ms;
+  writeFile(cfg_.authPath, authJSON(jwtExpiringAt(unixNow() - 10)));
+  svc_.Sse(kPath, {SseConn::Plain(500), SseConn().Hold()});
+  start();
+  ASSERT_TRUE(log.WaitFor("deployer token STILL expired after 40 attempts")) << log.All();
+  EXPECT_EQ(log.Count("DISPATCH PAUSED"), 1);
+  EXPECT_EQ(log.Count("STILL expired after 20 attempts"), 1);
+  EXPECT_EQ(log.Count("subscribe ended"), 0);
+  EXPECT_EQ(svc_.Count(kPath), 0u);
+  ASSERT_TRUE(cfg_.auth->report());
+  EXPECT_EQ(cfg_.auth->report()->state, "signed_out");
+  EXPECT_EQ(cfg_.auth->report()->detail, errTokenExpired.text);
+
+  // A valid token, but the service fails: still paused.
+  writeFile(cfg_.authPath, authJSON(token_));
+  ASSERT_TRUE(svc_.WaitHolding(1));
+  ASSERT_TRUE(log.WaitFor("DISPATCH RESUMED"));
+  stop();
+  auto lines = log.Lines();
+  std::size_t ended = 0, resumed = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("subscribe ended: subscribe HTTP 500") != std::string::npos) ended = i;
+    if (lines[i].find("deployer token refreshed — DISPATCH RESUMED (was paused ") != std::string::npos) resumed = i;
+  }
+  EXPECT_LT(ended, resumed) << log.All();
+  EXPECT_EQ(cfg_.auth->report()->state, "ok");
+  EXPECT_EQ(cfg_.auth->report()->detail, "");
+}
+
+TEST(Dedup, TimeToLiveAndCapacity) {
+  auto saved = now;
+  base::SystemTime t{std::chrono::seconds(1'800'000'000)};
+  now = [&] { return t; };
+  dedup d(3, std::chrono::seconds(300));
+  EXPECT_FALSE(d.seen("a"));
+  t += 299s;
+  EXPECT_TRUE(d.seen("a"));  // not refreshed by the repeat
+  t += 1s;
+  EXPECT_FALSE(d.seen("a"));  // 5 min after the first sighting: runs again
+  t += 1s;
+  EXPECT_FALSE(d.seen("b"));
+  t += 1s;
+  EXPECT_FALSE(d.seen("c"));
+  t += 1s;
+  EXPECT_FALSE(d.seen("d"));  // full: the oldest ("a") goes
+  EXPECT_TRUE(d.seen("b"));
+  EXPECT_TRUE(d.seen("c"));
+  EXPECT_FALSE(d.seen("a"));
+  now = saved;
+}
+
+}  // namespace
+}  // namespace vostrel::daemon
