@@ -87,7 +87,7 @@ TEST_F(Stream, ResumesAfterTheCursorAndRunsNoFrameTwice) {
                       SseConn().Hold(),
                   });
   start();
-  ASSERT_TRUE(svc_.WaitHolding(1));
+  ASSERT_TRUE(svc_.WaitHolding(kPath, 1));
   EXPECT_EQ(ran(), (std::vector<std::string>{"f1", "f2"}));
   EXPECT_EQ(lastEventID(1), "-");
   EXPECT_EQ(lastEventID(2), "42");
@@ -114,7 +114,7 @@ TEST_F(Stream, CursorRules) {
                       SseConn().Hold(),
                   });
   start();
-  ASSERT_TRUE(svc_.WaitHolding(1));
+  ASSERT_TRUE(svc_.WaitHolding(kPath, 1));
   EXPECT_EQ(ran(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(lastEventID(2), "10");
   EXPECT_EQ(lastEventID(3), "10");
@@ -133,7 +133,7 @@ TEST_F(Stream, DelaysDoubleToTheCapAndResetAfterAFrame) {
                       SseConn().Hold(),
                   });
   start();
-  ASSERT_TRUE(svc_.WaitHolding(1));
+  ASSERT_TRUE(svc_.WaitHolding(kPath, 1));
   stop();
   std::vector<std::string> ends;
   for (const auto& l : log.Lines()) {
@@ -200,7 +200,7 @@ TEST_F(Stream, ExpiredTokenPausesUntilAConnectionSucceeds) {
 
   // A valid token, but the service fails: still paused.
   writeFile(cfg_.authPath, authJSON(token_));
-  ASSERT_TRUE(svc_.WaitHolding(1));
+  ASSERT_TRUE(svc_.WaitHolding(kPath, 1));
   ASSERT_TRUE(log.WaitFor("DISPATCH RESUMED"));
   stop();
   auto lines = log.Lines();

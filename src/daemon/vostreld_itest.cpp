@@ -146,7 +146,7 @@ TEST_F(Vostreld, ResumesAfterADroppedConnectionWithoutRunningAFrameTwice) {
                       SseConn().Hold(),
                   });
   start();
-  ASSERT_TRUE(svc_.WaitHolding(1, 30s)) << log();
+  ASSERT_TRUE(svc_.WaitHolding(kPath, 1, 30s)) << log();
   EXPECT_EQ(lastEventID(1), "-");
   EXPECT_EQ(lastEventID(2), "42");
   EXPECT_EQ(lastEventID(3), "43");
