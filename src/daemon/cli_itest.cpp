@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,14 @@ TEST_F(CliRunners, KilledHeldPipeStartFailureAndMissing) {
   // Killed at the deadline: -1 with what was printed.
   control("coordinate.out", "started\n");
   control("coordinate.sleep", "30");
-  auto r = runCoordinateCmd(base::Context::Background().WithTimeout(200ms), "ops", "c");
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread killer([&] {
+    // Once the output is out, the stand-in writes its pid and sleeps.
+    while (!base::PathExists(ctl_ + "/coordinate.pid")) std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  auto r = runCoordinateCmd(ctx, "ops", "c");
+  killer.join();
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output, "started\n");
   // A background child holding the output does not hold up the runner.

@@ -9,9 +9,9 @@
 # What a subcommand does is read from files in $FAKE_VOSTREL_DIR (when set),
 # named after the subcommand's key: coordinate, workspace_clone, seat_dir,
 # refresh, or the first argument for anything else.
-#   KEY.pid    written: this process's id, before anything else happens
 #   KEY.out    printed on standard output
 #   KEY.err    printed on standard error
+#   KEY.pid    written next: this process's id
 #   KEY.sleep  seconds to sleep before exiting (a run past its deadline)
 #   KEY.bg     seconds a background child keeps running, holding our output
 #   KEY.exit   exit status (default 0)
@@ -34,9 +34,9 @@ dir="${FAKE_VOSTREL_DIR:-}"
 [ -n "$dir" ] || exit 0
 f="$dir/$key"
 
-echo $$ >"$f.pid.tmp" && mv "$f.pid.tmp" "$f.pid"
 [ -f "$f.out" ] && cat "$f.out"
 [ -f "$f.err" ] && cat "$f.err" >&2
+echo $$ >"$f.pid.tmp" && mv "$f.pid.tmp" "$f.pid"
 if [ "$key" = refresh ] && [ -f "$dir/refresh.auth" ]; then
   mkdir -p "$HOME/.vostrel" && cp "$dir/refresh.auth" "$HOME/.vostrel/auth.json"
 fi
