@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -32,6 +34,9 @@ inline std::string NodeDir() { return std::string(VOSTREL_SOURCE_DIR) + "/testin
 
 // Why the SDK peers cannot run here; nullopt when they can.
 inline std::optional<std::string> NodeMissing() {
+  // CI installs the SDK: a missing one there is a setup fault and must fail
+  // the tests that need it, not skip them.
+  if (!base::Getenv("CI").empty()) return std::nullopt;
   if (!base::LookPath("node")) return "node is not on PATH";
   if (::access((NodeDir() + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), R_OK) != 0) {
     return "the MCP SDK is not installed: run npm ci --prefix testing/node";
