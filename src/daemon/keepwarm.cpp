@@ -61,6 +61,8 @@ bool waitOrStop(const base::Context& ctx, std::chrono::milliseconds d) { return 
 
 refreshRunner refreshFn = defaultRefresh;
 
+bool refreshPatternCompiled() { return httpStatusRE().ok(); }
+
 std::chrono::milliseconds heartbeatWait(const std::string& authPath, base::SystemTime now) {
   auto exp = tokenExpiry(authPath);
   if (!exp) return heartbeatUnreadableWait;

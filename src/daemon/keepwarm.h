@@ -53,4 +53,7 @@ std::string boxAuthRefreshDetail(const std::optional<base::Error>& err, std::str
 // without the product prefix, a body after an HTTP status, or control bytes.
 std::string refreshFailureLine(std::string_view output);
 
+// False when the HTTP-status pattern does not compile; main stops at start then.
+bool refreshPatternCompiled();
+
 }  // namespace vostrel::daemon

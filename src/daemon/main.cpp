@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     std::fputs("vostreld: -handle (or VOSTREL_DEPLOYER_HANDLE) is required\n", stderr);
     finish(2);
   }
-  if (!d::patternsCompiled()) {
+  if (!d::patternsCompiled() || !d::refreshPatternCompiled()) {
     std::fputs("vostreld: a built-in pattern does not compile\n", stderr);
     std::abort();
   }

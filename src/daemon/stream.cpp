@@ -53,7 +53,11 @@ subscribeResult subscribe(const base::Context& root, const config& cfg, cursor& 
     return res;
   }
   base::Context conn = root.WithCancel();
+  auto idle = cfg.readDeadline > std::chrono::milliseconds(0) ? cfg.readDeadline : std::chrono::milliseconds(60000);
   base::HttpRequest req;
+  // A service that accepts the connection but never answers would otherwise
+  // hold the supervisor until the stop: the headers get the idle limit too.
+  req.timeout = idle;
   req.url = cfg.baseURL + "/api/actuator/" + cfg.handle + "/sse";
   req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "text/event-stream"}};
   if (cur.get() > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(cur.get()));
@@ -74,7 +78,6 @@ subscribeResult subscribe(const base::Context& root, const config& cfg, cursor& 
   if (onConnected) onConnected();
   cfg.log.Printf("connected — holding /api/actuator/{}/sse (from id {})", cfg.handle, cur.get());
 
-  auto idle = cfg.readDeadline > std::chrono::milliseconds(0) ? cfg.readDeadline : std::chrono::milliseconds(60000);
   base::IdleWatchdog watchdog(idle, [conn] { conn.Cancel(); });
   base::SseOptions opts;
   opts.dialect = base::SseDialect::Actuator;
