@@ -214,6 +214,23 @@ TEST_F(Stream, ExpiredTokenPausesUntilAConnectionSucceeds) {
   EXPECT_EQ(cfg_.auth->report()->detail, "");
 }
 
+TEST_F(Stream, AServiceThatNeverAnswersIsGivenUpOn) {
+  LogCapture log;
+  cfg_.readDeadline = 100ms;
+  svc_.On("GET", kPath, vostrel::testing::Reply(200, "").ContentType("text/event-stream").Delay(5s));
+  start();
+  ASSERT_TRUE(log.WaitFor("— reconnecting in ")) << log.All();
+  stop();
+  std::string first;
+  for (const auto& l : log.Lines()) {
+    if (l.find("— reconnecting in ") != std::string::npos) {
+      first = l;
+      break;
+    }
+  }
+  EXPECT_NE(first.find("subscribe ended: "), std::string::npos) << log.All();
+}
+
 TEST(Dedup, TimeToLiveAndCapacity) {
   auto saved = now;
   base::SystemTime t{std::chrono::seconds(1'800'000'000)};
