@@ -1,0 +1,227 @@
+#include "spawn/wake.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/strings.h"
+#include "spawn/bindings.h"
+#include "spawn/registry.h"
+#include "spawn/retire.h"
+#include "spawn/session.h"
+#include "spawn/transcript.h"
+
+namespace vostrel::spawn {
+
+std::function<SpawnReturn(const base::Context&, SpawnOptions)> launchAgent = Spawn;
+
+namespace {
+
+constexpr std::string_view kickoffRequired =
+    "kickoff is required \u2014 a wake exists to deliver a message; use spawn for a bare launch";
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+bool launchOK(const SpawnReturn& r) { return !r.err && OK(r.result.Outcome); }
+
+// A reason list is built as "a; b; "; the last separator goes.
+std::string dropTrailingSeparator(std::string s) {
+  if (base::HasSuffix(s, "; ")) s.resize(s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+std::string encodeAckBody(const base::Json& body) {
+  std::string text = base::DumpJson(body);
+  // Only string contents can hold these characters, so replacing them in the
+  // encoded text keeps it valid JSON of the same value.
+  replaceAll(text, "<", "\\u003c");
+  replaceAll(text, ">", "\\u003e");
+  replaceAll(text, "&", "\\u0026");
+  replaceAll(text, "\u2028", "\\u2028");
+  replaceAll(text, "\u2029", "\\u2029");
+  return text;
+}
+
+WakeAck WakeResult::Ack(std::string_view wakeRef) const {
+  return WakeAck{"wake", std::string(wakeRef), Woke, Mode, Reason, SessionUUID};
+}
+
+std::string EncodeWakeAck(const WakeAck& ack) {
+  base::Json j;
+  j["verb"] = ack.Verb;
+  if (!ack.WakeRef.empty()) j["wake_ref"] = ack.WakeRef;
+  j["woke"] = ack.Woke;
+  if (!ack.Mode.empty()) j["mode"] = ack.Mode;
+  if (!ack.Reason.empty()) j["reason"] = ack.Reason;
+  if (!ack.Session.empty()) j["session"] = ack.Session;
+  return encodeAckBody(j);
+}
+
+std::chrono::nanoseconds MaxWakeDuration() { return 2 * MaxLaunchDuration() + std::chrono::seconds(35); }
+
+std::string resumedWakePreamble(std::string_view channel) {
+  return fmt::format(
+      "REPLY FIRST: answer the message below with post_channel to {0} as your very first tool call. Posting "
+      "needs no join \u2014 the asker is waiting on the answer, not on ceremony. Only after your reply lands: "
+      "rejoin channel {0} (join_channel is idempotent \u2014 your live membership did not survive the runtime "
+      "restart, and without it you will not hear replies), and read its recent posts for anything else that "
+      "arrived while you were down. The message:\n\n",
+      channel);
+}
+
+std::string coldWakePreamble(std::string_view agent, std::string_view channel) {
+  return fmt::format(
+      "Call set_identity(handle: '{0}') YOURSELF right now \u2014 DIRECTLY, never via a subagent or a "
+      "background task. Then REPLY to the message below IMMEDIATELY: post_channel to {1} as your very next "
+      "tool call. Posting needs no join \u2014 the asker is waiting on the answer, not on ceremony. Only after "
+      "your reply lands: join channel {1} (so you hear follow-ups), announce you are online, and read its "
+      "recent posts for anything else that arrived while you were down. The message:\n\n",
+      agent, channel);
+}
+
+std::string unfitForCommandLine(std::string_view agent, std::string_view effort, std::string_view resumeID) {
+  // The launch builds the command line in one place; ask it, with a model it
+  // always accepts and a neutral effort when none is stored.
+  auto line = claudeCommandLine(agent, "opus", effort.empty() ? std::string_view("low") : effort, resumeID);
+  if (line) return "";
+  return line.error().What();
+}
+
+bool confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const std::string& agent,
+                        const std::string& channel, std::chrono::nanoseconds timeout,
+                        std::chrono::nanoseconds interval) {
+  auto deadline = base::SteadyClock::now() + timeout;
+  for (;;) {
+    auto live = check(ctx, agent, channel);
+    if (live && *live) return true;
+    if (ctx.Done() || base::SteadyClock::now() >= deadline) return false;
+    if (!ctx.SleepFor(interval)) return false;
+  }
+}
+
+std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_view agent,
+                                         std::string_view channel, std::string_view kickoff,
+                                         const LeaseCheck& check) {
+  WakeResult r;
+  r.Agent = std::string(agent);
+  r.Channel = std::string(channel);
+  r.Session = SessionName(agent, channel);
+  if (auto v = validate(agent, channel); !v) {
+    r.Reason = v.error().What();
+    return {r, v};
+  }
+  if (base::TrimSpace(kickoff).empty()) {
+    r.Reason = std::string(kickoffRequired);
+    return {r, base::Fail(base::Error(r.Reason))};
+  }
+  RefreshBindings(ctx);
+  const std::string window = base::FormatDuration(leaseConfirmWindow);
+
+  if (sessionExists(ctx, r.Session)) {
+    r.Mode = "already-live";
+    if (!check) {
+      r.Woke = true;
+      r.Reason = "the pane was already up (no lease rail wired to confirm delivery); nothing sent";
+    } else if (confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval)) {
+      r.Woke = true;
+      r.Reason = "the agent was already live with a confirmed lease \u2014 the channel rail delivers; nothing to wake";
+    } else {
+      r.Reason = fmt::format(
+          "the pane is up but no live presence lease landed within {} \u2014 an alive-but-invisible runtime; "
+          "`vostrel restart {} {}` to recover it",
+          window, agent, channel);
+    }
+    return {r, {}};
+  }
+
+  SpawnOptions opts;
+  opts.Agent = r.Agent;
+  opts.Channel = r.Channel;
+  std::string coldReason;
+
+  std::optional<Record> row;
+  if (auto reg = LoadRegistry()) row = reg->FindNewest(agent, channel);
+  if (row) {
+    // Values read back from the registry end up on a command line typed into
+    // a shell: a row holding one the launch would refuse is not used.
+    if (auto why = unfitForCommandLine(agent, row->Effort, ""); !why.empty()) {
+      coldReason += fmt::format("registry row skipped ({}); ", why);
+      row.reset();
+    }
+  }
+  if (row) {
+    if (auto [model, ok] = normalizeModel(row->Model); ok) opts.Model = model;
+    opts.Effort = row->Effort;
+    opts.Dir = row->Dir;
+  }
+  if (opts.Dir.empty()) {
+    if (auto reg = LoadRegistry()) {
+      if (auto any = reg->FindNewest(agent, ""); any && !any->Dir.empty()) opts.Dir = any->Dir;
+    }
+  }
+
+  if (row && !row->SessionUUID.empty()) {
+    auto verdict = evaluateBinding(now(), *row);
+    if (!verdict.current) {
+      coldReason += "binding not current (" + verdict.reason + "); ";
+    } else if (auto t = resolveBoundTranscript(agent, row->SessionUUID); !t) {
+      coldReason += "bound session has no transcript on disk; ";
+    } else if (auto why = unfitForCommandLine(agent, "", t->SessionUUID); !why.empty()) {
+      coldReason += fmt::format("bound session cannot be resumed ({}); ", why);
+    } else {
+      opts.ResumeUUID = t->SessionUUID;
+      if (!t->Dir.empty()) opts.Dir = t->Dir;
+      r.Mode = "resumed";
+      r.SessionUUID = t->SessionUUID;
+      r.BoundBy = "observed-binding";
+      opts.Kickoff = resumedWakePreamble(channel) + std::string(kickoff);
+    }
+  }
+
+  auto goCold = [&] {
+    opts.ResumeUUID.clear();
+    opts.Kickoff = coldWakePreamble(agent, channel) + std::string(kickoff);
+    opts.ColdWake = true;
+  };
+  if (r.Mode.empty()) {
+    r.Mode = "cold";
+    r.Reason = dropTrailingSeparator(coldReason);
+    goCold();
+  }
+
+  SpawnReturn launched = launchAgent(ctx, opts);
+  if (r.Mode == "resumed" && !launchOK(launched)) {
+    Retire(ctx, agent, channel, true);
+    r.Mode = "resumed-then-cold";
+    goCold();
+    coldReason += "resumed pane never accepted the submit (" + base::TrimSpace(launched.result.Message) +
+                  "); withdrew it and delivered cold; ";
+    launched = launchAgent(ctx, opts);
+  }
+  if (!launchOK(launched)) {
+    std::string why = launched.result.Message;
+    if (why.empty() && launched.err) why = launched.err->What();
+    r.Woke = false;
+    r.Reason = base::TrimSpace(coldReason + "launch failed: " + why);
+    return {r, {}};
+  }
+  if (check && !confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval)) {
+    r.Woke = false;
+    r.Reason = base::TrimSpace(
+        coldReason + "the agent came up but its presence lease never landed within " + window +
+        " \u2014 it may not have authenticated as itself (this box may need `vostrel update`); reported "
+        "not-woken rather than falsely awake");
+    return {r, {}};
+  }
+  r.Woke = true;
+  return {r, {}};
+}
+
+}  // namespace vostrel::spawn
