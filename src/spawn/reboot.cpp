@@ -70,14 +70,14 @@ std::pair<RebootResult, base::Status> Reboot(const base::Context& ctx, std::stri
   std::optional<Transcript> target;
   if (row && !row->SessionUUID.empty()) {
     auto verdict = evaluateBinding(now(), *row);
-    r.BindingAge = verdict.age;
-    if (verdict.current) {
+    r.BindingAge = verdict.Age;
+    if (verdict.Current) {
       if (auto t = resolveBoundTranscript(agent, row->SessionUUID)) {
         target = t;
         r.BoundBy = "observed-binding";
       }
     } else {
-      r.BindingStale = verdict.reason;
+      r.BindingStale = verdict.Reason;
       r.BindingUnverified = row->SessionUUID;
     }
   }

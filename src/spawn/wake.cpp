@@ -169,8 +169,8 @@ std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_v
 
   if (row && !row->SessionUUID.empty()) {
     auto verdict = evaluateBinding(now(), *row);
-    if (!verdict.current) {
-      coldReason += "binding not current (" + verdict.reason + "); ";
+    if (!verdict.Current) {
+      coldReason += "binding not current (" + verdict.Reason + "); ";
     } else if (auto t = resolveBoundTranscript(agent, row->SessionUUID); !t) {
       coldReason += "bound session has no transcript on disk; ";
     } else if (auto why = unfitForCommandLine(agent, "", t->SessionUUID); !why.empty()) {
