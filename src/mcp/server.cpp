@@ -285,7 +285,17 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
   // Stop: cancel running calls and wait for them, so that no handler outlives
   // the server's state; then let the writer finish.
   serveCtx.Cancel();
-  for (auto& t : st.takeFinished(true)) t.join();
+  {
+    // Joined before their records go: a call's thread reads its record
+    // until it returns.
+    std::vector<std::thread> running;
+    {
+      std::lock_guard g(st.callsMu);
+      for (auto& c : st.calls) running.push_back(std::move(c.thread));
+    }
+    for (auto& t : running) t.join();
+  }
+  st.takeFinished(true);
   {
     std::lock_guard g(st.outMu);
     st.writerDrainAndStop = true;
