@@ -226,7 +226,7 @@ void Proxy::channelSideEffects(const std::string& name, const Json& result, cons
   }
   // The heartbeat runs on its own task so that the tool result never waits for it.
   if (calls.beatMembership) {
-    spawnTask([this](std::stop_token) { callComponent(calls.beatMembership); });
+    spawnTask([beat = calls.beatMembership](std::stop_token) { callComponent(beat); });
   }
 }
 

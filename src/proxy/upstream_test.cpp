@@ -187,11 +187,12 @@ TEST_F(UpstreamTest, ARunningCallKeepsItsSessionAliveAcrossAReconnect) {
   old.reset();  // the test lets go; only the running call holds the old session now
   EXPECT_FALSE(watch.expired());
   {
+    // Notified under the lock: once the call returns, the session may be gone.
     std::lock_guard g(raw->mu);
     EXPECT_TRUE(raw->closed);
     raw->holdCalls = false;
+    raw->cv.notify_all();
   }
-  raw->cv.notify_all();
   caller.join();
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(isError(result));
