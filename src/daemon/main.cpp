@@ -15,6 +15,7 @@
 #include "daemon/config.h"
 #include "daemon/flags.h"
 #include "daemon/keepwarm.h"
+#include "daemon/rehydrate.h"
 #include "daemon/signals.h"
 #include "daemon/stream.h"
 
@@ -33,6 +34,8 @@ namespace {
 // none is waited for at the stop.
 void startBackgroundTasks(const base::Context& root, const d::config& cfg) {
   std::thread([root, &cfg] { d::refreshHeartbeat(root, cfg); }).detach();
+  std::thread([root, &cfg] { d::restoreCoordinator(root, cfg); }).detach();
+  std::thread([root, &cfg] { d::rehydrateFleet(root, cfg); }).detach();
 }
 
 }  // namespace

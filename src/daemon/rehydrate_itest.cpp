@@ -1,0 +1,184 @@
+// The built vostreld after a simulated reboot: the registry holds agents
+// stamped with an earlier boot and last_boot names that boot, so the daemon
+// restores the crashed fleet through a real, isolated tmux with the Claude
+// Code stand-in, and brings the coordinator back through `vostrel coordinate`.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "daemon/test_helpers.h"
+#include "spawn/registry.h"
+#include "spawn/transcript.h"
+#include "testing/fake_service.h"
+#include "testing/tmux_sandbox.h"
+
+namespace vostrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testhelp;
+using ::testing::Contains;
+
+const std::string kStream = "/api/actuator/al/sse";
+const std::string kID = "5e551011-aaaa-4bbb-8ccc-000000000001";
+
+class Rehydration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = sb_.Home();
+    bin_ = sb_.Root() + "/bin";
+    ctl_ = sb_.Root() + "/ctl";
+    project_ = sb_.Root() + "/project";
+    for (const auto& d : {bin_, ctl_, project_}) ASSERT_TRUE(base::MkdirAll(d));
+    std::filesystem::copy_file(std::string(VOSTREL_BIN_DIR) + "/vostreld", bin_ + "/vostreld");
+    std::filesystem::copy_file(std::string(VOSTREL_TESTBIN_DIR) + "/vostrel", bin_ + "/vostrel");
+    writeFile(home_ + "/.vostrel/auth.json", authJSON(jwtExpiringAt(unixNow() + 7200)));
+    writeFile(home_ + "/.fake-claude", "FAKE_CLAUDE_START_MS=50\n");
+    svc_.Sse(kStream, {vostrel::testing::SseConn().Hold()});
+    svc_.On("POST", "/api/actuator/ack", vostrel::testing::Reply(200, "{}"));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // A machine that booted as "boot-before" when these agents last ran.
+  void crashedFleet() {
+    writeFile(home_ + "/.spawn/last_boot", "boot-before\n");
+    const std::string seen = base::FormatRFC3339(std::chrono::system_clock::now() - 30s);
+    const std::vector<spawn::Record> records = {
+        spawn::Record{.SpawnID = "0000000000000001", .Agent = "ops", .ChannelSpawned = "eu.west", .Dir = project_,
+                      .Model = "sonnet", .Effort = "low", .TmuxSession = "spawn-ops@eu_west",
+                      .SpawnedAt = "2026-01-01T00:00:00Z", .BootID = "boot-before", .Runner = "vostrel",
+                      .SessionUUID = kID, .SessionSeenAt = seen},
+        spawn::Record{.SpawnID = "0000000000000002", .Agent = "web", .ChannelSpawned = "eu.west", .Dir = project_,
+                      .TmuxSession = "spawn-web@eu_west", .SpawnedAt = "2026-01-01T00:00:00Z",
+                      .BootID = "boot-before", .Runner = "vostrel"},
+    };
+    base::Json rows = base::Json::array();
+    for (const auto& r : records) {
+      rows.push_back({{"spawn_id", r.SpawnID}, {"agent", r.Agent}, {"channel_spawned", r.ChannelSpawned},
+                      {"dir", r.Dir}, {"model", r.Model}, {"effort", r.Effort}, {"tmux_session", r.TmuxSession},
+                      {"spawned_at", r.SpawnedAt}, {"boot_id", r.BootID}, {"runner", r.Runner}});
+      if (!r.SessionUUID.empty()) {
+        rows.back()["session_uuid"] = r.SessionUUID;
+        rows.back()["session_seen_at"] = r.SessionSeenAt;
+      }
+    }
+    writeFile(home_ + "/.spawn/registry.json", base::DumpJson({{"version", 1}, {"records", rows}}));
+    // ops's conversation, last written before the binding was observed.
+    std::string transcript =
+        home_ + "/.claude/projects/" + spawn::ProjectSlug(project_) + "/" + kID + ".jsonl";
+    writeFile(transcript, R"({"type":"agent-setting","agentSetting":"ops","sessionId":")" + kID + "\"}\n" +
+                              R"({"type":"user","cwd":")" + project_ + "\"}\n");
+    auto old = std::filesystem::last_write_time(transcript) - 120s;
+    std::filesystem::last_write_time(transcript, old);
+  }
+
+  void start() {
+    std::vector<std::string> env = sb_.Env();
+    env.insert(env.end(), {"VOSTREL_BASE_URL=" + svc_.BaseURL(), "VOSTREL_DEPLOYER_HANDLE=al",
+                           "VOSTRELD_RECONNECT_MS=20", "FAKE_VOSTREL_DIR=" + ctl_,
+                           "FAKE_VOSTREL_LOG=" + sb_.Root() + "/calls.log"});
+    std::vector<std::string> args = {bin_ + "/vostreld"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (sb_.Root() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+
+  std::string read(const std::string& path) const {
+    auto t = base::ReadFile(path);
+    return t ? *t : "";
+  }
+  std::string log() const { return read(sb_.Root() + "/stderr"); }
+  // Polls the daemon's log for a line holding part, for up to 60 s.
+  bool logShows(const std::string& part) const {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::vector<base::Json> claudeStarts() const {
+    std::vector<base::Json> out;
+    std::ifstream in(home_ + "/fake-claude.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = base::ParseJson(line);
+      if (j && (*j)["event"] == "start") out.push_back(*j);
+    }
+    return out;
+  }
+
+  vostrel::testing::TmuxSandbox sb_;
+  vostrel::testing::FakeService svc_;
+  std::string home_, bin_, ctl_, project_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(Rehydration, ANewBootRestoresTheCrashedAgentsAndLogsEach) {
+  crashedFleet();
+  writeFile(ctl_ + "/coordinate.out", "checking seats\ncoordinator for al is up\n");
+  start();
+  ASSERT_TRUE(logShows("rehydrate: 1 restored, 1 skipped")) << log();
+  std::string l = log();
+  EXPECT_THAT(l, ::testing::HasSubstr(" \u2014 restoring the crashed fleet (VSR-928)\n"));
+  EXPECT_THAT(l, ::testing::HasSubstr("rehydrate: restored ops@eu.west on session " + kID + "\n"));
+  EXPECT_THAT(l, ::testing::HasSubstr("rehydrate: SKIPPED web@eu.west \u2014 no transcript found for this agent "
+                                      "\u2014 refusing to restore onto an unverified session\n"));
+  EXPECT_TRUE(sb_.HasSession("spawn-ops@eu_west"));
+  EXPECT_FALSE(sb_.HasSession("spawn-web@eu_west"));
+  auto starts = claudeStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  auto argv = starts[0]["argv"].get<std::vector<std::string>>();
+  EXPECT_THAT(argv, Contains("--resume"));
+  EXPECT_THAT(argv, Contains(kID));
+  EXPECT_THAT(argv, Contains("sonnet"));
+
+  ASSERT_TRUE(logShows("coordinator restore: ok \u2014 coordinator for al is up")) << log();
+  EXPECT_THAT(read(sb_.Root() + "/calls.log"), ::testing::HasSubstr("argv coordinate\n"));
+}
+
+TEST_F(Rehydration, TheSameBootRestoresNothing) {
+  crashedFleet();
+  // The daemon already started once in this boot of the machine.
+  auto boot = read("/proc/sys/kernel/random/boot_id");
+  if (boot.empty()) GTEST_SKIP() << "no boot identity on this machine";
+  writeFile(home_ + "/.spawn/last_boot", boot);
+  writeFile(ctl_ + "/coordinate.exit", "3");
+  start();
+  ASSERT_TRUE(logShows("coordinator restore failed (exit 3) \u2014 (no output)\n  the box is still usable")) << log();
+  EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("rehydrate:")));
+  EXPECT_TRUE(claudeStarts().empty());
+}
+
+}  // namespace
+}  // namespace vostrel::daemon
