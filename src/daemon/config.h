@@ -9,15 +9,17 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/service.h"
 #include "daemon/boxauth.h"
 
 namespace vostrel::daemon {
 
-inline constexpr std::string_view version = "2.198.0";
+// The build version, shared with the proxy (set in the top-level CMakeLists.txt).
+inline constexpr std::string_view version = VOSTREL_VERSION;
 
 // The service's public endpoint, used when neither a flag, the environment
 // nor identity.json names one.
-inline constexpr std::string_view defaultBaseURL = "https://api.vostrel.dev";
+inline constexpr std::string_view defaultBaseURL = base::DefaultServiceBase;
 
 // Settings record: built once before any task starts, never changed after,
 // handed by reference to every component. Requests go through base::HttpDo
