@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "baseurl/baseurl.h"
 #include "gitremote/gitremote.h"
 #include "proxy/credentials.h"
 #include "proxy/gate.h"
@@ -111,7 +112,10 @@ base::Result<std::string> Proxy::connectAtStart(const base::Context& ctx, const 
     return connect(ctx.WithTimeout(startConnectTimeout), b);
   };
   auto connected = connectWithFallback(source, bearer, tokens, attempt, plog);
-  if (!connected) return base::Fail(base::Wrap(connected.error(), "connect to {}/mcp failed (auth?)", base));
+  // The base may carry user information: the fatal line must not show it.
+  if (!connected) {
+    return base::Fail(base::Wrap(connected.error(), "connect to {}/mcp failed (auth?)", baseurl::Redact(base)));
+  }
   return *connected;
 }
 

@@ -156,6 +156,9 @@ TEST_F(ProxyBinary, FatalStartUpsEndWithTheFatalLineAndStatusOne) {
       {"service refusing the bearer",
        {{"VOSTREL_BASE", svc.BaseURL()}},
        "[vostrel-proxy] fatal: connect to " + svc.BaseURL() + "/mcp failed (auth?): "},
+      {"base holding a password, which the fatal line must not show",
+       {{"VOSTREL_BASE", "http://ada:s3cret@" + svc.BaseURL().substr(7)}},
+       "[vostrel-proxy] fatal: connect to http://xxxxx@" + svc.BaseURL().substr(7) + "/mcp failed (auth?): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +168,7 @@ TEST_F(ProxyBinary, FatalStartUpsEndWithTheFatalLineAndStatusOne) {
     ASSERT_NE(at, std::string::npos) << p.Log();
     EXPECT_THAT(p.Log().substr(at), StartsWith(c.fatal));
     EXPECT_EQ(p.Out(), "");  // nothing but MCP on stdout, and no MCP was asked for
+    EXPECT_THAT(p.Log(), Not(HasSubstr("s3cret")));
   }
 }
 
