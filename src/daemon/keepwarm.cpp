@@ -175,10 +175,14 @@ void refreshHeartbeat(const base::Context& ctx, const config& cfg) {
     refreshRun run = refreshFn(ctx, tool, cfg.authPath);
     if (ctx.Done()) return;
     if (!run.err && before) {
-      // A refresh that leaves the expiry where it was would otherwise run again
-      // at once, every second, until the token lapses.
+      // A refresh that leaves a token due for renewal where it was would run
+      // again at once, every second, until the token lapses: count it as a
+      // failure so the back-off applies. A token with time to spare that the
+      // tool chose not to renew is simply planned again.
       auto after = tokenExpiry(cfg.authPath);
-      if (after && *after <= *before) run.err = base::Error("exited 0 but the token's expiry did not move");
+      if (after && *after <= *before && heartbeatWait(cfg.authPath, now()) <= heartbeatMinWait) {
+        run.err = base::Error("exited 0 but the token's expiry did not move");
+      }
     }
     if (run.err) {
       cfg.log.Print(heartbeatRefreshFailMsg(run.err, run.output));

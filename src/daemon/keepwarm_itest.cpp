@@ -115,6 +115,23 @@ TEST_F(KeepWarm, OutcomesOfOneRefresh) {
   }
 }
 
+TEST_F(KeepWarm, UnmovedTokenWithTimeToSpareIsNotAFailure) {
+  LogCapture log;
+  cfg_.auth = std::make_shared<boxAuth>();
+  heartbeatMaxWait = 50ms;  // fire well before the two-hour token is due
+  writeFile(cfg_.authPath, authJSON(jwtExpiringAt(unixNow() + 7200)));
+  refreshFn = [](const base::Context&, const std::string&, const std::string&) {
+    return refreshRun{"", std::nullopt};  // leaves auth.json as it was
+  };
+  start();
+  ASSERT_TRUE(log.WaitFor("heartbeat: deployer token kept warm via `vostrel refresh`")) << log.All();
+  ASSERT_TRUE(log.WaitFor("heartbeat: next refresh in", 2)) << log.All();
+  stop();
+  ASSERT_TRUE(cfg_.auth->report());
+  EXPECT_EQ(cfg_.auth->report()->state, "ok");
+  EXPECT_EQ(log.Count("did not move"), 0) << log.All();
+}
+
 TEST_F(KeepWarm, DefaultRunnerGivesTheToolTheHomeOfTheAuthFile) {
   LogCapture log;
   TempDir other;
