@@ -153,4 +153,47 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+
+std::string StripControlBytes(std::string_view s) {
+  auto isLetter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  // Escape sequences go whole.
+  std::string a;
+  a.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      if (j < s.size() && isLetter(static_cast<unsigned char>(s[j]))) {
+        i = j;
+        continue;
+      }
+    }
+    a += s[i];
+  }
+  // C0 controls but tab and line feed.
+  std::string b;
+  b.reserve(a.size());
+  for (char c : a) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t' && c != '\n') continue;
+    b += c;
+  }
+  // DEL, and U+0080..U+009F, which UTF-8 writes as C2 80..C2 9F.
+  std::string out;
+  out.reserve(b.size());
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    auto u = static_cast<unsigned char>(b[i]);
+    if (u == 0x7F) continue;
+    if (u == 0xC2 && i + 1 < b.size()) {
+      auto next = static_cast<unsigned char>(b[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out += b[i];
+  }
+  return out;
+}
+
 }  // namespace vostrel::base

@@ -19,5 +19,10 @@ std::string TruncateUTF8(std::string_view s, std::size_t n);
 std::string ValidUTF8(std::string_view s);
 // Go's %q of a string: double-quoted with Go's escapes.
 std::string Quote(std::string_view s);
+// Text that will be typed into a terminal or shown to an agent: removes, in
+// this order, escape sequences (ESC "[" digits or ";" and one letter), C0
+// controls except tab and line feed, and DEL with the C1 controls. Bytes that
+// are not valid UTF-8 stay as they are.
+std::string StripControlBytes(std::string_view s);
 
 }  // namespace vostrel::base

@@ -2,28 +2,156 @@
 
 #include <chrono>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "daemon/ack.h"
-#include "daemon/cli.h"
-#include "spawn/session.h"
+#include "daemon/redact.h"
+#include "daemon/validate.h"
+#include "spawn/retire.h"
 
 namespace vostrel::daemon {
 
-// So far this build carries out `coordinate` only; every other verb is
-// answered as unknown.
-void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame& f) {
-  auto reject = [&](const std::string& reason) {
-    cfg.log.Printf("rejected id={} verb={}: {}", f.ID, f.Verb, reason);
-    postAck(root, cfg, Ack{f.ID, "rejected", -1, reason});
-  };
-  if (f.Verb != "coordinate") return reject("unknown verb");
-  if (auto v = spawn::validate(f.Agent, f.Channel); !v) return reject(v.error().Message());
-  base::Context ctx = root.WithTimeout(std::chrono::seconds(120));
+using namespace std::chrono_literals;
+
+std::function<spawn::Result(const base::Context&, spawn::SpawnOptions)> spawnFn =
+    [](const base::Context&, spawn::SpawnOptions) {
+      spawn::Result r;
+      r.Message = "agent launch is not available in this build";
+      r.ExitCode = 1;
+      return r;
+    };
+
+std::function<spawn::Result(const base::Context&, const std::string&, const std::string&, bool)>
+    retireFn = [](const base::Context& ctx, const std::string& agent, const std::string& channel,
+                  bool force) { return spawn::Retire(ctx, agent, channel, force).first; };
+
+std::function<seatDir(const base::Context&, std::string_view, std::string_view, std::string_view)>
+    seatDirFn = seatDirFromCLI;
+
+std::chrono::nanoseconds engineTimeoutFor(std::string_view verb) {
+  if (verb == "restart") return 262800ms;
+  if (verb == "wake") return 487s;
+  if (verb == "spawn") return 706s;
+  if (verb == "coordinate") return 120s;
+  return 226s;
+}
+
+killAck killAckStatus(int exitCode, std::string_view message, bool alive) {
+  if (alive) {
+    if (exitCode == 0)
+      return {"failed", "kill exited 0 but session survives — overriding to failed (VSR-514)"};
+    return {"failed", std::string(message)};
+  }
+  if (exitCode == 0) return {"ok", std::string(message)};
+  if (message.find("No tmux session for") != std::string_view::npos) {
+    return {"ok", "already gone (idempotent): " + std::string(message)};
+  }
+  return {"failed", std::string(message)};
+}
+
+namespace {
+
+constexpr std::size_t maxProblemBytes = 2000;
+
+std::string statusOf(bool ok) { return ok ? "ok" : "failed"; }
+
+Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f,
+             const std::string& confined) {
+  std::string dir = confined;
+  if (base::TrimSpace(dir).empty()) {
+    seatDir placed = spawnPlacement(ctx, f.Agent, f.Channel);
+    if (!placed.problem.empty()) {
+      cfg.log.Printf("spawn id={} refused: no placement: {}", f.ID, placed.problem);
+      return {f.ID, "failed", 1,
+              redact("no working directory for @" + f.Agent + ": " + placed.problem)};
+    }
+    dir = placed.dir;
+  }
+  spawn::SpawnOptions opts;
+  opts.Agent = f.Agent;
+  opts.Channel = f.Channel;
+  opts.Dir = dir;
+  spawn::Result r = spawnFn(ctx, std::move(opts));
+  std::string status = statusOf(spawn::OK(r.Outcome));
+  cfg.log.Printf("spawn id={} outcome={} exit={} status={}", f.ID, spawn::OutcomeString(r.Outcome),
+                 r.ExitCode, status);
+  return {f.ID, status, r.ExitCode, redact(r.Message)};
+}
+
+Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
+  spawn::Result r = retireFn(ctx, f.Agent, f.Channel, f.Force);
+  killAck k = killAckStatus(r.ExitCode, r.Message, r.Alive);
+  cfg.log.Printf("kill id={} outcome={} exit={} status={}", f.ID, spawn::OutcomeString(r.Outcome),
+                 r.ExitCode, k.status);
+  return {f.ID, k.status, r.ExitCode, redact(k.tail)};
+}
+
+Ack runCoordinate(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   cmdResult r = runCoordinateCmd(ctx, f.Agent, f.Channel);
+  std::string status = statusOf(r.exitCode == 0);
+  cfg.log.Printf("coordinate id={} agent={} channel={} exit={} status={}", f.ID, f.Agent, f.Channel,
+                 r.exitCode, status);
+  return {f.ID, status, r.exitCode, redact(r.output)};
+}
+
+Ack runClone(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
+  cmdResult r = runCloneCmd(ctx, f.CloneURL);
+  std::string status = statusOf(r.exitCode == 0);
+  cfg.log.Printf("clone id={} exit={} status={}", f.ID, r.exitCode, status);
+  return {f.ID, status, r.exitCode, redact(r.output)};
+}
+
+Ack runPending(const config& cfg, const ActuatorFrame& f) {
+  cfg.log.Printf("{} id={} status=failed: not available in this build", f.Verb, f.ID);
+  return {f.ID, "failed", 1, f.Verb + " is not available in this build"};
+}
+
+}  // namespace
+
+seatDir spawnPlacement(const base::Context& ctx, std::string_view agent, std::string_view channel) {
+  seatDir placed = seatDirFn(ctx, agent, channel, "");
+  if (placed.problem.empty()) {
+    // The answer becomes the agent's working directory: a relative path
+    // would be taken from wherever the launch happens to run.
+    if (placed.dir.empty()) {
+      placed.problem = "the placement resolver returned no directory";
+    } else if (placed.dir.front() != '/') {
+      placed.problem = "the placement resolver returned a path that is not absolute: " + placed.dir;
+    } else if (!base::IsDir(placed.dir)) {
+      placed.problem =
+          "the placement resolver returned a path that is not a directory: " + placed.dir;
+    }
+  }
+  if (!placed.problem.empty()) {
+    placed.dir.clear();
+    placed.problem = base::TruncateUTF8(placed.problem, maxProblemBytes);
+  }
+  return placed;
+}
+
+void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame& f) {
+  frameCheck check = validateFrame(f);
+  if (!check.reason.empty()) {
+    cfg.log.Printf("rejected id={} verb={}: {}", f.ID, f.Verb, check.reason);
+    postAck(root, cfg, Ack{f.ID, "rejected", -1, check.reason});
+    return;
+  }
+  base::Context ctx = root.WithTimeout(engineTimeoutFor(f.Verb));
+  Ack ack;
+  if (f.Verb == "spawn") {
+    ack = runSpawn(ctx, cfg, f, check.dir);
+  } else if (f.Verb == "kill") {
+    ack = runKill(ctx, cfg, f);
+  } else if (f.Verb == "coordinate") {
+    ack = runCoordinate(ctx, cfg, f);
+  } else if (f.Verb == "clone") {
+    ack = runClone(ctx, cfg, f);
+  } else {
+    ack = runPending(cfg, f);
+  }
+  // Under the root context: a frame that used up its deadline is still answered.
+  postAck(root, cfg, ack);
   ctx.Cancel();
-  std::string status = r.exitCode == 0 ? "ok" : "failed";
-  cfg.log.Printf("coordinate id={} agent={} channel={} exit={} status={}", f.ID, f.Agent, f.Channel, r.exitCode,
-                 status);
-  postAck(root, cfg, Ack{f.ID, status, r.exitCode, redact(r.output)});
 }
 
 }  // namespace vostrel::daemon

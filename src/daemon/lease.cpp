@@ -1,0 +1,54 @@
+#include "daemon/lease.h"
+
+#include "base/http.h"
+#include "base/json.h"
+#include "daemon/token.h"
+
+namespace vostrel::daemon {
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+base::Result<bool> checkLeaseLanded(const base::Context& ctx, const config& cfg,
+                                    const std::string& agent, const std::string& channel) {
+  auto token = readDeployerBearer(cfg.authPath);
+  if (!token) return base::Fail(token.error());
+  base::HttpRequest req;
+  req.url = cfg.baseURL + "/api/sessions/lease?handle=" + queryEscape(agent) +
+            "&channel=" + queryEscape(channel);
+  req.headers = {{"Authorization", "Bearer " + *token}};
+  req.timeout = requestTimeout;
+  auto resp = base::HttpDo(ctx, req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(base::Errorf("lease check HTTP {}", resp->status));
+  auto body = base::ParseJson(resp->body);
+  if (!body) return base::Fail(base::Wrap(body.error(), "lease check: decode reply"));
+  if (body->is_null()) return false;
+  if (!body->is_object())
+    return base::Fail(base::Error("lease check: decode reply: not a JSON object"));
+  auto live = body->find("live");
+  if (live == body->end() || live->is_null()) return false;
+  if (!live->is_boolean())
+    return base::Fail(base::Error("lease check: decode reply: live is not a boolean"));
+  return live->get<bool>();
+}
+
+}  // namespace vostrel::daemon

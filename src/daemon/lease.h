@@ -1,0 +1,25 @@
+// The presence-lease check that wake and restart poll: does the service hold
+// a live lease for the agent in the channel?
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/config.h"
+
+namespace vostrel::daemon {
+
+// GET /api/sessions/lease?handle=AGENT&channel=CHANNEL with the deployer's
+// bearer and a 5 s deadline. Live only for status 200 with "live": true; any
+// other status, a transport failure or an undecodable body is an error.
+// Logs nothing: the caller decides what a failure means.
+base::Result<bool> checkLeaseLanded(const base::Context& ctx, const config& cfg,
+                                    const std::string& agent, const std::string& channel);
+
+// A value escaped for a URL query (form encoding): letters, digits and
+// "-_.~" stay, a blank becomes "+", every other byte "%XX".
+std::string queryEscape(std::string_view s);
+
+}  // namespace vostrel::daemon
