@@ -7,6 +7,7 @@
 #include "daemon/ack.h"
 #include "daemon/redact.h"
 #include "daemon/validate.h"
+#include "spawn/launch.h"
 #include "spawn/retire.h"
 
 namespace vostrel::daemon {
@@ -14,11 +15,8 @@ namespace vostrel::daemon {
 using namespace std::chrono_literals;
 
 std::function<spawn::Result(const base::Context&, spawn::SpawnOptions)> spawnFn =
-    [](const base::Context&, spawn::SpawnOptions) {
-      spawn::Result r;
-      r.Message = "agent launch is not available in this build";
-      r.ExitCode = 1;
-      return r;
+    [](const base::Context& ctx, spawn::SpawnOptions opts) {
+      return spawn::Spawn(ctx, std::move(opts)).result;
     };
 
 std::function<spawn::Result(const base::Context&, const std::string&, const std::string&, bool)>
@@ -31,9 +29,10 @@ std::function<seatDir(const base::Context&, std::string_view, std::string_view, 
 std::chrono::nanoseconds engineTimeoutFor(std::string_view verb) {
   if (verb == "restart") return 262800ms;
   if (verb == "wake") return 487s;
-  if (verb == "spawn") return 706s;
+  // Taken at each dispatch: the launch's own settings decide it.
+  if (verb == "spawn") return spawn::MaxColdStartDuration();
   if (verb == "coordinate") return 120s;
-  return 226s;
+  return spawn::MaxLaunchDuration();
 }
 
 killAck killAckStatus(int exitCode, std::string_view message, bool alive) {
