@@ -1,0 +1,189 @@
+// Frames through dispatch with session control replaced, acknowledged to the
+// fake service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon/dispatch.h"
+#include "daemon/test_helpers.h"
+#include "spawn/launch.h"
+#include "testing/fake_service.h"
+#include "testing/home.h"
+
+namespace vostrel::daemon {
+namespace {
+
+using testing::FakeService;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+ActuatorFrame frame(std::string id, std::string verb, std::string agent, std::string channel,
+                    std::string dir = "") {
+  ActuatorFrame f;
+  f.ID = std::move(id);
+  f.Verb = std::move(verb);
+  f.Agent = std::move(agent);
+  f.Channel = std::move(channel);
+  f.Dir = std::move(dir);
+  return f;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_path_ = std::filesystem::canonical(home_.Path()).string();
+    std::filesystem::create_directories(home_path_ + "/work");
+    cfg_.baseURL = svc_.BaseURL();
+    cfg_.authPath = home_.WriteAuth({.accessToken = "",
+                                     .idToken = testing::MakeTestJWTExpiring(std::chrono::hours(1)),
+                                     .refreshToken = "rt"});
+    svc_.On("POST", "/api/actuator/ack", Reply(200));
+    saved_ = {spawnFn, retireFn, seatDirFn};
+    spawnFn = [this](const base::Context& ctx, spawn::SpawnOptions opts) {
+      spawned_.push_back(opts);
+      remaining_ = ctx.Remaining();
+      return spawnResult_;
+    };
+    retireFn = [this](const base::Context&, const std::string& agent, const std::string& channel,
+                      bool force) {
+      retired_.push_back(agent + "@" + channel + (force ? " force" : ""));
+      return retireResult_;
+    };
+    seatDirFn = [this](const base::Context&, std::string_view, std::string_view, std::string_view) {
+      ++seatDirCalls_;
+      return seatDir_;
+    };
+  }
+  void TearDown() override { std::tie(spawnFn, retireFn, seatDirFn) = saved_; }
+
+  // Dispatches f and returns the acknowledgement the service received.
+  base::Json run(const ActuatorFrame& f) {
+    std::size_t n = svc_.Count("/api/actuator/ack") + 1;
+    dispatch(base::Context::Background(), cfg_, f);
+    auto req = svc_.WaitRequest("/api/actuator/ack", n);
+    if (!req) return nullptr;
+    EXPECT_EQ(svc_.Count("/api/actuator/ack"), n) << "one acknowledgement per frame";
+    return base::ParseJson(req->body).value_or(nullptr);
+  }
+
+  testing::TestHome home_;
+  std::string home_path_;
+  FakeService svc_;
+  config cfg_;
+  testhelp::LogCapture log_;
+  std::tuple<decltype(spawnFn), decltype(retireFn), decltype(seatDirFn)> saved_;
+  std::vector<spawn::SpawnOptions> spawned_;
+  std::vector<std::string> retired_;
+  std::optional<std::chrono::nanoseconds> remaining_;
+  spawn::Result spawnResult_, retireResult_;
+  seatDir seatDir_;
+  int seatDirCalls_ = 0;
+};
+
+base::Json ack(const std::string& id, const std::string& status, int exit,
+               const std::string& tail) {
+  base::Json j;
+  j["id"] = id;
+  j["status"] = status;
+  j["exit_code"] = exit;
+  j["tail"] = tail;
+  return j;
+}
+
+TEST_F(Dispatch, RejectedFrameIsAcknowledgedWithTheReasonAndRunsNothing) {
+  EXPECT_EQ(run(frame("f1", "spawn", "Ops", "dev")),
+            ack("f1", "rejected", -1, "invalid agent (charset)"));
+  EXPECT_EQ(
+      run(frame("f2", "spawn", "ops", "dev", home_path_ + "/../elsewhere")),
+      ack("f2", "rejected", -1, "dir rejected: cannot resolve (must exist, no symlink escape)"));
+  EXPECT_TRUE(spawned_.empty());
+  EXPECT_EQ(seatDirCalls_, 0);
+  EXPECT_EQ(log_.Count("rejected id=f1 verb=spawn: invalid agent (charset)"), 1) << log_.All();
+}
+
+TEST_F(Dispatch, SpawnUsesTheConfinedDirectoryUnderTheColdStartDeadline) {
+  spawnResult_ = {spawn::Outcome::AlreadyUp, "spawn-ops@eu_west", "already up", 0, true};
+  // Reached through a link, the directory is handed on resolved.
+  std::filesystem::create_directory_symlink(home_path_ + "/work", home_path_ + "/w");
+  EXPECT_EQ(run(frame("f1", "spawn", "ops", "eu.west", home_path_ + "/w")),
+            ack("f1", "ok", 0, "already up"));
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(spawned_[0].Agent, "ops");
+  EXPECT_EQ(spawned_[0].Channel, "eu.west");
+  EXPECT_EQ(spawned_[0].Dir, home_path_ + "/work");
+  EXPECT_TRUE(spawned_[0].Kickoff.empty() && spawned_[0].Model.empty() &&
+              spawned_[0].ResumeUUID.empty());
+  EXPECT_EQ(seatDirCalls_, 0);
+  ASSERT_TRUE(remaining_.has_value());
+  EXPECT_GT(*remaining_, spawn::MaxColdStartDuration() - 60s);
+  EXPECT_LE(*remaining_, spawn::MaxColdStartDuration());
+  EXPECT_EQ(log_.Count("spawn id=f1 outcome=already_up exit=0 status=ok"), 1) << log_.All();
+}
+
+TEST_F(Dispatch, SpawnWithoutDirectoryAsksForThePlacement) {
+  seatDir_ = {home_path_ + "/work", ""};
+  std::string jwt = testing::MakeTestJWT({{"sub", "x"}});
+  spawnResult_ = {spawn::Outcome::Failed, "spawn-ops@dev",
+                  "no prompt in " + home_path_ + "/work with " + jwt, 7, true};
+  EXPECT_EQ(run(frame("f1", "spawn", "ops", "dev")),
+            ack("f1", "failed", 7, "no prompt in ~/work with [REDACTED-JWT]"));
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(spawned_[0].Dir, home_path_ + "/work");
+
+  seatDir_ = {"", "vostrel CLI not found — cannot resolve where this agent works"};
+  EXPECT_EQ(run(frame("f2", "spawn", "ops", "dev")),
+            ack("f2", "failed", 1,
+                "no working directory for @ops: vostrel CLI not found — cannot resolve where this "
+                "agent works"));
+  seatDir_ = {"relative/dir", ""};
+  EXPECT_EQ(run(frame("f3", "spawn", "ops", "dev")),
+            ack("f3", "failed", 1,
+                "no working directory for @ops: the placement resolver returned a path that is not "
+                "absolute: "
+                "relative/dir"));
+  EXPECT_EQ(spawned_.size(), 1u) << "a spawn without a placement is not tried";
+  EXPECT_EQ(log_.Count("spawn id=f2 refused: no placement: vostrel CLI not found"), 1)
+      << log_.All();
+}
+
+TEST_F(Dispatch, KillAcknowledgement) {
+  struct Case {
+    spawn::Result result;
+    bool force;
+    base::Json want;
+    std::string retired, line;
+  };
+  std::vector<Case> cases = {
+      {{spawn::Outcome::AlreadyGone, "spawn-ops@dev", "No tmux session for spawn-ops@dev", 1,
+        false},
+       true,
+       ack("k", "ok", 1, "already gone (idempotent): No tmux session for spawn-ops@dev"),
+       "ops@dev force",
+       "kill id=k outcome=already_gone exit=1 status=ok"},
+      {{spawn::Outcome::Failed, "spawn-ops@dev", "retired", 0, true},
+       false,
+       ack("k", "failed", 0, "kill exited 0 but session survives — overriding to failed (VSR-514)"),
+       "ops@dev",
+       "kill id=k outcome=failed exit=0 status=failed"},
+      {{spawn::Outcome::Gone, "spawn-ops@dev", "retired spawn-ops@dev", 0, false},
+       false,
+       ack("k", "ok", 0, "retired spawn-ops@dev"),
+       "ops@dev",
+       "kill id=k outcome=gone exit=0 status=ok"},
+  };
+  for (const auto& c : cases) {
+    retireResult_ = c.result;
+    retired_.clear();
+    ActuatorFrame f = frame("k", "kill", "ops", "dev");
+    f.Force = c.force;
+    EXPECT_EQ(run(f), c.want);
+    EXPECT_EQ(retired_, std::vector<std::string>{c.retired});
+    EXPECT_EQ(log_.Count(c.line), 1) << log_.All();
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::daemon
