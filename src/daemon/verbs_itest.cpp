@@ -1,0 +1,174 @@
+// The built vostreld end to end: frames from the fake service's actuator
+// stream become agents in a real, isolated tmux server running the Claude
+// Code stand-in, `vostrel` commands run the product-tool stand-in, and every
+// acknowledgement and presence report reaches the fake service.
+//
+// Run it alone with the daemon's log shown:
+//   ctest --test-dir build -R VerbsEndToEnd --output-on-failure -V
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "testing/fake_service.h"
+#include "testing/home.h"
+#include "testing/tmux_sandbox.h"
+
+namespace vostrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::Reply;
+using testing::SseConn;
+
+const std::string kStream = "/api/actuator/al/sse";
+const std::string kAck = "/api/actuator/ack";
+
+std::string frameJSON(const base::Json& j) { return base::DumpJson(j); }
+
+class VerbsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmux_.Home();
+    ctl_ = home_ + "/ctl";
+    std::filesystem::create_directories(ctl_);
+    std::filesystem::create_directories(home_ + "/work");
+    writeAuth(std::chrono::hours(2));
+    svc_.On("POST", kAck, Reply(200));
+    svc_.On("POST", "/api/presence/live", Reply(200));
+    svc_.On("POST", "/api/presence/death", Reply(200));
+    env_ = tmux_.Env();
+    for (const std::string& e : std::vector<std::string>{
+             "VOSTREL_BASE_URL=" + svc_.BaseURL(), "VOSTREL_BASE=" + svc_.BaseURL(),
+             "VOSTREL_DEPLOYER_HANDLE=al", "VOSTRELD_RECONNECT_MS=50", "VOSTRELD_DEATHWATCH_MS=100",
+             "VOSTRELD_LIVENESS_MS=200", "FAKE_VOSTREL_DIR=" + ctl_,
+             "FAKE_VOSTREL_LOG=" + home_ + "/vostrel-calls.log"}) {
+      auto eq = e.find('=');
+      base::SetEnv(env_, e.substr(0, eq), e.substr(eq + 1));
+    }
+  }
+  void TearDown() override {
+    stop();
+    if (HasFailure()) std::cerr << "---- vostreld log ----\n" << log_ << "----\n";
+  }
+
+  void writeAuth(std::chrono::seconds life) {
+    base::Json auth = {
+        {"tuv", {{"id_token", testing::MakeTestJWTExpiring(life)}, {"refresh_token", "rt"}}}};
+    ASSERT_TRUE(base::MkdirAll(home_ + "/.vostrel").has_value());
+    ASSERT_TRUE(
+        base::WriteFileAtomic(home_ + "/.vostrel/auth.json", base::DumpJson(auth)).has_value());
+  }
+  void control(const std::string& name, const std::string& text) {
+    std::ofstream(ctl_ + "/" + name) << text;
+  }
+
+  void start() {
+    root_ = base::Context::Background().WithCancel();
+    daemon_ = std::thread([this] {
+      base::ProcessSpec spec;
+      spec.argv = {std::string(VOSTREL_BIN_DIR) + "/vostreld"};
+      spec.env = env_;
+      auto r = base::RunProcess(root_, spec);
+      log_ = r ? r->out : r.error().What();
+    });
+  }
+  void stop() {
+    if (!daemon_.joinable()) return;
+    root_.Cancel();
+    daemon_.join();
+  }
+
+  // The n-th acknowledgement as JSON; null when it did not come.
+  base::Json ack(std::size_t n, std::chrono::milliseconds limit = 60s) {
+    auto req = svc_.WaitRequest(kAck, n, limit);
+    if (!req) return nullptr;
+    return base::ParseJson(req->body).value_or(nullptr);
+  }
+
+  testing::TmuxSandbox tmux_;
+  FakeService svc_;
+  std::string home_, ctl_, log_;
+  std::vector<std::string> env_;
+  base::Context root_ = base::Context::Background();
+  std::thread daemon_;
+};
+
+TEST_F(VerbsEndToEnd, SpawnDuplicateRejectionCloneCoordinateAndKill) {
+  control("seat_dir.out", home_ + "/work\n");
+  control("workspace_clone.out", "Cloning into " + home_ + "/repo\nfatal: repository not found\n");
+  control("workspace_clone.exit", "3");
+  control("coordinate.out", "coordinating @ops\n");
+  base::Json spawn = {{"id", "s1"}, {"verb", "spawn"}, {"agent", "ops"}, {"channel", "eu.west"}};
+  svc_.Sse(
+      kStream,
+      {SseConn()
+           .Event("action", frameJSON(spawn), 1)
+           .Event("action", frameJSON(spawn), 2)
+           .Event("action", R"({"id":"r1","verb":"spawn","agent":"Ops","channel":"dev"})", 3)
+           .Event("action",
+                  R"({"id":"c1","verb":"clone","clone_url":"https://git.example.com/t/repo.git"})",
+                  4)
+           .Event("action", R"({"id":"co1","verb":"coordinate","agent":"ops","channel":"eu.west"})",
+                  5)
+           .Hold()
+           .Event("action", R"({"id":"k1","verb":"kill","agent":"ops","channel":"eu.west"})", 6)
+           .Hold()});
+  start();
+
+  base::Json spawned = ack(1);
+  ASSERT_FALSE(spawned.is_null()) << "no acknowledgement of the spawn";
+  EXPECT_EQ(spawned["id"], "s1");
+  EXPECT_EQ(spawned["status"], "ok") << spawned.dump();
+  EXPECT_EQ(spawned["exit_code"], 0);
+  EXPECT_TRUE(
+      base::HasPrefix(spawned["tail"].get<std::string>(), "launched ops in spawn-ops@eu_west"))
+      << spawned.dump();
+  EXPECT_TRUE(tmux_.HasSession("spawn-ops@eu_west"));
+  auto claudeLog = base::ReadFile(home_ + "/fake-claude.log");
+  ASSERT_TRUE(claudeLog.has_value());
+  EXPECT_NE(claudeLog->find(R"("cwd":")" + home_ + "/work\""), std::string::npos) << *claudeLog;
+
+  // The repeat is swallowed: the next acknowledgement is the rejection.
+  EXPECT_EQ(ack(2), base::Json({{"id", "r1"},
+                                {"status", "rejected"},
+                                {"exit_code", -1},
+                                {"tail", "invalid agent (charset)"}}));
+  EXPECT_EQ(ack(3), base::Json({{"id", "c1"},
+                                {"status", "failed"},
+                                {"exit_code", 3},
+                                {"tail", "Cloning into ~/repo\nfatal: repository not found\n"}}));
+  EXPECT_EQ(
+      ack(4),
+      base::Json(
+          {{"id", "co1"}, {"status", "ok"}, {"exit_code", 0}, {"tail", "coordinating @ops\n"}}));
+  auto calls = base::ReadFile(home_ + "/vostrel-calls.log").value_or("");
+  EXPECT_NE(calls.find("argv seat-dir ops eu.west\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("argv workspace clone https://git.example.com/t/repo.git\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("argv coordinate --as ops --channel eu.west\n"), std::string::npos) << calls;
+  EXPECT_EQ(svc_.Count("/api/presence/death"), 0u);
+
+  svc_.Release(kStream);
+  base::Json killed = ack(5);
+  EXPECT_EQ(killed["id"], "k1");
+  EXPECT_EQ(killed["status"], "ok") << killed.dump();
+  EXPECT_EQ(killed["exit_code"], 0);
+  EXPECT_FALSE(tmux_.HasSession("spawn-ops@eu_west"));
+  auto death = svc_.WaitRequest("/api/presence/death", 1, 20s);
+  ASSERT_TRUE(death.has_value()) << "no death report after the kill";
+  EXPECT_EQ(death->body, R"({"session":"ops@eu.west"})");
+  EXPECT_EQ(svc_.Count(kAck), 5u);
+  stop();
+  EXPECT_NE(log_.find("dup id=s1 — swallowed"), std::string::npos) << log_;
+}
+
+}  // namespace
+}  // namespace vostrel::daemon
