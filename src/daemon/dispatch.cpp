@@ -6,33 +6,17 @@
 #include "base/strings.h"
 #include "daemon/ack.h"
 #include "daemon/redact.h"
+#include "daemon/slots.h"
 #include "daemon/validate.h"
-#include "spawn/launch.h"
-#include "spawn/retire.h"
 
 namespace vostrel::daemon {
 
-using namespace std::chrono_literals;
-
-std::function<spawn::Result(const base::Context&, spawn::SpawnOptions)> spawnFn =
-    [](const base::Context& ctx, spawn::SpawnOptions opts) {
-      return spawn::Spawn(ctx, std::move(opts)).result;
-    };
-
-std::function<spawn::Result(const base::Context&, const std::string&, const std::string&, bool)>
-    retireFn = [](const base::Context& ctx, const std::string& agent, const std::string& channel,
-                  bool force) { return spawn::Retire(ctx, agent, channel, force).first; };
-
-std::function<seatDir(const base::Context&, std::string_view, std::string_view, std::string_view)>
-    seatDirFn = seatDirFromCLI;
-
 std::chrono::nanoseconds engineTimeoutFor(std::string_view verb) {
-  if (verb == "restart") return 262800ms;
-  if (verb == "wake") return 487s;
-  // Taken at each dispatch: the launch's own settings decide it.
-  if (verb == "spawn") return spawn::MaxColdStartDuration();
-  if (verb == "coordinate") return 120s;
-  return spawn::MaxLaunchDuration();
+  if (verb == "restart") return restartBudget;
+  if (verb == "wake") return wakeBudget;
+  if (verb == "spawn") return spawnBudget();
+  if (verb == "coordinate") return coordinateBudget;
+  return defaultBudget;
 }
 
 killAck killAckStatus(int exitCode, std::string_view message, bool alive) {
@@ -70,7 +54,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
   opts.Agent = f.Agent;
   opts.Channel = f.Channel;
   opts.Dir = dir;
-  spawn::Result r = spawnFn(ctx, std::move(opts));
+  spawn::Result r = spawnFn(ctx, std::move(opts)).result;
   std::string status = statusOf(spawn::OK(r.Outcome));
   cfg.log.Printf("spawn id={} outcome={} exit={} status={}", f.ID, spawn::OutcomeString(r.Outcome),
                  r.ExitCode, status);
@@ -78,7 +62,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
 }
 
 Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
-  spawn::Result r = retireFn(ctx, f.Agent, f.Channel, f.Force);
+  spawn::Result r = retireFn(ctx, f.Agent, f.Channel, f.Force).first;
   killAck k = killAckStatus(r.ExitCode, r.Message, r.Alive);
   cfg.log.Printf("kill id={} outcome={} exit={} status={}", f.ID, spawn::OutcomeString(r.Outcome),
                  r.ExitCode, k.status);

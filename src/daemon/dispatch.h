@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +11,6 @@
 #include "daemon/cli.h"
 #include "daemon/config.h"
 #include "daemon/frame.h"
-#include "spawn/options.h"
-#include "spawn/session.h"
 
 namespace vostrel::daemon {
 
@@ -36,16 +33,5 @@ killAck killAckStatus(int exitCode, std::string_view message, bool alive);
 // which must be an absolute path to a directory, or the problem (at most
 // 2000 bytes) that keeps the spawn from being tried.
 seatDir spawnPlacement(const base::Context& ctx, std::string_view agent, std::string_view channel);
-
-// Slots through which the verbs reach session control and the product tool;
-// tests replace them. Session control's error beside each record is not
-// consulted: the record carries every outcome.
-extern std::function<spawn::Result(const base::Context&, spawn::SpawnOptions)> spawnFn;
-extern std::function<spawn::Result(const base::Context&, const std::string& agent,
-                                   const std::string& channel, bool force)>
-    retireFn;
-extern std::function<seatDir(const base::Context&, std::string_view agent, std::string_view channel,
-                             std::string_view dir)>
-    seatDirFn;
 
 }  // namespace vostrel::daemon

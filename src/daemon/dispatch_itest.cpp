@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "daemon/dispatch.h"
+#include "daemon/slots.h"
 #include "daemon/test_helpers.h"
 #include "spawn/launch.h"
 #include "testing/fake_service.h"
@@ -45,12 +46,14 @@ class Dispatch : public ::testing::Test {
     spawnFn = [this](const base::Context& ctx, spawn::SpawnOptions opts) {
       spawned_.push_back(opts);
       remaining_ = ctx.Remaining();
-      return spawnResult_;
+      // The error beside the record is never consulted.
+      return spawn::SpawnReturn{spawnResult_, base::Error("ignored")};
     };
-    retireFn = [this](const base::Context&, const std::string& agent, const std::string& channel,
+    retireFn = [this](const base::Context&, std::string_view agent, std::string_view channel,
                       bool force) {
-      retired_.push_back(agent + "@" + channel + (force ? " force" : ""));
-      return retireResult_;
+      retired_.push_back(std::string(agent) + "@" + std::string(channel) + (force ? " force" : ""));
+      return std::pair<spawn::Result, base::Status>{retireResult_,
+                                                    base::Fail(base::Error("ignored"))};
     };
     seatDirFn = [this](const base::Context&, std::string_view, std::string_view, std::string_view) {
       ++seatDirCalls_;
@@ -118,8 +121,8 @@ TEST_F(Dispatch, SpawnUsesTheConfinedDirectoryUnderTheColdStartDeadline) {
               spawned_[0].ResumeUUID.empty());
   EXPECT_EQ(seatDirCalls_, 0);
   ASSERT_TRUE(remaining_.has_value());
-  EXPECT_GT(*remaining_, spawn::MaxColdStartDuration() - 60s);
-  EXPECT_LE(*remaining_, spawn::MaxColdStartDuration());
+  EXPECT_GT(*remaining_, spawnBudget() - 60s);
+  EXPECT_LE(*remaining_, spawnBudget());
   EXPECT_EQ(log_.Count("spawn id=f1 outcome=already_up exit=0 status=ok"), 1) << log_.All();
 }
 

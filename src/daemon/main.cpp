@@ -16,6 +16,7 @@
 #include "daemon/deathwatch.h"
 #include "daemon/flags.h"
 #include "daemon/keepwarm.h"
+#include "daemon/liveness.h"
 #include "daemon/rehydrate.h"
 #include "daemon/signals.h"
 #include "daemon/stream.h"
@@ -35,6 +36,7 @@ namespace {
 // none is waited for at the stop.
 void startBackgroundTasks(const base::Context& root, const d::config& cfg) {
   std::thread([root, &cfg] { d::refreshHeartbeat(root, cfg); }).detach();
+  std::thread([root, &cfg] { d::reconcileLiveness(root, cfg); }).detach();
   std::thread([root, &cfg] { d::deathWatch(root, cfg); }).detach();
   std::thread([root, &cfg] { d::restoreCoordinator(root, cfg); }).detach();
   std::thread([root, &cfg] { d::rehydrateFleet(root, cfg); }).detach();
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   cfg.authPath = flags.auth;
   cfg.readDeadline = base::EnvMillis("VOSTRELD_READ_DEADLINE_MS", cfg.readDeadline);
   d::reconnectFirst = base::EnvMillis("VOSTRELD_RECONNECT_MS", d::reconnectFirst);
+  d::livenessInterval = base::EnvMillis("VOSTRELD_LIVENESS_MS", d::livenessInterval);
   d::deathWatchInterval = base::EnvMillis("VOSTRELD_DEATHWATCH_MS", d::deathWatchInterval);
 
   base::Context root = base::Context::Background().WithCancel();

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "daemon/dispatch.h"
+#include "daemon/slots.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::daemon {
