@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -168,6 +169,46 @@ TEST_F(VerbsEndToEnd, SpawnDuplicateRejectionCloneCoordinateAndKill) {
   EXPECT_EQ(svc_.Count(kAck), 5u);
   stop();
   EXPECT_NE(log_.find("dup id=s1 — swallowed"), std::string::npos) << log_;
+}
+
+TEST_F(VerbsEndToEnd, LivenessReportListsLiveSessionsListeningSetAndAuthState) {
+  // An agent that ran here an hour ago and is not running now.
+  base::Json row = {{"spawn_id", "s-ada"},
+                    {"agent", "ada"},
+                    {"channel_spawned", "dev"},
+                    {"dir", home_ + "/work"},
+                    {"spawned_at", base::FormatRFC3339(std::chrono::system_clock::now() - 1h)}};
+  base::Json registry = {{"version", 1}, {"records", base::Json::array({row})}};
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.spawn").has_value());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(home_ + "/.spawn/registry.json", base::DumpJson(registry)).has_value());
+  // A token close to its expiry: the keep-warm refreshes it at once, and the
+  // box auth state becomes "ok".
+  writeAuth(200s);
+  base::Json fresh = {
+      {"tuv", {{"id_token", testing::MakeTestJWTExpiring(2h)}, {"refresh_token", "rt"}}}};
+  control("refresh.auth", base::DumpJson(fresh));
+  control("seat_dir.out", home_ + "/work\n");
+  svc_.Sse(
+      kStream,
+      {SseConn()
+           .Event("action", R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})", 1)
+           .Hold()});
+  start();
+  base::Json spawned = ack(1);
+  ASSERT_EQ(spawned["status"], "ok") << spawned.dump();
+
+  const std::string want =
+      R"({"sessions":["ops@eu.west"],"listening":["ada@dev"],"auth":{"state":"ok"}})";
+  bool seen = false;
+  std::string last;
+  for (std::size_t n = 1; !seen && n < 300; ++n) {
+    auto req = svc_.WaitRequest("/api/presence/live", n, 20s);
+    if (!req) break;
+    last = req->body;
+    seen = req->body == want;
+  }
+  EXPECT_TRUE(seen) << "last liveness report: " << last;
 }
 
 }  // namespace
