@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "daemon/ack.h"
+#include "daemon/lease.h"
 #include "daemon/redact.h"
 #include "daemon/slots.h"
 #include "daemon/validate.h"
@@ -84,9 +85,31 @@ Ack runClone(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
   return {f.ID, status, r.exitCode, redact(r.output)};
 }
 
-Ack runPending(const config& cfg, const ActuatorFrame& f) {
-  cfg.log.Printf("{} id={} status=failed: not available in this build", f.Verb, f.ID);
-  return {f.ID, "failed", 1, f.Verb + " is not available in this build"};
+// The lease check handed to wake and restart, bound to the settings.
+spawn::LeaseCheck leaseCheck(const config& cfg) {
+  return [&cfg](const base::Context& ctx, const std::string& agent, const std::string& channel) {
+    return checkLeaseLanded(ctx, cfg, agent, channel);
+  };
+}
+
+Ack runRestart(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
+  spawn::RestartResult r = restartFn(ctx, f.Agent, f.Channel, f.Force, leaseCheck(cfg)).first;
+  bool ok = r.Restarted();
+  std::string status = statusOf(ok);
+  cfg.log.Printf("restart id={} killed={} restored={} status={}", f.ID, r.Killed, r.Restored,
+                 status);
+  return {f.ID, status, ok ? 0 : 1, redact(spawn::EncodeRestartAck(r.Ack()))};
+}
+
+Ack runWake(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
+  // The kickoff is typed into a live agent's pane: no control sequence of
+  // the sender's may reach the terminal.
+  std::string kickoff = base::StripControlBytes(f.Kickoff);
+  spawn::WakeResult r = wakeFn(ctx, f.Agent, f.Channel, kickoff, leaseCheck(cfg)).first;
+  std::string status = statusOf(r.Woke);
+  cfg.log.Printf("wake id={} ref={} mode={} woke={} status={}", f.ID, f.WakeRef, r.Mode, r.Woke,
+                 status);
+  return {f.ID, status, r.Woke ? 0 : 1, redact(spawn::EncodeWakeAck(r.Ack(f.WakeRef)))};
 }
 
 }  // namespace
@@ -129,8 +152,10 @@ void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame&
     ack = runCoordinate(ctx, cfg, f);
   } else if (f.Verb == "clone") {
     ack = runClone(ctx, cfg, f);
+  } else if (f.Verb == "restart") {
+    ack = runRestart(ctx, cfg, f);
   } else {
-    ack = runPending(cfg, f);
+    ack = runWake(ctx, cfg, f);
   }
   // Under the root context: a frame that used up its deadline is still answered.
   postAck(root, cfg, ack);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "daemon/dispatch.h"
 #include "daemon/slots.h"
 #include "daemon/test_helpers.h"
@@ -186,6 +187,70 @@ TEST_F(Dispatch, KillAcknowledgement) {
     EXPECT_EQ(retired_, std::vector<std::string>{c.retired});
     EXPECT_EQ(log_.Count(c.line), 1) << log_.All();
   }
+}
+
+TEST_F(Dispatch, RestartAndWakeAcknowledgeTheirRecordsAndPollTheLeaseCheck) {
+  svc_.On("GET", "/api/sessions/lease", Reply(200, R"({"live":true})"));
+  auto savedRestart = restartFn;
+  auto savedWake = wakeFn;
+  std::vector<std::string> seen;
+  restartFn = [&](const base::Context& ctx, std::string_view agent, std::string_view channel,
+                  bool force, const spawn::LeaseCheck& check) {
+    auto live = check(ctx, std::string(agent), std::string(channel));
+    seen.push_back(
+        fmt::format("restart {}@{} force={} live={}", agent, channel, force, live.value_or(false)));
+    remaining_ = ctx.Remaining();
+    spawn::RestartResult r;
+    r.Session = "spawn-ops@dev";
+    r.Killed = true;
+    r.Restored = seen.size() > 1;
+    r.Reason = r.Restored ? "" : "lease never landed";
+    return std::pair<spawn::RestartResult, base::Status>{r, base::Status{}};
+  };
+  wakeFn = [&](const base::Context& ctx, std::string_view agent, std::string_view channel,
+               std::string_view kickoff, const spawn::LeaseCheck& check) {
+    auto live = check(ctx, std::string(agent), std::string(channel));
+    seen.push_back(fmt::format("wake {}@{} kickoff={} live={}", agent, channel,
+                               base::Quote(kickoff), live.value_or(false)));
+    spawn::WakeResult r;
+    r.Woke = true;
+    r.Mode = "already-live";
+    r.Session = "spawn-ops@dev";
+    return std::pair<spawn::WakeResult, base::Status>{r, base::Status{}};
+  };
+
+  ActuatorFrame restart = frame("r1", "restart", "ops", "dev");
+  restart.Force = true;
+  EXPECT_EQ(run(restart), ack("r1", "failed", 1,
+                              R"({"verb":"restart","killed":true,"restored":false,)"
+                              R"("reason":"lease never landed","session":"spawn-ops@dev"})"));
+  ASSERT_TRUE(remaining_.has_value());
+  EXPECT_LE(*remaining_, restartBudget);
+  EXPECT_GT(*remaining_, restartBudget - 60s);
+  EXPECT_EQ(run(frame("r2", "restart", "ops", "dev")),
+            ack("r2", "ok", 0,
+                R"({"verb":"restart","killed":true,"restored":true,"session":"spawn-ops@dev"})"));
+
+  ActuatorFrame wake = frame("w1", "wake", "ops", "dev");
+  wake.WakeRef = "ref-9";
+  wake.Kickoff = "\x1b[31mplease\x1b[0m\r\nlook\tat\x07 <this>";
+  EXPECT_EQ(run(wake),
+            ack("w1", "ok", 0,
+                R"({"verb":"wake","wake_ref":"ref-9","woke":true,"mode":"already-live"})"));
+
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "restart ops@dev force=true live=true",
+                      "restart ops@dev force=false live=true",
+                      R"(wake ops@dev kickoff="please\nlook\tat <this>" live=true)",
+                  }));
+  auto lease = svc_.WaitRequest("/api/sessions/lease");
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->query, "handle=ops&channel=dev");
+  EXPECT_EQ(log_.Count("restart id=r1 killed=true restored=false status=failed"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("wake id=w1 ref=ref-9 mode=already-live woke=true status=ok"), 1)
+      << log_.All();
+  restartFn = savedRestart;
+  wakeFn = savedWake;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "spawn/launch.h"
 #include "spawn/options.h"
 #include "spawn/registry.h"
+#include "spawn/restart.h"
 #include "spawn/session.h"
+#include "spawn/wake.h"
 
 namespace vostrel::daemon {
 
@@ -27,6 +29,14 @@ extern std::function<spawn::SpawnReturn(const base::Context&, spawn::SpawnOption
 extern std::function<std::pair<spawn::Result, base::Status>(const base::Context&, std::string_view,
                                                             std::string_view, bool)>
     retireFn;
+// ctx, agent, channel, force, lease check → result record, error (Restart).
+extern std::function<std::pair<spawn::RestartResult, base::Status>(
+    const base::Context&, std::string_view, std::string_view, bool, const spawn::LeaseCheck&)>
+    restartFn;
+// ctx, agent, channel, kickoff, lease check → result record, error (Wake).
+extern std::function<std::pair<spawn::WakeResult, base::Status>(
+    const base::Context&, std::string_view, std::string_view, std::string_view, const spawn::LeaseCheck&)>
+    wakeFn;
 // ctx, agent, channel, directory → directory or problem text (seatDirFromCLI).
 extern std::function<seatDir(const base::Context&, std::string_view, std::string_view, std::string_view)> seatDirFn;
 // ctx, CLI path → output tail and exit code (the coordinator runner).
