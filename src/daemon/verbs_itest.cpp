@@ -3,7 +3,7 @@
 // Code stand-in, `vostrel` commands run the product-tool stand-in, and every
 // acknowledgement and presence report reaches the fake service.
 //
-// Run it alone with the daemon's log shown:
+// Run it alone; -V shows the daemon's log after each test:
 //   ctest --test-dir build -R VerbsEndToEnd --output-on-failure -V
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class VerbsEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     stop();
-    if (HasFailure()) std::cerr << "---- vostreld log ----\n" << log_ << "----\n";
+    std::cerr << "---- vostreld log ----\n" << log_ << "----\n";
   }
 
   void writeAuth(std::chrono::seconds life) {
