@@ -1,9 +1,8 @@
 #include "daemon/deathwatch.h"
 
 #include "base/clock.h"
-#include "base/http.h"
 #include "base/json.h"
-#include "daemon/ack.h"
+#include "daemon/lease.h"
 #include "daemon/ticker.h"
 #include "daemon/token.h"
 
@@ -30,13 +29,7 @@ void postDeath(const base::Context& ctx, const config& cfg, const std::string& t
                const std::string& key) {
   base::Json body;
   body["session"] = key;
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = cfg.baseURL + "/api/presence/death";
-  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.body = htmlSafeJson(base::DumpJson(body));
-  req.timeout = requestTimeout;
-  auto resp = base::HttpDo(ctx, req);
+  auto resp = postPresence(ctx, cfg, token, "/api/presence/death", body);
   if (!resp) {
     cfg.log.Printf("death push POST failed for {}: {}", key, resp.error());
   } else if (resp->status != 200) {

@@ -2,6 +2,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "daemon/ack.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -25,6 +26,18 @@ std::string queryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+base::Result<base::HttpResponse> postPresence(const base::Context& ctx, const config& cfg,
+                                              const std::string& token, std::string_view path,
+                                              const base::Json& body) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = cfg.baseURL + std::string(path);
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  req.body = htmlSafeJson(base::DumpJson(body));
+  req.timeout = requestTimeout;
+  return base::HttpDo(ctx, req);
 }
 
 base::Result<bool> checkLeaseLanded(const base::Context& ctx, const config& cfg,

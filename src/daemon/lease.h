@@ -1,5 +1,6 @@
-// The presence-lease check that wake and restart poll: does the service hold
-// a live lease for the agent in the channel?
+// The daemon's presence requests: the lease check that wake and restart
+// poll (does the service hold a live lease for the agent in the channel?)
+// and the posts of the liveness and death reports.
 #pragma once
 
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "daemon/config.h"
 
 namespace vostrel::daemon {
@@ -17,6 +20,12 @@ namespace vostrel::daemon {
 // Logs nothing: the caller decides what a failure means.
 base::Result<bool> checkLeaseLanded(const base::Context& ctx, const config& cfg,
                                     const std::string& agent, const std::string& channel);
+
+// POST base URL + path with the JSON body, the deployer's bearer and the
+// 5 s deadline of every one-shot service request; any status is a response.
+base::Result<base::HttpResponse> postPresence(const base::Context& ctx, const config& cfg,
+                                              const std::string& token, std::string_view path,
+                                              const base::Json& body);
 
 // A value escaped for a URL query (form encoding): letters, digits and
 // "-_.~" stay, a blank becomes "+", every other byte "%XX".

@@ -3,9 +3,8 @@
 #include <map>
 
 #include "base/clock.h"
-#include "base/http.h"
 #include "base/json.h"
-#include "daemon/ack.h"
+#include "daemon/lease.h"
 #include "daemon/slots.h"
 #include "daemon/ticker.h"
 #include "daemon/tmuxlist.h"
@@ -49,13 +48,7 @@ void postLiveness(const base::Context& ctx, const config& cfg, const std::string
     if (!auth->detail.empty()) a["detail"] = auth->detail;
     body["auth"] = a;
   }
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = cfg.baseURL + "/api/presence/live";
-  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.body = htmlSafeJson(base::DumpJson(body));
-  req.timeout = requestTimeout;
-  auto resp = base::HttpDo(ctx, req);
+  auto resp = postPresence(ctx, cfg, token, "/api/presence/live", body);
   if (!resp) {
     cfg.log.Printf("liveness report POST failed: {}", resp.error());
   } else if (resp->status != 200) {
