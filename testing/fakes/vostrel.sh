@@ -36,7 +36,7 @@ f="$dir/$key"
 
 [ -f "$f.out" ] && cat "$f.out"
 [ -f "$f.err" ] && cat "$f.err" >&2
-echo $$ >"$f.pid.tmp" && mv "$f.pid.tmp" "$f.pid"
+echo $$ >"$f.pid.$$" && mv "$f.pid.$$" "$f.pid"
 if [ "$key" = refresh ] && [ -f "$dir/refresh.auth" ]; then
   mkdir -p "$HOME/.vostrel" && cp "$dir/refresh.auth" "$HOME/.vostrel/auth.json"
 fi
