@@ -1,7 +1,9 @@
-// The built vostreld after a simulated reboot: the registry holds agents
-// stamped with an earlier boot and last_boot names that boot, so the daemon
-// restores the crashed fleet through a real, isolated tmux with the Claude
-// Code stand-in, and brings the coordinator back through `vostrel coordinate`.
+// The built vostreld bringing agents back, through a real, isolated tmux with
+// the Claude Code stand-in: after a simulated reboot (the registry holds
+// agents stamped with an earlier boot and last_boot names that boot) it
+// restores the crashed fleet; at every start it brings the coordinator back
+// through `vostrel coordinate`; and its wake and restart frames resume a
+// stopped agent on its conversation.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,9 +21,12 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "daemon/test_helpers.h"
+#include "spawn/bindings.h"
+#include "spawn/launch.h"
 #include "spawn/registry.h"
 #include "spawn/transcript.h"
 #include "testing/fake_service.h"
+#include "testing/spawn_timings.h"
 #include "testing/tmux_sandbox.h"
 
 namespace vostrel::daemon {
@@ -46,7 +51,6 @@ class Rehydration : public ::testing::Test {
     std::filesystem::copy_file(std::string(VOSTREL_TESTBIN_DIR) + "/vostrel", bin_ + "/vostrel");
     writeFile(home_ + "/.vostrel/auth.json", authJSON(jwtExpiringAt(unixNow() + 7200)));
     writeFile(home_ + "/.fake-claude", "FAKE_CLAUDE_START_MS=50\n");
-    svc_.Sse(kStream, {vostrel::testing::SseConn().Hold()});
     svc_.On("POST", "/api/actuator/ack", vostrel::testing::Reply(200, "{}"));
   }
   void TearDown() override {
@@ -89,7 +93,13 @@ class Rehydration : public ::testing::Test {
     std::filesystem::last_write_time(transcript, old);
   }
 
-  void start() {
+  // Runs the daemon against a stream that serves the frames (one event
+  // each) and then stays open.
+  void start(const std::vector<std::string>& frames = {}) {
+    vostrel::testing::SseConn conn;
+    int id = 0;
+    for (const auto& f : frames) conn.Event("action", f, ++id);
+    svc_.Sse(kStream, {conn.Hold()});
     std::vector<std::string> env = sb_.Env();
     env.insert(env.end(), {"VOSTREL_BASE_URL=" + svc_.BaseURL(), "VOSTREL_DEPLOYER_HANDLE=al",
                            "VOSTRELD_RECONNECT_MS=20", "FAKE_VOSTREL_DIR=" + ctl_,
@@ -127,6 +137,31 @@ class Rehydration : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  // Launches ops@eu.west here (short timings), lets its first turn write the
+  // transcript, observes the binding as a liveness pass would, and stops the
+  // pane. Returns the Claude Code session id it was running.
+  std::string stoppedAgent() {
+    vostrel::testing::ShortSpawnTimings quick(50ms, 600ms, 1500ms, 8000ms);
+    base::Context ctx = base::Context::Background();
+    auto [res, err] = spawn::Spawn(ctx, {.Agent = "ops", .Channel = "eu.west", .Dir = project_});
+    EXPECT_EQ(res.Outcome, spawn::Outcome::Launched) << res.Message;
+    spawn::RefreshBindings(ctx);
+    sb_.Tmux({"kill-session", "-t", "=spawn-ops@eu_west"});
+    auto starts = claudeStarts();
+    return starts.empty() ? "" : starts[0]["session_id"].get<std::string>();
+  }
+  // The tail of the one acknowledgement of frame id, decoded as JSON.
+  base::Json ackTail(const std::string& id) {
+    for (const auto& r : svc_.Requests("/api/actuator/ack")) {
+      auto ack = base::ParseJson(r.body);
+      if (!ack || (*ack)["id"] != id) continue;
+      EXPECT_EQ((*ack)["status"], "ok") << r.body;
+      EXPECT_EQ((*ack)["exit_code"], 0) << r.body;
+      auto tail = base::ParseJson((*ack)["tail"].get<std::string>());
+      return tail ? *tail : base::Json();
+    }
+    return base::Json();
   }
   std::vector<base::Json> claudeStarts() const {
     std::vector<base::Json> out;
@@ -178,6 +213,33 @@ TEST_F(Rehydration, TheSameBootRestoresNothing) {
   ASSERT_TRUE(logShows("coordinator restore failed (exit 3) \u2014 (no output)\n  the box is still usable")) << log();
   EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("rehydrate:")));
   EXPECT_TRUE(claudeStarts().empty());
+}
+
+TEST_F(Rehydration, WakeAndRestartFramesBringAStoppedAgentBackOnItsConversation) {
+  writeFile(home_ + "/.spawn/last_boot", read("/proc/sys/kernel/random/boot_id"));
+  std::string id = stoppedAgent();
+  ASSERT_FALSE(id.empty());
+  svc_.On("GET", "/api/sessions/lease", vostrel::testing::Reply(200, R"({"live":true})"));
+  start({R"({"id":"w1","verb":"wake","agent":"ops","channel":"eu.west","wake_ref":"ref-1","kickoff":"status?"})",
+         R"({"id":"r1","verb":"restart","agent":"ops","channel":"eu.west"})"});
+  ASSERT_TRUE(svc_.WaitRequest("/api/actuator/ack", 2, 120s)) << log();
+
+  EXPECT_EQ(ackTail("w1"), base::Json::parse(R"({"verb":"wake","wake_ref":"ref-1","woke":true,"mode":"resumed",)"
+                                             R"("session":")" + id + "\"}"));
+  EXPECT_EQ(ackTail("r1"), base::Json::parse(R"({"verb":"restart","killed":true,"restored":true,)"
+                                             R"("session":"spawn-ops@eu_west"})"));
+  // The wake resumed the conversation with its message as the startup turn;
+  // the restart resumed it again without one.
+  auto starts = claudeStarts();
+  ASSERT_EQ(starts.size(), 3u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_THAT(starts[i]["argv"].get<std::vector<std::string>>(), Contains(id));
+  }
+  EXPECT_TRUE(sb_.HasSession("spawn-ops@eu_west"));
+  auto lease = svc_.Requests("/api/sessions/lease");
+  ASSERT_FALSE(lease.empty());
+  EXPECT_EQ(lease[0].Param("handle"), "ops");
+  EXPECT_EQ(lease[0].Param("channel"), "eu.west");
 }
 
 }  // namespace
