@@ -16,5 +16,8 @@ using Json = nlohmann::ordered_json;
 Result<Json> ParseJson(std::string_view text);
 // Compact text; invalid UTF-8 in strings is written as U+FFFD.
 std::string DumpJson(const Json& j);
+// DumpJson with "<", ">", "&", U+2028 and U+2029 written as \u escapes, as
+// the service's own encoder writes them, so bodies read the same on both ends.
+std::string DumpJsonHTMLSafe(const Json& j);
 
 }  // namespace vostrel::base

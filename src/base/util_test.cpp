@@ -95,6 +95,13 @@ TEST(Json, ParseNeverThrowsAndKeepsInt64Exact) {
   EXPECT_EQ(DumpJson(k), "{\"t\":\"bad\xEF\xBF\xBD\"}");
 }
 
+TEST(Json, HTMLSafeEscapesOnlyInsideStringsAndKeepsTheValue) {
+  Json j = {{"tail", "a<b>&c \u2028\u2029 ok"}, {"n", 1}};
+  std::string text = DumpJsonHTMLSafe(j);
+  EXPECT_EQ(text, R"({"tail":"a\u003cb\u003e\u0026c \u2028\u2029 ok","n":1})");
+  EXPECT_EQ(*ParseJson(text), j);
+}
+
 TEST(Crypto, Base64JWTAndSHA1) {
   EXPECT_EQ(*Base64URLDecode("aGk_"), "hi?");
   EXPECT_EQ(*Base64URLDecode("aGk"), "hi");

@@ -6,32 +6,13 @@
 
 namespace vostrel::daemon {
 
-namespace {
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
-}  // namespace
-
-std::string htmlSafeJson(std::string text) {
-  replaceAll(text, "<", "\\u003c");
-  replaceAll(text, ">", "\\u003e");
-  replaceAll(text, "&", "\\u0026");
-  replaceAll(text, "\u2028", "\\u2028");
-  replaceAll(text, "\u2029", "\\u2029");
-  return text;
-}
-
 std::string encodeAck(const Ack& a) {
   base::Json j;
   j["id"] = a.ID;
   j["status"] = a.Status;
   j["exit_code"] = a.ExitCode;
   j["tail"] = a.Tail;
-  return htmlSafeJson(base::DumpJson(j));
+  return base::DumpJsonHTMLSafe(j);
 }
 
 void postAck(const base::Context& root, const config& cfg, const Ack& ack) {

@@ -21,10 +21,6 @@ struct Ack {
 // "<", ">" and "&" written as \u escapes, invalid UTF-8 as U+FFFD.
 std::string encodeAck(const Ack& a);
 
-// JSON text escaped the way the service's own encoder writes it: "<", ">",
-// "&", U+2028 and U+2029 as \u escapes.
-std::string htmlSafeJson(std::string text);
-
 // Posts one acknowledgement; failures end in one log line, nothing is retried.
 void postAck(const base::Context& root, const config& cfg, const Ack& ack);
 

@@ -35,7 +35,7 @@ base::Result<base::HttpResponse> postPresence(const base::Context& ctx, const co
   req.method = "POST";
   req.url = cfg.baseURL + std::string(path);
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.body = htmlSafeJson(base::DumpJson(body));
+  req.body = base::DumpJsonHTMLSafe(body);
   req.timeout = requestTimeout;
   return base::HttpDo(ctx, req);
 }

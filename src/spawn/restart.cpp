@@ -19,7 +19,7 @@ std::string EncodeRestartAck(const RestartAck& ack) {
   j["restored"] = ack.Restored;
   if (!ack.Reason.empty()) j["reason"] = ack.Reason;
   if (!ack.Session.empty()) j["session"] = ack.Session;
-  return encodeAckBody(j);
+  return base::DumpJsonHTMLSafe(j);
 }
 
 std::chrono::nanoseconds MaxRestartDuration() {

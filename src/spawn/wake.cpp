@@ -21,12 +21,6 @@ namespace {
 constexpr std::string_view kickoffRequired =
     "kickoff is required \u2014 a wake exists to deliver a message; use spawn for a bare launch";
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 bool launchOK(const SpawnReturn& r) { return !r.err && OK(r.result.Outcome); }
 
 // A reason list is built as "a; b; "; the last separator goes.
@@ -36,18 +30,6 @@ std::string dropTrailingSeparator(std::string s) {
 }
 
 }  // namespace
-
-std::string encodeAckBody(const base::Json& body) {
-  std::string text = base::DumpJson(body);
-  // Only string contents can hold these characters, so replacing them in the
-  // encoded text keeps it valid JSON of the same value.
-  replaceAll(text, "<", "\\u003c");
-  replaceAll(text, ">", "\\u003e");
-  replaceAll(text, "&", "\\u0026");
-  replaceAll(text, "\u2028", "\\u2028");
-  replaceAll(text, "\u2029", "\\u2029");
-  return text;
-}
 
 WakeAck WakeResult::Ack(std::string_view wakeRef) const {
   return WakeAck{"wake", std::string(wakeRef), Woke, Mode, Reason, SessionUUID};
@@ -61,7 +43,7 @@ std::string EncodeWakeAck(const WakeAck& ack) {
   if (!ack.Mode.empty()) j["mode"] = ack.Mode;
   if (!ack.Reason.empty()) j["reason"] = ack.Reason;
   if (!ack.Session.empty()) j["session"] = ack.Session;
-  return encodeAckBody(j);
+  return base::DumpJsonHTMLSafe(j);
 }
 
 std::chrono::nanoseconds MaxWakeDuration() { return 2 * MaxLaunchDuration() + std::chrono::seconds(35); }

@@ -58,10 +58,6 @@ struct WakeResult {
 // encoded.
 std::string EncodeWakeAck(const WakeAck& ack);
 
-// Compact JSON of an acknowledgement body, "<", ">", "&", U+2028 and U+2029
-// escaped as \u sequences the way the service's encoder writes them.
-std::string encodeAckBody(const base::Json& body);
-
 // The deadline of a wake: two launches and the lease window (487 s).
 std::chrono::nanoseconds MaxWakeDuration();
 
