@@ -25,6 +25,7 @@
 #include "spawn/launch.h"
 #include "spawn/registry.h"
 #include "spawn/transcript.h"
+#include "testing/background.h"
 #include "testing/fake_service.h"
 #include "testing/spawn_timings.h"
 #include "testing/tmux_sandbox.h"
@@ -104,25 +105,8 @@ class Rehydration : public ::testing::Test {
     env.insert(env.end(), {"VOSTREL_BASE_URL=" + svc_.BaseURL(), "VOSTREL_DEPLOYER_HANDLE=al",
                            "VOSTRELD_RECONNECT_MS=20", "FAKE_VOSTREL_DIR=" + ctl_,
                            "FAKE_VOSTREL_LOG=" + sb_.Root() + "/calls.log"});
-    std::vector<std::string> args = {bin_ + "/vostreld"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (sb_.Root() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    pid_ = testing::SpawnBackground({bin_ + "/vostreld"}, env, "", sb_.Root() + "/stderr");
+    ASSERT_GT(pid_, 0);
   }
 
   std::string read(const std::string& path) const {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "daemon/test_helpers.h"
+#include "testing/background.h"
 #include "testing/fake_service.h"
 #include "testing/tempdir.h"
 
@@ -77,24 +78,8 @@ class Vostreld : public ::testing::Test {
 
   void start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), bin_ + "/vostreld");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, root_.Join("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, root_.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    pid_ = testing::SpawnBackground(args, env_, root_.Join("stdout"), root_.Join("stderr"));
+    ASSERT_GT(pid_, 0);
   }
   // The exit status, or -1 when it did not end normally within the limit.
   int waitExit() {
