@@ -8,20 +8,6 @@
 
 namespace vostrel::testing {
 
-namespace {
-
-std::string base64URL(std::string_view s) {
-  std::string out = base::Base64Encode(s);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-}  // namespace
-
 TestHome::TestHome(bool setHome) {
   if (!setHome) return;
   env_.push_back(std::make_unique<ScopedEnv>("HOME", Path().c_str()));
@@ -93,8 +79,8 @@ std::string TestHome::WriteSeatMirror(const std::string& handle, const base::Jso
 }
 
 std::string MakeTestJWT(const base::Json& claims) {
-  return base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(base::DumpJson(claims)) + "." +
-         base64URL("test-signature");
+  return base::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + base::Base64URLEncode(base::DumpJson(claims)) + "." +
+         base::Base64URLEncode("test-signature");
 }
 
 std::string MakeTestJWTExpiring(std::chrono::seconds fromNow, base::Json claims) {

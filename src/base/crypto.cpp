@@ -67,6 +67,16 @@ std::string Base64Encode(std::string_view s) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view s) {
+  std::string out = Base64Encode(s);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 Result<Json> JWTClaims(std::string_view token) {
   auto parts = Split(token, '.');
   if (parts.size() != 3) return Fail(Error("malformed JWT"));

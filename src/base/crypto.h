@@ -16,6 +16,8 @@ namespace vostrel::base {
 Result<std::string> Base64URLDecode(std::string_view s);
 Result<std::string> Base64Decode(std::string_view s);
 std::string Base64Encode(std::string_view s);
+// base64url without padding, as JWTs carry it.
+std::string Base64URLEncode(std::string_view s);
 // The payload claims of a JWT, read without checking its signature.
 Result<Json> JWTClaims(std::string_view token);
 // The "exp" claim (seconds since the epoch) when present and numeric.

@@ -108,6 +108,8 @@ TEST(Crypto, Base64JWTAndSHA1) {
   EXPECT_EQ(*Base64URLDecode("aGk="), "hi");
   EXPECT_FALSE(Base64URLDecode("a+b/"));
   EXPECT_EQ(Base64Encode("hi?"), "aGk/");
+  EXPECT_EQ(Base64URLEncode("hi?>"), "aGk_Pg");
+  EXPECT_EQ(*Base64URLDecode(Base64URLEncode("\xfb\xff any")), "\xfb\xff any");
   EXPECT_EQ(*Base64Decode(Base64Encode("any bytes\x01")), "any bytes\x01");
   std::string payload = Base64Encode("{\"exp\":1700000000,\"handle\":\"ops\"}");
   while (!payload.empty() && payload.back() == '=') payload.pop_back();

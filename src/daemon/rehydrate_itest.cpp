@@ -25,6 +25,7 @@
 #include "spawn/launch.h"
 #include "spawn/registry.h"
 #include "spawn/transcript.h"
+#include "testing/claude_log.h"
 #include "testing/background.h"
 #include "testing/fake_service.h"
 #include "testing/spawn_timings.h"
@@ -148,13 +149,7 @@ class Rehydration : public ::testing::Test {
     return base::Json();
   }
   std::vector<base::Json> claudeStarts() const {
-    std::vector<base::Json> out;
-    std::ifstream in(home_ + "/fake-claude.log");
-    for (std::string line; std::getline(in, line);) {
-      auto j = base::ParseJson(line);
-      if (j && (*j)["event"] == "start") out.push_back(*j);
-    }
-    return out;
+    return vostrel::testing::FakeClaudeEvents(home_, "start");
   }
 
   vostrel::testing::TmuxSandbox sb_;

@@ -15,15 +15,7 @@
 
 namespace vostrel::daemon::testhelp {
 
-inline std::string b64url(std::string_view s) {
-  std::string out = base::Base64Encode(s);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
+inline std::string b64url(std::string_view s) { return base::Base64URLEncode(s); }
 
 // A token whose payload is the given JSON text.
 inline std::string jwtWithPayload(std::string_view payload) {

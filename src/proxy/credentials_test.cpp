@@ -16,15 +16,7 @@ namespace {
 using testing::ScopedEnv;
 
 // base64url without padding, as tokens carry it.
-std::string b64url(std::string_view s) {
-  std::string out = base::Base64Encode(s);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
+std::string b64url(std::string_view s) { return base::Base64URLEncode(s); }
 std::string token(std::string_view payload) {
   return b64url(R"({"alg":"none"})") + "." + b64url(payload) + ".sig";
 }

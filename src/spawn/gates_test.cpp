@@ -23,12 +23,7 @@ constexpr std::int64_t nowSec = 1'900'000'000;
 const base::SystemTime fixedNow{std::chrono::seconds(nowSec)};
 
 // Malformed tokens are built by hand; well-formed ones come from MakeTestJWT.
-std::string b64url(const std::string& s) {
-  std::string out = base::Base64Encode(s);
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
+std::string b64url(const std::string& s) { return base::Base64URLEncode(s); }
 std::string jwt(const std::string& payload) {
   return b64url(R"({"alg":"none"})") + "." + b64url(payload) + ".sig";
 }

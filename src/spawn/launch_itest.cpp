@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "spawn/registry.h"
 #include "spawn/transcript.h"
+#include "testing/claude_log.h"
 #include "testing/spawn_timings.h"
 #include "testing/tmux_sandbox.h"
 
@@ -47,13 +48,7 @@ class LaunchTest : public ::testing::Test {
   SpawnOptions opts() const { return {.Agent = "ops", .Channel = "eu.west", .Dir = dir_}; }
   // The stand-in's event log.
   std::vector<base::Json> events(const std::string& kind) const {
-    std::vector<base::Json> out;
-    std::ifstream in(sb_.Home() + "/fake-claude.log");
-    for (std::string line; std::getline(in, line);) {
-      auto j = base::ParseJson(line);
-      if (j && (*j)["event"] == kind) out.push_back(*j);
-    }
-    return out;
+    return testing::FakeClaudeEvents(sb_.Home(), kind);
   }
   bool trusted() const {
     auto text = base::ReadFile(sb_.Home() + "/.claude.json");

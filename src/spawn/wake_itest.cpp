@@ -18,6 +18,7 @@
 #include "spawn/registry.h"
 #include "spawn/restart.h"
 #include "spawn/transcript.h"
+#include "testing/claude_log.h"
 #include "testing/spawn_timings.h"
 #include "testing/tmux_sandbox.h"
 
@@ -54,13 +55,7 @@ class RecoveryTest : public ::testing::Test {
 
   // The stand-in's events of one kind, in order.
   std::vector<base::Json> events(const std::string& kind) const {
-    std::vector<base::Json> out;
-    std::ifstream in(sb_.Home() + "/fake-claude.log");
-    for (std::string line; std::getline(in, line);) {
-      auto j = base::ParseJson(line);
-      if (j && (*j)["event"] == kind) out.push_back(*j);
-    }
-    return out;
+    return testing::FakeClaudeEvents(sb_.Home(), kind);
   }
   std::vector<std::string> lastArgv() const {
     auto starts = events("start");
