@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,11 +13,21 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def) {
+long long EnvInt(const char* name) {
   std::string v = Getenv(name);
+  std::string_view digits = v;
+  // from_chars takes a "-" but not a "+".
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || (v.front() == '+' && digits.front() == '-')) return 0;
   long long n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n <= 0) return def;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return 0;
+  return n;
+}
+
+std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def) {
+  long long n = EnvInt(name);
+  if (n <= 0) return def;
   return std::chrono::milliseconds(n);
 }
 

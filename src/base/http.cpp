@@ -179,18 +179,18 @@ class Transfer {
     prefix_ = fmt::format("{} \"{}\"", methodWord(req.method), redactURL(req.url));
     if (multi_ == nullptr || easy_ == nullptr) return Fail(Error(prefix_ + ": cannot create a transfer"));
     auto parts = parseURL(req.url);
-    if (!parts) return Fail(Error(prefix_ + ": invalid URL"));
+    if (!parts) return Fail(Error(ErrInvalidRequest, prefix_ + ": invalid URL"));
     auto scheme = ToLowerAscii(parts->scheme);
     if (scheme != "http" && scheme != "https") {
-      return Fail(Errorf("{}: unsupported protocol scheme \"{}\"", prefix_, scheme));
+      return Fail(Error(ErrInvalidRequest, fmt::format("{}: unsupported protocol scheme \"{}\"", prefix_, scheme)));
     }
     auto method = req.method.empty() ? std::string("GET") : req.method;
-    if (!validHeaderName(method)) return Fail(Error(prefix_ + ": invalid method"));
+    if (!validHeaderName(method)) return Fail(Error(ErrInvalidRequest, prefix_ + ": invalid method"));
     if (auto u = userInfo(req.url); !u.empty()) secrets_.push_back(u);
     for (const auto& [name, value] : req.headers) {
-      if (!validHeaderName(name)) return Fail(Error(prefix_ + ": invalid header field name"));
+      if (!validHeaderName(name)) return Fail(Error(ErrInvalidRequest, prefix_ + ": invalid header field name"));
       if (!validHeaderValue(value)) {
-        return Fail(Errorf("{}: invalid header field value for {}", prefix_, name));
+        return Fail(Error(ErrInvalidRequest, fmt::format("{}: invalid header field value for {}", prefix_, name)));
       }
       if (value.size() >= 4) secrets_.push_back(value);
     }

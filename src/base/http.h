@@ -58,6 +58,9 @@ struct HttpResponse {
 
 inline const Sentinel ErrBodyTooLarge{"response body too large"};
 inline const Sentinel ErrStreamClosed{"stream closed"};
+// The request could not be sent at all (a malformed URL, method or header):
+// trying again cannot help.
+inline const Sentinel ErrInvalidRequest{"invalid request"};
 
 // Performs one request and reads the whole body. Any status is a response;
 // only transport failures (and cancellation, deadline, body cap) are errors.

@@ -124,6 +124,20 @@ TEST(Crypto, Base64JWTAndSHA1) {
   EXPECT_NE(RandomBytes(16), RandomBytes(16));
 }
 
+TEST(Env, IntReadsOnlyAPlainDecimalInteger) {
+  struct Case {
+    const char* v;
+    long long want;
+  } cases[] = {{nullptr, 0},          {"", 0},      {"42", 42},   {"+42", 42},  {"-42", -42},
+               {" 42", 0},            {"42 ", 0},   {"42\n", 0}, {"4_2", 0},   {"0x10", 0},
+               {"+", 0},              {"-", 0},     {"+-4", 0},   {"--4", 0},   {"1.5", 0},
+               {"9223372036854775807", 9223372036854775807LL},    {"9223372036854775808", 0}};
+  for (auto& c : cases) {
+    testing::ScopedEnv e("VOSTREL_TEST_INT", c.v);
+    EXPECT_EQ(EnvInt("VOSTREL_TEST_INT"), c.want) << (c.v ? c.v : "(unset)");
+  }
+}
+
 TEST(Env, MillisKeepsDefaultForBadValues) {
   struct Case {
     const char* v;

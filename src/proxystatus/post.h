@@ -1,0 +1,45 @@
+// The retried status post of the proxy: heartbeats, turn events and worker
+// summaries go to the service this way. Up to three attempts, each under a
+// deadline of its own, with a pause that doubles between them (150 ms, then
+// 300 ms); a 4xx answer is final at once, and once the caller's context has
+// ended the post stops without a word.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+
+namespace vostrel::proxystatus {
+
+// Timings, as settings so that tests can shorten them.
+extern int postAttempts;                              // 3
+extern std::chrono::milliseconds postAttemptTimeout;  // 2s per attempt
+extern std::chrono::milliseconds postFirstPause;      // 150ms, doubling
+// Waits between attempts; false when ctx ended the wait. Defaults to
+// ctx.SleepFor; tests replace it to see the pauses without waiting them.
+extern std::function<bool(const base::Context& ctx, std::chrono::milliseconds d)> postPause;
+
+enum class postOutcome {
+  accepted,   // a 2xx answer
+  refused,    // a 4xx answer, not retried
+  gaveUp,     // every attempt failed
+  invalid,    // the request could not be made (malformed URL or header)
+  abandoned,  // the caller's context ended
+};
+
+// POSTs body (JSON) to url with "Authorization: Bearer <token>". Failures
+// are logged through log, each text led by what ("lease: ",
+// "turn_event_tail: worker "):
+//   "<what>build request failed: <error>"
+//   "<what>POST failed after 3 attempts: <error>"
+//   "<what>POST status=404 (not retried)"
+//   "<what>POST status=503 after 3 attempts"
+// The answer's body is never read.
+postOutcome postWithRetry(const base::Context& ctx, const std::string& url, const std::string& body,
+                          const std::string& token, const base::Logger& log, std::string_view what);
+
+}  // namespace vostrel::proxystatus
