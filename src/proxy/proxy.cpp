@@ -14,7 +14,9 @@
 #include "proxy/credentials.h"
 #include "proxy/gate.h"
 #include "proxy/identity.h"
+#include "proxy/lease.h"
 #include "proxy/spawn_ref.h"
+#include "proxystatus/telemetry.h"
 
 namespace vostrel::proxy {
 
@@ -31,14 +33,7 @@ Proxy::Proxy(std::string baseURL)
                                 Json& result) { afterInitialize(ctx, id, request, result); });
 }
 
-Proxy::~Proxy() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard g(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  // jthread's destructor asks each task to stop and joins it.
-}
+Proxy::~Proxy() = default;
 
 std::string Proxy::currentBearer() const {
   std::lock_guard g(mu_);
@@ -92,18 +87,7 @@ bool Proxy::isDeployerBearer(const std::string& bearer) {
   return !id.deployerId.empty() && id.deployerId == cutAtAt(id.identity);
 }
 
-void Proxy::spawnTask(std::function<void(std::stop_token)> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard g(tasksMu_);
-  // Finished one-shot tasks are joined here (at once: they have returned) so
-  // that they never pile up.
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                          fn(st);
-                          done->store(true);
-                        }),
-                        done});
-}
+void Proxy::spawnTask(std::function<void(std::stop_token)> fn) { tasks_.Spawn(std::move(fn)); }
 
 base::Result<std::string> Proxy::connectAtStart(const base::Context& ctx, const std::string& source,
                                                 const std::string& bearer,
@@ -147,6 +131,19 @@ base::Status run(const base::Context& ctx) {
   // The staleness probe, feeds, DM inbox, lease and tail are created here and
   // wired into p->calls as they are built.
 
+  // The presence lease. Until the feed manager exists no channel is joined.
+  auto* lease = new sessionLease(p->base, [p] { return p->currentBearer(); },
+                                 [] { return std::vector<std::string>{}; });
+  p->calls.beatMembership = [lease] { lease->beatMembership(base::Context::Background()); };
+  p->calls.setSpawnRef = [lease](const std::string& ref) { lease->setSpawnRef(ref); };
+
+  // Wiring the lease: the repository of its heartbeats, the counters it
+  // shares with the tail, and the folder of the telemetry file. The tail's
+  // getters stay unset until the tail exists.
+  lease->getRepo = [p] { return p->currentProject(); };
+  lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
+  if (auto home = vostrelHome()) lease->homeDir = *home;
+
   // Whom this proxy serves.
   IdentitySources sources;
   sources.resolve = [&ctx, &rest, p](const std::string& handle) {
@@ -185,8 +182,12 @@ base::Status run(const base::Context& ctx) {
     if (Proxy::isDeployerBearer(bearer)) p->bindDMInboxHandle(spawnAgentFromRef(ref));
   });
 
-  // The lease, tail, tool-set poller and bearer refresher start here as they
-  // are built.
+  // The lease's first heartbeat and telemetry pass.
+  lease->start();
+  plog.Printf("session lease on (session {})", base::TruncateUTF8(base::StripControlBytes(lease->sessionID()), 256));
+
+  // The tail, tool-set poller and bearer refresher start here as they are
+  // built.
 
   // Serve until the input ends or a signal arrives.
   return p->srv.Serve(ctx, STDIN_FILENO, STDOUT_FILENO);

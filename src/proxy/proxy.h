@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "mcp/server.h"
 #include "proxy/upstream.h"
 
@@ -125,12 +126,7 @@ class Proxy {
   std::string upstreamIns_;
   std::string identHandle_;
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  base::TaskSet tasks_;
 };
 
 // The program: start-up in order, then serving MCP on standard input and

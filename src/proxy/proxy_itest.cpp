@@ -1,11 +1,7 @@
 // The built vostrel-proxy, started as Claude Code starts it: no arguments,
 // MCP on stdin/stdout, log lines on stderr, a temporary HOME.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +19,7 @@
 #include "base/strings.h"
 #include "testing/fake_service.h"
 #include "testing/home.h"
+#include "testing/proxy_process.h"
 
 namespace vostrel::proxy {
 namespace {
@@ -30,96 +27,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kProxy = std::string(VOSTREL_BIN_DIR) + "/vostrel-proxy";
-
-// A proxy process with its stdin held open until the test closes it.
-class ProxyProcess {
- public:
-  ProxyProcess(const std::map<std::string, std::string>& vars, const std::string& dir) {
-    std::vector<std::string> env;
-    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
-    int in[2], err[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], err[0], err[1], out[0], out[1]}) ::close(fd);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(kProxy.c_str()), nullptr};
-      ::execve(kProxy.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(err[1]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stderr_ = err[0];
-    stdout_ = out[0];
-  }
-  ~ProxyProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stderr_, stdout_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  void CloseStdin() {
-    ::close(stdin_);
-    stdin_ = -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // Reads stderr until it holds text (true) or it ends first (false).
-  bool WaitLog(const std::string& text) {
-    while (log_.find(text) == std::string::npos) {
-      if (!readErr(20000)) return false;
-    }
-    return true;
-  }
-
-  // Waits for the exit; returns the exit status (-1 for a signal death).
-  int Wait() {
-    while (readErr(20000)) {
-    }
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    reaped_ = true;
-    char buf[4096];
-    for (ssize_t r; (r = ::read(stdout_, buf, sizeof buf)) > 0;) out_.append(buf, static_cast<std::size_t>(r));
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  const std::string& Log() const { return log_; }
-  const std::string& Out() const { return out_; }
-
- private:
-  bool readErr(int limitMs) {
-    pollfd p{stderr_, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0) {
-      ADD_FAILURE() << "vostrel-proxy wrote nothing for " << limitMs << "ms; log so far:\n" << log_;
-      return false;
-    }
-    char buf[4096];
-    ssize_t r = ::read(stderr_, buf, sizeof buf);
-    if (r <= 0) return false;
-    log_.append(buf, static_cast<std::size_t>(r));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int stdin_ = -1, stderr_ = -1, stdout_ = -1;
-  std::string log_, out_;
-};
+const std::string kProxy = testing::ProxyBinaryPath();
+using testing::ProxyProcess;
 
 class ProxyBinary : public ::testing::Test {
  protected:

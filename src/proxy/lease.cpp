@@ -1,0 +1,247 @@
+#include "proxy/lease.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "proxy/proxy.h"
+#include "proxystatus/post.h"
+
+namespace vostrel::proxy {
+
+long long leaseEnvInt(const char* name) { return base::EnvInt(name); }
+
+namespace {
+
+// Whatever a callable of another component throws, the lease carries on as
+// if it had answered nothing.
+template <typename T, typename Fn>
+T ask(const Fn& fn, T fallback) {
+  if (!fn) return fallback;
+  try {
+    return fn();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+constexpr std::string_view kDegraded = "degraded";
+constexpr std::string_view kHealthy = "healthy";
+
+}  // namespace
+
+sessionLease::sessionLease(std::string base, textSource getToken, listSource getChannels)
+    : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval)),
+      base_(std::move(base)),
+      getToken_(std::move(getToken)),
+      getChannels_(std::move(getChannels)),
+      life_(base::Context::Background().WithCancel()) {
+  sessionID_ = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
+  if (sessionID_.empty()) {
+    sessionID_ = fmt::format("proxy-{}", ::getpid());
+    mintedFallback_ = true;
+  }
+}
+
+sessionLease::~sessionLease() {
+  // The beats in flight end with it; the task set then joins them.
+  life_.Cancel();
+  if (loop_.joinable()) loop_.join();
+}
+
+std::string sessionLease::token() const { return ask<std::string>(getToken_, ""); }
+
+std::vector<std::string> sessionLease::channels() const {
+  return ask<std::vector<std::string>>(getChannels_, {});
+}
+
+base::SystemTime sessionLease::clock() const {
+  if (now) {
+    try {
+      return now();
+    } catch (...) {
+    }
+  }
+  return std::chrono::system_clock::now();
+}
+
+void sessionLease::setSpawnRef(const std::string& ref) {
+  std::lock_guard g(mu_);
+  spawnRef_ = ref.size() > kMaxSpawnRef ? std::string() : ref;
+}
+
+std::string sessionLease::currentSpawnRef() const {
+  std::lock_guard g(mu_);
+  return spawnRef_;
+}
+
+std::string sessionLease::resolvedSessionID() const {
+  std::string tailID = base::TrimSpace(ask<std::string>(getSessionID, ""));
+  return tailID.empty() ? sessionID_ : tailID;
+}
+
+std::string sessionLease::bindState() const {
+  if (!mintedFallback_) return std::string(kHealthy);
+  std::string tailID = base::TrimSpace(ask<std::string>(getSessionID, ""));
+  return std::string(tailID.empty() ? kDegraded : kHealthy);
+}
+
+std::string sessionLease::currentState() const {
+  if (!isTurnOpen) return "idle";
+  try {
+    return isTurnOpen() ? "active" : "idle";
+  } catch (...) {
+    return "idle";
+  }
+}
+
+bool sessionLease::turnDefinitelyClosed() const {
+  if (!isTurnOpen) return false;
+  try {
+    return !isTurnOpen();
+  } catch (...) {
+    // An oracle that cannot answer leaves the turn possibly open.
+    return false;
+  }
+}
+
+base::Json sessionLease::heartbeatBody(const std::vector<std::string>& channels, const std::string& state) const {
+  std::string sessionID = resolvedSessionID();
+  std::string spawnRef = currentSpawnRef();
+
+  std::string workState;
+  std::string workReason;
+  if (getWorkState) {
+    workState = base::TrimSpace(ask<std::string>(getWorkState, ""));
+    if (!workState.empty()) {
+      if ((workState == "writing" || workState == "thinking") && turnDefinitelyClosed()) workState = "stopped";
+      if (workState == "errored" && getWorkReason) {
+        workReason = base::TrimSpace(ask<std::string>(getWorkReason, ""));
+      }
+    }
+  }
+  if (workReason.empty() && bindState() == kDegraded) workReason = "observer_degraded";
+  std::string repo = base::TrimSpace(ask<std::string>(getRepo, ""));
+
+  // The service's encoder orders keys alphabetically; so does this body.
+  base::Json body = base::Json::object();
+  body["channels"] = channels;
+  if (!repo.empty()) body["repo"] = repo;
+  body["session_id"] = sessionID;
+  if (!spawnRef.empty()) body["spawn_ref"] = spawnRef;
+  body["state"] = state.empty() ? currentState() : state;
+  if (!workReason.empty()) body["work_reason"] = workReason;
+  if (!workState.empty()) body["work_state"] = workState;
+  return body;
+}
+
+void sessionLease::post(const base::Context& ctx, const base::Json& body, const std::string& bearer) {
+  proxystatus::postWithRetry(ctx, base_ + "/api/sessions/heartbeat", base::DumpJsonHTMLSafe(body), bearer, plog,
+                             "lease: ");
+}
+
+void sessionLease::send(const base::Context& ctx, const std::vector<std::string>& channels,
+                        const std::string& state) {
+  std::string bearer = token();
+  if (bearer.empty()) return;
+  post(ctx, heartbeatBody(channels, state), bearer);
+}
+
+void sessionLease::beat(const base::Context& ctx) {
+  auto chans = channels();
+  if (chans.empty()) return;
+  send(ctx, chans, "");
+}
+
+void sessionLease::beatNow(std::string state) {
+  auto chans = channels();
+  if (chans.empty()) return;
+  beats_.Spawn([this, chans = std::move(chans), state = std::move(state)](std::stop_token) {
+    try {
+      send(life_, chans, state);
+    } catch (...) {
+    }
+  });
+}
+
+void sessionLease::beatMembership(const base::Context& ctx) { send(ctx, channels(), ""); }
+
+void sessionLease::closeWorkForSession(const base::Context& ctx, const std::string& oldSessionID) {
+  std::string old = base::TrimSpace(oldSessionID);
+  if (old.empty()) return;
+  std::string bearer = token();
+  if (bearer.empty()) return;
+  auto chans = channels();
+  if (chans.empty()) return;
+  std::string spawnRef = currentSpawnRef();
+  // Keys in alphabetical order, as in every heartbeat.
+  base::Json body = base::Json::object();
+  body["channels"] = chans;
+  body["session_id"] = old;
+  if (!spawnRef.empty()) body["spawn_ref"] = spawnRef;
+  body["state"] = "idle";
+  body["work_state"] = "stopped";
+  post(ctx, body, bearer);
+}
+
+void sessionLease::writeTelemetry() {
+  std::string state = bindState();
+  if (state == kDegraded) {
+    recordInv1Warn(tel.get());
+    if (lastBindState_ != kDegraded) {
+      plog.Printf(
+          "WARN VSR-685: session lease DEGRADED — bound to fallback id {} (no CLAUDE_CODE_SESSION_ID, jsonl tail "
+          "unresolved); it cannot match the by_session_turn hook flag, so active/idle is unreliable. Fix: ensure "
+          "Claude Code exports CLAUDE_CODE_SESSION_ID (>=v2.1.154) or that the session jsonl resolves.",
+          base::Quote(sessionID_));
+    }
+  }
+  lastBindState_ = state;
+  if (homeDir.empty()) return;
+  auto counts = proxystatus::snapshot(tel.get());
+  // A telemetry file that cannot be written is no reason to bother anyone.
+  (void)proxystatus::Write(homeDir, proxystatus::Telemetry{.sessionID = resolvedSessionID(),
+                                                            .bindState = state,
+                                                            .inv1WarnCount = counts.inv1Warn,
+                                                            .inv2CloseCount = counts.inv2Close,
+                                                            .updatedAt = base::FormatRFC3339(clock())});
+}
+
+void sessionLease::loop(const base::Context& ctx) {
+  auto pass = [&] {
+    // Nothing a pass meets may end the loop: it runs as long as the process.
+    try {
+      beat(ctx);
+    } catch (...) {
+    }
+    try {
+      writeTelemetry();
+    } catch (...) {
+    }
+  };
+  pass();
+  auto next = base::SteadyClock::now() + interval;
+  while (!ctx.Done()) {
+    auto wait = next - base::SteadyClock::now();
+    if (wait > base::Duration::zero() && !ctx.SleepFor(wait)) return;
+    pass();
+    // A pass longer than the period skips the ticks it covered.
+    auto at = base::SteadyClock::now();
+    next += interval;
+    if (next <= at) next += ((at - next) / interval + 1) * interval;
+  }
+}
+
+void sessionLease::start() {
+  {
+    std::lock_guard g(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  loop_ = std::jthread([this] { loop(life_); });
+}
+
+}  // namespace vostrel::proxy

@@ -1,0 +1,347 @@
+// The lease against the in-process service: what reaches
+// /api/sessions/heartbeat, when, and under which bearer.
+#include "proxy/lease.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "proxystatus/telemetry.h"
+#include "base/env.h"
+#include "testing/fake_service.h"
+#include "testing/fake_upstream.h"
+#include "testing/home.h"
+#include "testing/log_capture.h"
+#include "testing/proxy_process.h"
+#include "testing/tempdir.h"
+
+namespace vostrel::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeService;
+using testing::Reply;
+
+constexpr const char* kPath = "/api/sessions/heartbeat";
+
+// What the proxy would hand the lease: a bearer and the joined channels,
+// both changeable by the test while the lease runs.
+class LeaseWorld {
+ public:
+  explicit LeaseWorld(const char* claudeSession = "sess-1") {
+    svc.On("POST", kPath, Reply(200, "{}"));
+    testing::ScopedEnv env("CLAUDE_CODE_SESSION_ID", claudeSession);
+    lease = std::make_unique<sessionLease>(
+        svc.BaseURL(),
+        [this] {
+          std::lock_guard g(mu);
+          return bearer;
+        },
+        [this] {
+          std::lock_guard g(mu);
+          return channels;
+        });
+  }
+  void Set(std::string b, std::vector<std::string> chans) {
+    std::lock_guard g(mu);
+    bearer = std::move(b);
+    channels = std::move(chans);
+  }
+  base::Json Body(std::size_t n) {
+    auto r = svc.WaitRequest(kPath, n);
+    if (!r) {
+      ADD_FAILURE() << "heartbeat " << n << " never came";
+      return {};
+    }
+    return base::ParseJson(r->body).value_or(base::Json());
+  }
+
+  FakeService svc;
+  std::mutex mu;
+  std::string bearer = "tok-ada";
+  std::vector<std::string> channels = {"ops"};
+  std::unique_ptr<sessionLease> lease;
+};
+
+TEST(LeaseService, TheLoopBeatsAtOnceAndThenEveryPeriod) {
+  LeaseWorld w;
+  testing::TempDir home;
+  w.lease->interval = 50ms;
+  w.lease->homeDir = home.Path();
+  w.lease->start();
+  w.lease->start();  // a second start changes nothing
+
+  auto first = w.svc.WaitRequest(kPath, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Header("Authorization"), "Bearer tok-ada");
+  EXPECT_EQ(first->Header("Content-Type"), "application/json");
+  EXPECT_EQ(first->body, R"({"channels":["ops"],"session_id":"sess-1","state":"idle"})");
+  // Later ticks pick up what changed meanwhile.
+  w.Set("tok-ada-2", {"ops", "eu.west"});
+  for (std::size_t n = 2;; n++) {
+    auto r = w.svc.WaitRequest(kPath, n);
+    ASSERT_TRUE(r) << "no tick carried the new state";
+    if (r->Header("Authorization") != "Bearer tok-ada-2") continue;
+    EXPECT_EQ(r->body, R"({"channels":["ops","eu.west"],"session_id":"sess-1","state":"idle"})");
+    break;
+  }
+  EXPECT_TRUE(base::PathExists(proxystatus::Path(home.Path())));
+}
+
+TEST(LeaseService, NoChannelNoLoopBeatButTheTelemetryFileStillComes) {
+  LeaseWorld w;
+  testing::TempDir home;
+  w.Set("tok-ada", {});
+  w.lease->interval = 50ms;
+  w.lease->homeDir = home.Path() + "/.vostrel";
+  w.lease->start();
+  // Several passes: the file is rewritten on every one.
+  std::string file = proxystatus::Path(w.lease->homeDir);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<base::Json> seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = base::ReadFile(file)) {
+      auto j = base::ParseJson(*text);
+      ASSERT_TRUE(j) << *text;
+      if (seen && (*j)["updated_at"] != (*seen)["updated_at"]) break;
+      if (!seen) seen = *j;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(seen) << "no telemetry file";
+  EXPECT_EQ((*seen)["session_id"], "sess-1");
+  EXPECT_EQ((*seen)["bind_state"], "healthy");
+  EXPECT_EQ(w.svc.Count(kPath), 0u);
+}
+
+TEST(LeaseService, ImmediateBeatsCarryTheirStateAndNeedAChannel) {
+  LeaseWorld w;
+  w.lease->isTurnOpen = [] { return true; };
+  w.lease->getWorkState = [] { return std::string("thinking"); };
+
+  w.Set("tok-ada", {});
+  w.lease->beatNow("active");  // no channel joined: nothing
+  w.Set("tok-ada", {"ops"});
+  w.lease->beatNow("idle");
+  EXPECT_EQ(base::DumpJson(w.Body(1)),
+            R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"thinking"})");
+  w.lease->beatNow("");  // a work-state change: the oracle decides
+  EXPECT_EQ(w.Body(2)["state"], "active");
+  w.lease.reset();  // waits for the beats in flight
+  EXPECT_EQ(w.svc.Count(kPath), 2u);
+}
+
+TEST(LeaseService, MembershipBeatsGoOutEvenWithoutAChannel) {
+  LeaseWorld w;
+  w.Set("tok-ada", {});
+  w.lease->getRepo = [] { return std::string("acme/<api>&co"); };
+  w.lease->setSpawnRef("ada@ops.team");
+  w.lease->beatMembership(base::Context::Background());
+  ASSERT_EQ(w.svc.Count(kPath), 1u);
+  // Keys in alphabetical order, HTML-safe, as the service's own encoder writes them.
+  EXPECT_EQ(w.svc.Requests(kPath)[0].body,
+            R"({"channels":[],"repo":"acme/\u003capi\u003e\u0026co","session_id":"sess-1","spawn_ref":"ada@ops.team","state":"idle"})");
+
+  // Without a bearer no heartbeat of any kind leaves.
+  w.Set("", {"ops"});
+  w.lease->beatMembership(base::Context::Background());
+  w.lease->beatNow("active");
+  w.lease->closeWorkForSession(base::Context::Background(), "old-1");
+  w.lease.reset();
+  EXPECT_EQ(w.svc.Count(kPath), 1u);
+}
+
+TEST(LeaseService, ClosingBeatOfALeftSession) {
+  LeaseWorld w(nullptr);  // degraded: the closing beat still carries no reason
+  w.lease->getWorkState = [] { return std::string("errored"); };
+  w.lease->getWorkReason = [] { return std::string("rate_limit"); };
+  w.lease->getRepo = [] { return std::string("acme/api"); };
+  w.lease->setSpawnRef("ada@ops.team");
+
+  struct Case {
+    std::string old;
+    std::string bearer;
+    std::vector<std::string> channels;
+    bool sent;
+  } cases[] = {
+      {"  ", "tok", {"ops"}, false},
+      {"old-1", "", {"ops"}, false},
+      {"old-1", "tok", {}, false},
+      {"  old-1\n", "tok", {"ops", "eu.west"}, true},
+  };
+  for (const auto& c : cases) {
+    w.Set(c.bearer, c.channels);
+    w.lease->closeWorkForSession(base::Context::Background(), c.old);
+    EXPECT_EQ(w.svc.Count(kPath), c.sent ? 1u : 0u) << c.old << "|" << c.bearer;
+  }
+  EXPECT_EQ(w.svc.Requests(kPath).at(0).body,
+            R"({"channels":["ops","eu.west"],"session_id":"old-1","spawn_ref":"ada@ops.team","state":"idle","work_state":"stopped"})");
+}
+
+TEST(LeaseService, RefusalsAndFailuresAreLoggedAsTheLeases) {
+  LeaseWorld w;
+  w.svc.OnSequence("POST", kPath, {Reply(404, "{}")});
+  testing::LogCapture log;
+  w.lease->beatMembership(base::Context::Background());
+  EXPECT_THAT(log.Lines(), ElementsAre("[vostrel-proxy] lease: POST status=404 (not retried)\n"));
+  EXPECT_EQ(w.svc.Count(kPath), 1u);
+}
+
+TEST(LeaseService, CallablesThatThrowNeverEndTheLoop) {
+  LeaseWorld w;
+  testing::TempDir home;
+  // Every source the lease asks fails on every other call.
+  auto flaky = [](auto value) {
+    return [calls = std::make_shared<std::atomic<int>>(0), value] {
+      if (calls->fetch_add(1) % 2 == 0) throw std::runtime_error("component gone");
+      return value;
+    };
+  };
+  w.lease = nullptr;
+  {
+    testing::ScopedEnv env("CLAUDE_CODE_SESSION_ID", "sess-1");
+    w.lease = std::make_unique<sessionLease>(w.svc.BaseURL(), flaky(std::string("tok-ada")),
+                                             flaky(std::vector<std::string>{"ops"}));
+  }
+  w.lease->interval = 20ms;
+  w.lease->homeDir = home.Path();
+  w.lease->getSessionID = flaky(std::string("tail-1"));
+  w.lease->getWorkState = flaky(std::string("writing"));
+  w.lease->getWorkReason = flaky(std::string("x"));
+  w.lease->isTurnOpen = [] () -> bool { throw std::runtime_error("oracle gone"); };
+  w.lease->getRepo = flaky(std::string("acme/api"));
+  w.lease->now = []() -> base::SystemTime { throw std::runtime_error("no clock"); };
+  w.lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
+  w.lease->start();
+  // The loop keeps beating through the failures.
+  EXPECT_TRUE(w.svc.WaitRequest(kPath, 3, 30s));
+  for (const auto& r : w.svc.Requests(kPath)) {
+    auto j = base::ParseJson(r.body).value();
+    EXPECT_EQ(j["state"], "idle");
+    EXPECT_EQ(j["channels"], base::Json::array({"ops"}));
+  }
+}
+
+// The built proxy in an agent's tmux session, against the service.
+class LeaseEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deployer = testing::MakeTestJWT({{"handle", "dee"}, {"deployer_id", "dee"}});
+    agent = testing::MakeTestJWT({{"handle", "ada"}});
+    home.WriteAuth({.accessToken = deployer, .idToken = "", .refreshToken = ""});
+    svc.On("POST", "/api/agents/resolve", Reply(200, base::DumpJson(base::Json{{"jwt", agent}})));
+    svc.On("POST", kPath, Reply(200, "{}"));
+    // tmux as the proxy sees it inside the session of ada in channel ops.team.
+    tmux = home.Write("bin/tmux", "#!/bin/sh\necho 'spawn-ada@ops_team'\n");
+    ASSERT_EQ(::chmod(tmux.c_str(), 0755), 0);
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> e = {{"HOME", home.Path()},
+                                            {"PATH", base::Getenv("PATH")},
+                                            {"VOSTREL_BASE", svc.BaseURL()},
+                                            {"TMUX", "/tmp/tmux-0/default,1,0"},
+                                            {"TMUX_PANE", "%1"},
+                                            {"VOSTREL_TMUX", tmux},
+                                            {"VOSTREL_LEASE_INTERVAL_MS", "100"}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  // The initialize handshake, as Claude Code opens it.
+  void initialize(testing::ProxyProcess& p) {
+    p.Send({{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "initialize"},
+            {"params",
+             {{"protocolVersion", "2025-11-25"},
+              {"capabilities", base::Json::object()},
+              {"clientInfo", {{"name", "claude-code"}, {"version", "2"}}}}}});
+    ASSERT_TRUE(p.ReceiveAnswer(1));
+    p.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+  testing::TestHome home{false};
+  FakeService svc;
+  std::string deployer, agent, tmux;
+};
+
+TEST_F(LeaseEndToEnd, HeartbeatsReachTheServiceUnderTheAgentsBearer) {
+  testing::FakeUpstream upstream(svc, {{{"name", "join_channel"}, {"inputSchema", {{"type", "object"}}}}},
+                                 [](const std::string&, const base::Json& args, const testing::RecordedRequest&) {
+                                   return testing::FakeUpstream::TextResult(
+                                       base::DumpJson(base::Json{{"channel", args.value("channel", "")}}));
+                                 });
+  testing::ProxyProcess p(env({{"CLAUDE_CODE_SESSION_ID", "9f0c-sess"}}), home.Path());
+  ASSERT_TRUE(p.WaitLog("[vostrel-proxy] session lease on (session 9f0c-sess)\n")) << p.Log();
+
+  // The self-bind joins the spawn channel and beats for the membership.
+  auto first = svc.WaitRequest(kPath, 1, 30s);
+  ASSERT_TRUE(first) << p.Log();
+  EXPECT_EQ(first->Header("Authorization"), "Bearer " + agent);
+  EXPECT_EQ(first->Header("Content-Type"), "application/json");
+  EXPECT_EQ(first->body, R"({"channels":[],"session_id":"9f0c-sess","spawn_ref":"ada@ops.team","state":"idle"})");
+
+  // A join_channel call relayed for the agent beats again.
+  initialize(p);
+  p.Send({{"jsonrpc", "2.0"},
+          {"id", 2},
+          {"method", "tools/call"},
+          {"params", {{"name", "join_channel"}, {"arguments", {{"channel", "eu.west"}}}}}});
+  auto answer = p.ReceiveAnswer(2);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["isError"], false) << base::DumpJson(*answer);
+  auto second = svc.WaitRequest(kPath, 2, 30s);
+  ASSERT_TRUE(second) << p.Log();
+  EXPECT_EQ(second->Header("Authorization"), "Bearer " + agent);
+  EXPECT_EQ(second->body, first->body);
+
+  // The telemetry file in the product home names Claude Code's session.
+  std::string file = proxystatus::Path(home.VostrelDir());
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!base::PathExists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  auto j = base::ParseJson(base::ReadFile(file).value_or("")).value_or(base::Json());
+  EXPECT_EQ(j["session_id"], "9f0c-sess");
+  EXPECT_EQ(j["bind_state"], "healthy");
+  EXPECT_EQ(j["inv1_warn_count"], 0);
+
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_THAT(p.Log(), ::testing::Not(::testing::HasSubstr("WARN VSR-685")));
+  EXPECT_THAT(p.Log(), ::testing::Not(::testing::HasSubstr(agent)));
+}
+
+TEST_F(LeaseEndToEnd, WithoutClaudeCodesSessionIdTheLeaseSaysItIsDegraded) {
+  testing::FakeUpstream upstream(svc, {}, nullptr);
+  testing::ProxyProcess p(env({}), home.Path());
+  std::string id = fmt::format("proxy-{}", p.Pid());
+  ASSERT_TRUE(p.WaitLog("[vostrel-proxy] session lease on (session " + id + ")\n")) << p.Log();
+  ASSERT_TRUE(p.WaitLog("[vostrel-proxy] WARN VSR-685: session lease DEGRADED — bound to fallback id \"" + id + "\""));
+
+  auto beat = svc.WaitRequest(kPath, 1, 30s);
+  ASSERT_TRUE(beat) << p.Log();
+  EXPECT_EQ(beat->body, R"({"channels":[],"session_id":")" + id +
+                            R"(","spawn_ref":"ada@ops.team","state":"idle","work_reason":"observer_degraded"})");
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  // One warning for the whole degraded run, however many passes it saw.
+  std::size_t warnings = 0;
+  for (auto at = p.Log().find("WARN VSR-685"); at != std::string::npos; at = p.Log().find("WARN VSR-685", at + 1)) {
+    warnings++;
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+}  // namespace
+}  // namespace vostrel::proxy
