@@ -43,7 +43,19 @@ spawn::TmuxOutput FakePane::Run(const std::vector<std::string>& args) {
     ++captures_;
     screen_.Tick();
     if (capturesFail_) return fail("capture failed");
-    std::string out = claudeRunning_ ? screen_.Render() : "$ " + shellLine_;
+    std::string out;
+    if (!belowShell_) {
+      out = claudeRunning_ ? screen_.Render() : shellPrompt_ + shellLine_;
+    } else {
+      for (const auto& line : commandLines_) out += shellPrompt_ + line + "\n";
+      if (!claudeRunning_) {
+        out += shellPrompt_ + shellLine_;
+      } else if (quietCaptures_ > 0) {
+        --quietCaptures_;
+      } else {
+        out += screen_.Render();
+      }
+    }
     // tmux's runner hands back trimmed output.
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return {out, 0, std::nullopt};
@@ -113,6 +125,17 @@ spawn::TmuxOutput FakePane::sendKeys(const std::vector<std::string>& args) {
 void FakePane::SetCapturesFail(bool f) {
   std::lock_guard<std::mutex> g(mu_);
   capturesFail_ = f;
+}
+
+void FakePane::SetShellPrompt(std::string prompt) {
+  std::lock_guard<std::mutex> g(mu_);
+  shellPrompt_ = std::move(prompt);
+}
+
+void FakePane::DrawBelowShell(int quietCaptures) {
+  std::lock_guard<std::mutex> g(mu_);
+  belowShell_ = true;
+  quietCaptures_ = quietCaptures;
 }
 
 void FakePane::SetCurrentCommand(std::string cmd) {

@@ -40,6 +40,13 @@ class FakePane {
   void SetCurrentCommand(std::string cmd);
   // Exit status of new-session (0 creates the session).
   void SetNewSessionExit(int code, std::string output);
+  // The prompt the pane's shell draws before its line (default "$ ").
+  void SetShellPrompt(std::string prompt);
+  // Claude Code draws below the shell's lines (each entered command line
+  // after the prompt) instead of on a cleared screen, as a program in the
+  // terminal's main screen does, and draws nothing for its first
+  // quietCaptures captures, as while it starts.
+  void DrawBelowShell(int quietCaptures);
   // Runs fn on the screen under the pane's lock.
   template <typename F>
   auto WithScreen(F fn) {
@@ -66,6 +73,9 @@ class FakePane {
   bool exists_;
   bool claudeRunning_;
   std::string shellLine_;
+  std::string shellPrompt_ = "$ ";
+  bool belowShell_ = false;
+  int quietCaptures_ = 0;
   std::vector<std::string> commandLines_;
   bool capturesFail_ = false;
   std::optional<std::string> currentCommand_;

@@ -11,7 +11,26 @@
 
 namespace vostrel::testing {
 
-TmuxSandbox::TmuxSandbox() {
+namespace {
+
+// s as one single-quoted shell word.
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+TmuxSandbox::TmuxSandbox() : TmuxSandbox(Options{}) {}
+
+TmuxSandbox::TmuxSandbox(Options opts) {
   home_ = dir_.Join("home");
   std::string tmuxDir = dir_.Join("tmux");
   ::mkdir(home_.c_str(), 0700);
@@ -19,14 +38,15 @@ TmuxSandbox::TmuxSandbox() {
   path_ = std::string(VOSTREL_TESTBIN_DIR) + ":" + base::Getenv("PATH");
   {
     std::ofstream profile(home_ + "/.profile");
-    profile << "export PATH='" << path_ << "'\n";
+    profile << "export PATH=" << shellQuote(path_) << "\n";
+    if (!opts.prompt.empty()) profile << "PS1=" << shellQuote(opts.prompt) << "\nunset PROMPT_COMMAND\n";
   }
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("TMUX_TMPDIR", tmuxDir.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("TMUX", nullptr));
   env_.push_back(std::make_unique<ScopedEnv>("TMUX_PANE", nullptr));
   env_.push_back(std::make_unique<ScopedEnv>("VOSTREL_TMUX", nullptr));
-  env_.push_back(std::make_unique<ScopedEnv>("SHELL", "/bin/sh"));
+  env_.push_back(std::make_unique<ScopedEnv>("SHELL", opts.prompt.empty() ? "/bin/sh" : "/bin/bash"));
   env_.push_back(std::make_unique<ScopedEnv>("ENV", nullptr));
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path_.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("SPAWN_DIR", nullptr));

@@ -1,7 +1,8 @@
 // A tmux server of the test's own, never the user's.
 //
 // The sandbox gives the test a temporary HOME and a private TMUX_TMPDIR, unsets
-// TMUX and TMUX_PANE, sets SHELL=/bin/sh and puts the test stand-ins
+// TMUX and TMUX_PANE, sets SHELL=/bin/sh (bash with a prompt of the test's
+// choosing, see Options) and puts the test stand-ins
 // (build/testbin: claude, vostrel, ...) first on PATH, both for this process
 // and for the login shells tmux starts in its panes (Debian's /etc/profile
 // resets PATH, so HOME/.profile puts testbin first again). The server is
@@ -20,7 +21,17 @@ namespace vostrel::testing {
 
 class TmuxSandbox {
  public:
+  struct Options {
+    // The panes' shell prompt. Empty keeps /bin/sh with its own "$ ". Set,
+    // the login shell is bash with PS1 set to it, for example "❯ " as pure,
+    // starship and powerlevel10k draw it on a Mac; bash edits its line the
+    // way zsh does, so keys typed before the prompt shows are drawn again
+    // after it.
+    std::string prompt;
+  };
+
   TmuxSandbox();
+  explicit TmuxSandbox(Options opts);
   ~TmuxSandbox();
   TmuxSandbox(const TmuxSandbox&) = delete;
   TmuxSandbox& operator=(const TmuxSandbox&) = delete;

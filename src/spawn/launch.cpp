@@ -101,31 +101,34 @@ base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_
       agent, model, effort, resume);
 }
 
-bool waitForPrompt(const base::Context& ctx, std::string_view session, nanoseconds budget) {
+bool waitForPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine,
+                   nanoseconds budget) {
   const auto deadline = Clock::now() + budget;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
-    if (cap.ok() && paneAtInputPrompt(cap.output)) return true;
+    if (cap.ok() && paneAtInputPrompt(claudeDrawn(cap.output, commandLine))) return true;
     if (ctx.Done() || Clock::now() >= deadline) return false;
     if (!ctx.SleepFor(panePoll)) return false;
   }
 }
 
-base::Status confirmDevChannels(const base::Context& ctx, std::string_view session) {
+base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine) {
   const auto deadline = Clock::now() + devChannelsBudget;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
     if (cap.ok()) {
-      if (paneAtDevChannelsDialog(cap.output)) return dismissDevChannels(ctx, session);
-      if (paneAtInputPrompt(cap.output)) return {};
+      const std::string drawn = claudeDrawn(cap.output, commandLine);
+      if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine);
+      if (paneAtInputPrompt(drawn)) return {};
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     if (Clock::now() >= deadline) {
       TmuxOutput last = capturePane(ctx, session);
-      if (!last.err && paneAtModal(last.output)) {
+      const std::string drawn = claudeDrawn(last.output, commandLine);
+      if (!last.err && paneAtModal(drawn)) {
         return base::Fail(base::Errorf(
             "an unrecognised dialog is holding the pane after {} (this package only answers the dev-channels gate): {}",
-            dur(devChannelsBudget), paneTail(last.output, 6)));
+            dur(devChannelsBudget), paneTail(drawn, 6)));
       }
       // Neither dialog nor prompt: the prompt wait decides.
       return {};
@@ -134,7 +137,7 @@ base::Status confirmDevChannels(const base::Context& ctx, std::string_view sessi
   }
 }
 
-base::Status dismissDevChannels(const base::Context& ctx, std::string_view session) {
+base::Status dismissDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine) {
   for (int i = 0; i < dismissAttempts; ++i) {
     sendKey(ctx, session, "Enter");
     const auto pressed = Clock::now();
@@ -142,7 +145,7 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
       if (auto err = ctx.Err()) return base::Fail(*err);
       if (!ctx.SleepFor(panePoll)) return base::Fail(*ctx.Err());
       TmuxOutput cap = capturePane(ctx, session);
-      if (cap.ok() && !paneAtDevChannelsDialog(cap.output)) return {};
+      if (cap.ok() && !paneAtDevChannelsDialog(claudeDrawn(cap.output, commandLine))) return {};
     }
   }
   return base::Fail(
@@ -205,11 +208,11 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   sendKey(ctx, s, "Enter");
   recordSpawn(s, cfg->Model, cfg->Effort, opts);
 
-  if (auto ok = confirmDevChannels(ctx, s); !ok) {
+  if (auto ok = confirmDevChannels(ctx, s, *cmd); !ok) {
     return paneLeftUp(s, fmt::format("{} — the startup turn was NOT sent. {} shows the pane.", ok.error().What(), attach),
                       ok.error());
   }
-  if (!waitForPrompt(ctx, s, promptWait)) {
+  if (!waitForPrompt(ctx, s, *cmd, promptWait)) {
     return paneLeftUp(s,
                       fmt::format("claude never presented a prompt in {} — the startup turn was NOT sent. The pane is "
                                   "still up: {} to see why (often: claude --print isn't authed on this box).",
@@ -242,7 +245,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   }
   std::string hint;
   TmuxOutput last = capturePane(ctx, s);
-  if (!last.err && paneAtPlaceholder(last.output)) {
+  if (!last.err && paneAtPlaceholder(claudeDrawn(last.output, *cmd))) {
     hint = " The pane is still at claude's example placeholder — the MCP bridge likely never connected on this box "
            "(often: claude --print isn't authed).";
   }

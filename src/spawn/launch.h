@@ -51,13 +51,18 @@ std::string spawnInstruction(const SpawnOptions& opts);
 base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_view model,
                                             std::string_view effort, std::string_view resumeID);
 
+// The three waits below judge only what Claude Code drew below the typed
+// command line (claudeDrawn): the shell's own prompt above it may carry the
+// same glyph as Claude Code's input prompt.
+//
 // Waits up to budget for Claude Code's input prompt.
-bool waitForPrompt(const base::Context& ctx, std::string_view session, std::chrono::nanoseconds budget);
+bool waitForPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine,
+                   std::chrono::nanoseconds budget);
 // Answers the development-channels dialog when it shows; fails when another
 // dialog holds the pane once devChannelsBudget is spent.
-base::Status confirmDevChannels(const base::Context& ctx, std::string_view session);
+base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine);
 // Presses Enter on the development-channels dialog until it clears.
-base::Status dismissDevChannels(const base::Context& ctx, std::string_view session);
+base::Status dismissDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine);
 
 // The pane's current command (display-message), empty when tmux cannot say.
 std::string paneCurrentCommand(const base::Context& ctx, std::string_view session);

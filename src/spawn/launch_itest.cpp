@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "spawn/registry.h"
 #include "spawn/transcript.h"
 #include "testing/claude_log.h"
+#include "testing/pane_shells.h"
 #include "testing/spawn_timings.h"
 #include "testing/tmux_sandbox.h"
 
@@ -27,7 +29,8 @@ using std::chrono::milliseconds;
 
 class LaunchTest : public ::testing::Test {
  protected:
-  LaunchTest() {
+  explicit LaunchTest(testing::PaneShell shell = testing::PlainShell())
+      : shellModes_(shell.claudeModes), sb_(shell.sandbox) {
     base::MkdirAll(dir_).value();
     char buf[PATH_MAX];
     resolvedDir_ = ::realpath(dir_.c_str(), buf) ? buf : dir_;
@@ -41,9 +44,10 @@ class LaunchTest : public ::testing::Test {
     archiveFile = savedArchive_;
   }
 
-  // Modes of the stand-in, read from its file in the temporary HOME.
+  // Modes of the stand-in, read from its file in the temporary HOME (a
+  // later line wins).
   void modes(const std::string& lines) const {
-    std::ofstream(sb_.Home() + "/.fake-claude") << lines << "FAKE_CLAUDE_START_MS=50\n";
+    std::ofstream(sb_.Home() + "/.fake-claude") << "FAKE_CLAUDE_START_MS=50\n" << shellModes_ << lines;
   }
   SpawnOptions opts() const { return {.Agent = "ops", .Channel = "eu.west", .Dir = dir_}; }
   // The stand-in's event log.
@@ -57,6 +61,7 @@ class LaunchTest : public ::testing::Test {
     return doc && (*doc)["projects"][resolvedDir_]["hasTrustDialogAccepted"] == true;
   }
 
+  std::string shellModes_;
   testing::TmuxSandbox sb_;
   std::string dir_ = sb_.Root() + "/project";
   std::string resolvedDir_;
@@ -74,7 +79,20 @@ class LaunchTest : public ::testing::Test {
   const std::string session_ = "spawn-ops@eu_west";
 };
 
-TEST_F(LaunchTest, StartupTurnLands) {
+// The tests below run once per shell the pane may start: a plain one, and
+// one whose prompt is the glyph of Claude Code's input box, with Claude Code
+// drawing below the shell's lines.
+class ShellLaunchTest : public LaunchTest, public ::testing::WithParamInterface<testing::PaneShell> {
+ protected:
+  ShellLaunchTest() : LaunchTest(GetParam()) {}
+  bool glyphPrompt() const { return !GetParam().sandbox.prompt.empty(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellLaunchTest,
+                         ::testing::Values(testing::PlainShell(), testing::GlyphPromptShell()),
+                         [](const auto& info) { return testing::PaneShellName(info.param); });
+
+TEST_P(ShellLaunchTest, StartupTurnLands) {
   modes("FAKE_CLAUDE_TURN_MS=3000\n");
   auto [res, err] = Spawn(ctx_, opts());
   ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
@@ -111,9 +129,36 @@ TEST_F(LaunchTest, StartupTurnLands) {
   EXPECT_EQ(submits[0]["turn"], true);
   // The agent has a transcript now: a relaunch would take the shorter budget.
   EXPECT_TRUE(ResolveTranscript("ops", dir_));
+  if (glyphPrompt()) {
+    // The shell's prompt and command line are still on screen above Claude
+    // Code's own lines.
+    std::string screen = sb_.Capture(session_);
+    EXPECT_TRUE(screen.starts_with("\u276F claude --agent ops --model '")) << screen;
+  }
 }
 
-TEST_F(LaunchTest, AgentAlreadyMidTurnWithdrawsTheKickoff) {
+// A restore stops once Claude Code's input prompt shows, without a startup
+// turn: by then the development-channels dialog must have been answered.
+TEST_P(ShellLaunchTest, ResumeReportsResumedOnlyAtClaudeCodesPrompt) {
+  modes("");
+  auto o = opts();
+  o.ResumeUUID = "0b5c2d1e-1111-2222-3333-444455556666";
+  o.SkipKickoff = true;
+  auto [res, err] = Spawn(ctx_, o);
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  EXPECT_EQ(res.Message, "resumed");
+  EXPECT_FALSE(err);
+  std::string screen = sb_.Capture(session_);
+  EXPECT_EQ(screen.find("Enter to confirm"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
+  EXPECT_TRUE(events("submit").empty());
+  auto starts = events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> argv = starts[0]["argv"];
+  EXPECT_NE(std::find(argv.begin(), argv.end(), o.ResumeUUID), argv.end());
+}
+
+TEST_P(ShellLaunchTest, AgentAlreadyMidTurnWithdrawsTheKickoff) {
   modes("FAKE_CLAUDE_BUSY_MS=forever\n");
   auto [res, err] = Spawn(ctx_, opts());
   EXPECT_EQ(res.Outcome, Outcome::Launched);
@@ -148,7 +193,7 @@ TEST_F(LaunchTest, SwallowedTurnFailsWithThePaneUp) {
   ASSERT_TRUE(LoadRegistry()->FindByTmux(session_));
 }
 
-TEST_F(LaunchTest, DevChannelsDialogThatNeverClears) {
+TEST_P(ShellLaunchTest, DevChannelsDialogThatNeverClears) {
   modes("FAKE_CLAUDE_DEV_CHANNELS=never\n");
   auto [res, err] = Spawn(ctx_, opts());
   EXPECT_EQ(res.Outcome, Outcome::Failed);
@@ -162,7 +207,7 @@ TEST_F(LaunchTest, DevChannelsDialogThatNeverClears) {
   EXPECT_TRUE(trusted());
 }
 
-TEST_F(LaunchTest, UnseededTrustDialogHoldsThePane) {
+TEST_P(ShellLaunchTest, UnseededTrustDialogHoldsThePane) {
   // A settings file that is not an object is left alone, so Claude Code
   // asks about trust and the launch names the dialog it cannot answer.
   std::ofstream(sb_.Home() + "/.claude.json") << "[]";

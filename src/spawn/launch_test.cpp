@@ -338,6 +338,72 @@ TEST_F(SpawnTest, NeverTypesTheInstructionIntoAShell) {
   for (const auto& key : pane.Keys()) EXPECT_EQ(key.find("set_identity"), std::string::npos) << key;
 }
 
+// Many shells draw the prompt glyph as their own prompt, and Claude Code
+// draws below the shell's lines: until Claude Code has drawn something of
+// its own below the command line, the pane is neither at the prompt nor at
+// a dialog.
+TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
+  ClaudeModes dialog;
+  dialog.devChannelsEnters = 1;
+  ClaudeModes secondEnter;
+  secondEnter.devChannelsEnters = 2;
+  ClaudeModes noPrompt;
+  noPrompt.neverPrompt = true;
+  ClaudeModes otherDialog;
+  otherDialog.unknownDialog = true;
+  struct Case {
+    const char* name;
+    ClaudeModes modes;
+    bool resume;
+    Outcome outcome;
+    std::string messagePrefix;
+  };
+  const std::string launched = "launched ops in spawn-ops@eu_west";
+  const Case cases[] = {
+      {"dialog answered, turn landed", dialog, false, Outcome::Launched, launched},
+      {"dialog cleared on the second Enter", secondEnter, false, Outcome::Launched, launched},
+      {"no dialog, turn landed", {}, false, Outcome::Launched, launched},
+      {"resumed only once the dialog is answered", dialog, true, Outcome::Launched, "resumed"},
+      {"Claude Code never shows its prompt", noPrompt, false, Outcome::Failed,
+       "claude never presented a prompt in 40ms"},
+      {"resume that never shows the prompt", noPrompt, true, Outcome::Failed, "claude never presented a prompt in 40ms"},
+      {"another dialog is named, not passed for the prompt", otherDialog, false, Outcome::Failed,
+       "an unrecognised dialog is holding the pane after 40ms (this package only answers the dev-channels gate): "},
+  };
+  for (const auto& c : cases) {
+    FakePane pane(session_, c.modes, false);
+    pane.SetShellPrompt("\u276F ");
+    pane.DrawBelowShell(3);
+    auto o = opts();
+    if (c.resume) {
+      o.ResumeUUID = "0b5c2d1e-1111-2222-3333-444455556666";
+      o.SkipKickoff = true;
+    }
+    auto [res, err] = Spawn(ctx_, o);
+    EXPECT_EQ(res.Outcome, c.outcome) << c.name << ": " << res.Message;
+    EXPECT_TRUE(res.Message.starts_with(c.messagePrefix)) << c.name << ": " << res.Message;
+    EXPECT_EQ(pane.CommandLines().size(), 1u) << c.name;
+    auto submitted = pane.WithScreen([](testing::ClaudeScreen& s) { return s.Submitted(); });
+    if (c.outcome != Outcome::Launched) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_TRUE(submitted.empty()) << c.name;
+      for (const auto& key : pane.Keys()) EXPECT_EQ(key.find("set_identity"), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(err) << c.name;
+    EXPECT_EQ(res.Message, c.messagePrefix) << c.name;
+    // Claude Code's own input box was on screen when the launch returned.
+    EXPECT_TRUE(pane.WithScreen([](testing::ClaudeScreen& s) { return s.AtPrompt(); })) << c.name;
+    if (c.resume) {
+      EXPECT_TRUE(submitted.empty()) << c.name;
+    } else {
+      ASSERT_EQ(submitted.size(), 1u) << c.name;
+      EXPECT_EQ(submitted[0].text, spawnInstruction(o)) << c.name;
+      EXPECT_TRUE(submitted[0].turn) << c.name;
+    }
+  }
+}
+
 TEST_F(SpawnTest, UntypableEffortFailsWithThePaneUp) {
   FakePane pane(session_, {}, false);
   auto o = opts();

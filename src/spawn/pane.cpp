@@ -156,6 +156,30 @@ bool composerHoldsIntact(std::string_view pane, std::string_view text) {
   return base::HasPrefix(box, lead) && countOccurrences(box, head) == 1 && countOccurrences(box, tail) == 1;
 }
 
+std::string claudeDrawn(std::string_view pane, std::string_view commandLine) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string needle;
+  for (char c : commandLine) {
+    if (!blank(c)) needle.push_back(c);
+  }
+  if (needle.empty()) return std::string(pane);
+  // The pane without blanks, and where each of its bytes came from.
+  std::string flat;
+  std::vector<std::size_t> from;
+  flat.reserve(pane.size());
+  from.reserve(pane.size());
+  for (std::size_t i = 0; i < pane.size(); ++i) {
+    if (blank(pane[i])) continue;
+    flat.push_back(pane[i]);
+    from.push_back(i);
+  }
+  auto at = flat.rfind(needle);
+  if (at == std::string::npos) return std::string(pane);
+  auto eol = pane.find('\n', from[at + needle.size() - 1]);
+  if (eol == std::string_view::npos) return "";
+  return std::string(pane.substr(eol + 1));
+}
+
 bool paneAtModal(std::string_view pane) { return contains(pane, kModalFooter); }
 
 bool paneAtDevChannelsDialog(std::string_view pane) {

@@ -51,6 +51,14 @@ bool composerHoldsTyped(std::string_view pane, std::string_view text);
 // head probe, and each probe occurs in it exactly once.
 bool composerHoldsIntact(std::string_view pane, std::string_view text);
 
+// What Claude Code drew: the lines below the last line that holds the typed
+// command line, or the whole pane once that line has left the screen (or
+// when commandLine is empty). Claude Code draws below the shell's lines, and
+// many shells draw the prompt glyph as their own prompt: the prompt and
+// dialog probes judge only this part. Blanks are ignored in the match, so a
+// command line the terminal wrapped over several rows is still found.
+std::string claudeDrawn(std::string_view pane, std::string_view commandLine);
+
 // A modal dialog: "Enter to confirm" on screen.
 bool paneAtModal(std::string_view pane);
 bool paneAtDevChannelsDialog(std::string_view pane);

@@ -151,5 +151,57 @@ TEST(MarkerTest, ScreensAndTail) {
   EXPECT_EQ(paneTail("\n \n", 6), "");
 }
 
+// Claude Code draws below the shell's lines; the shell's own prompt may be
+// the very glyph of Claude Code's input box (pure, starship, powerlevel10k).
+TEST(MarkerTest, OnlyWhatClaudeCodeDrewBelowTheCommandLineCounts) {
+  const std::string cmd =
+      "claude --agent ops --model 'opus' --effort high --dangerously-skip-permissions "
+      "--dangerously-load-development-channels server:vostrel";
+  const std::string shell = "\u276F " + cmd + "\n";
+  const std::string dev =
+      " WARNING: Loading development channels\n\n \u276F 1. I am using this for local development\n   2. Exit\n\n"
+      " Enter to confirm \u00B7 Esc to cancel\n";
+  const std::string box = kRule + "\n\u276F" + kNbsp + "\n" + kRule + "\n  ? for shortcuts\n";
+  // The terminal wraps a long line, within a word or at a blank that
+  // capture-pane then drops as trailing.
+  const std::size_t blankAt = cmd.find(' ', 40);
+  const std::string wrapped = "\u276F " + cmd.substr(0, blankAt) + "\n" + cmd.substr(blankAt + 1) + "\n";
+  const std::string wrappedInWord = "\u276F " + cmd.substr(0, 42) + "\n" + cmd.substr(42) + "\n";
+  struct Case {
+    const char* name;
+    std::string pane;
+    std::string commandLine;
+    bool atPrompt;
+    bool atDevChannels;
+    bool atModal;
+  };
+  const Case cases[] = {
+      {"shell prompt and command line, Claude Code not drawn yet", shell, cmd, false, false, false},
+      {"shell prompt and command line above a dialog", shell + dev, cmd, false, true, true},
+      {"shell prompt and command line above the input box", shell + box, cmd, true, false, false},
+      {"two-line shell prompt above a dialog", "\n~/project main\n" + shell + dev, cmd, false, true, true},
+      {"wrapped command line above a dialog", wrapped + dev, cmd, false, true, true},
+      {"wrapped command line, nothing drawn", wrapped, cmd, false, false, false},
+      {"command line wrapped within a word above a dialog", wrappedInWord + dev, cmd, false, true, true},
+      {"keys echoed before the prompt, then drawn after it", cmd + "\n" + shell, cmd, false, false, false},
+      {"command line scrolled off: the whole pane", dev, cmd, false, true, true},
+      {"command line scrolled off: the input box", box, cmd, true, false, false},
+      {"another command line does not count", "\u276F claude --agent qa\n", cmd, true, false, false},
+      {"no command line given: the whole pane", shell, "", true, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string drawn = claudeDrawn(c.pane, c.commandLine);
+    EXPECT_EQ(paneAtInputPrompt(drawn), c.atPrompt) << c.name;
+    EXPECT_EQ(paneAtDevChannelsDialog(drawn), c.atDevChannels) << c.name;
+    EXPECT_EQ(paneAtModal(drawn), c.atModal) << c.name;
+  }
+  EXPECT_EQ(claudeDrawn(shell + dev, cmd), dev);
+  EXPECT_EQ(claudeDrawn(wrapped + box, cmd), box);
+  EXPECT_EQ(claudeDrawn(shell, cmd), "");
+  EXPECT_EQ(paneTail(claudeDrawn("\u276F x\n" + shell + dev, cmd), 6),
+            "WARNING: Loading development channels | \u276F 1. I am using this for local development | 2. Exit | "
+            "Enter to confirm \u00B7 Esc to cancel");
+}
+
 }  // namespace
 }  // namespace vostrel::spawn

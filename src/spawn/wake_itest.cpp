@@ -19,6 +19,7 @@
 #include "spawn/restart.h"
 #include "spawn/transcript.h"
 #include "testing/claude_log.h"
+#include "testing/pane_shells.h"
 #include "testing/spawn_timings.h"
 #include "testing/tmux_sandbox.h"
 
@@ -32,7 +33,10 @@ LeaseCheck alwaysLive() {
   return [](const base::Context&, const std::string&, const std::string&) -> base::Result<bool> { return true; };
 }
 
-class RecoveryTest : public ::testing::Test {
+// Every test runs once per shell the pane may start: a plain one, and one
+// whose prompt is the glyph of Claude Code's input box, with Claude Code
+// drawing below the shell's lines.
+class RecoveryTest : public ::testing::TestWithParam<testing::PaneShell> {
  protected:
   RecoveryTest() {
     base::MkdirAll(dir_).value();
@@ -42,7 +46,8 @@ class RecoveryTest : public ::testing::Test {
     bootID = [this] { return std::optional<std::string>(boot_); };
     leaseConfirmWindow = milliseconds(50);
     leaseConfirmInterval = milliseconds(10);
-    std::ofstream(sb_.Home() + "/.fake-claude") << "FAKE_CLAUDE_START_MS=50\nFAKE_CLAUDE_TURN_MS=1000\n";
+    std::ofstream(sb_.Home() + "/.fake-claude")
+        << "FAKE_CLAUDE_START_MS=50\nFAKE_CLAUDE_TURN_MS=1000\n" << GetParam().claudeModes;
   }
   ~RecoveryTest() override {
     projectsDir = saved_.projects;
@@ -86,7 +91,14 @@ class RecoveryTest : public ::testing::Test {
     return id;
   }
 
-  testing::TmuxSandbox sb_;
+  // The agent's pane shows Claude Code's own input box, not a dialog.
+  void expectAtClaudeCodesPrompt() const {
+    std::string screen = sb_.Capture(session_);
+    EXPECT_EQ(screen.find("Enter to confirm"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
+  }
+
+  testing::TmuxSandbox sb_{GetParam().sandbox};
   std::string dir_ = sb_.Root() + "/project";
   std::string boot_ = "boot-1";
   testing::ShortSpawnTimings timings_{milliseconds(50), milliseconds(600), milliseconds(1500), milliseconds(8000)};
@@ -99,7 +111,10 @@ class RecoveryTest : public ::testing::Test {
   } saved_;
 };
 
-TEST_F(RecoveryTest, WakeResumesAStoppedAgentOnItsConversation) {
+INSTANTIATE_TEST_SUITE_P(Shells, RecoveryTest, ::testing::Values(testing::PlainShell(), testing::GlyphPromptShell()),
+                         [](const auto& info) { return testing::PaneShellName(info.param); });
+
+TEST_P(RecoveryTest, WakeResumesAStoppedAgentOnItsConversation) {
   std::string id = launchAndObserve();
   ASSERT_FALSE(id.empty());
   sb_.Tmux({"kill-session", "-t", "=" + session_});
@@ -117,11 +132,32 @@ TEST_F(RecoveryTest, WakeResumesAStoppedAgentOnItsConversation) {
   auto submits = events("submit");
   ASSERT_EQ(submits.size(), 2u);
   EXPECT_EQ(submits[1]["text"], resumedWakePreamble("eu.west") + "what is the build status?");
+  EXPECT_EQ(submits[1]["turn"], true);
   EXPECT_EQ(EncodeWakeAck(r.Ack("w-7")),
             R"({"verb":"wake","wake_ref":"w-7","woke":true,"mode":"resumed","session":")" + id + "\"}");
 }
 
-TEST_F(RecoveryTest, WakeOfALivePaneTypesNothing) {
+TEST_P(RecoveryTest, WakeWithoutABindingStartsCold) {
+  launchAndObserve();
+  sb_.Tmux({"kill-session", "-t", "=" + session_});
+  // The row keeps its directory but no longer names a conversation.
+  ASSERT_TRUE(UpdateRegistry([](SessionRegistry& reg) {
+    for (auto& row : reg.Records) row.SessionUUID.clear();
+    return true;
+  }));
+
+  auto [r, err] = Wake(ctx_, "ops", "eu.west", "what is the build status?", alwaysLive());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(r.Woke) << r.Reason;
+  EXPECT_EQ(r.Mode, "cold");
+  EXPECT_THAT(lastArgv(), ::testing::Not(Contains("--resume")));
+  auto submits = events("submit");
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_EQ(submits[1]["text"], coldWakePreamble("ops", "eu.west") + "what is the build status?");
+  EXPECT_EQ(submits[1]["turn"], true);
+}
+
+TEST_P(RecoveryTest, WakeOfALivePaneTypesNothing) {
   launchAndObserve();
   auto [r, err] = Wake(ctx_, "ops", "eu.west", "ping", nullptr);
   ASSERT_TRUE(err);
@@ -131,7 +167,7 @@ TEST_F(RecoveryTest, WakeOfALivePaneTypesNothing) {
   EXPECT_EQ(events("start").size(), 1u);
 }
 
-TEST_F(RecoveryTest, RestartResumesTheSameConversation) {
+TEST_P(RecoveryTest, RestartResumesTheSameConversation) {
   std::string id = launchAndObserve();
   ASSERT_FALSE(id.empty());
   auto [r, err] = Restart(ctx_, "ops", "eu.west", false, alwaysLive());
@@ -142,6 +178,7 @@ TEST_F(RecoveryTest, RestartResumesTheSameConversation) {
   EXPECT_EQ(events("start").size(), 2u);
   EXPECT_THAT(lastArgv(), Contains(id));
   EXPECT_EQ(events("submit").size(), 1u);  // a restore types no startup turn
+  expectAtClaudeCodesPrompt();
   EXPECT_EQ(EncodeRestartAck(r.Ack()),
             R"({"verb":"restart","killed":true,"restored":true,"session":"spawn-ops@eu_west"})");
   auto reg = LoadRegistry();
@@ -151,7 +188,7 @@ TEST_F(RecoveryTest, RestartResumesTheSameConversation) {
   EXPECT_EQ(row->Runner, "vostrel-reboot");
 }
 
-TEST_F(RecoveryTest, RebootRestoresTheCrashedFleet) {
+TEST_P(RecoveryTest, RebootRestoresTheCrashedFleet) {
   std::string id = launchAndObserve();
   ASSERT_FALSE(id.empty());
   // The machine reboots: every pane is gone and the boot identity changes.
@@ -167,6 +204,7 @@ TEST_F(RecoveryTest, RebootRestoresTheCrashedFleet) {
   EXPECT_EQ(r.BoundBy, "observed-binding");
   EXPECT_TRUE(sb_.HasSession(session_));
   EXPECT_THAT(lastArgv(), Contains(id));
+  expectAtClaudeCodesPrompt();
 
   // The new row carries the current boot: a second sweep finds nothing.
   auto again = RebootAllCrashed(ctx_, false);

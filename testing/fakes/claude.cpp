@@ -41,10 +41,16 @@
 //                              "forever" (Enter is ignored meanwhile)
 //   FAKE_CLAUDE_TURN_MS        how long a submitted turn runs (default 1500)
 //   FAKE_CLAUDE_START_MS       delay before the first screen (default 200)
+//   FAKE_CLAUDE_SCREEN         "inline": draw below the shell's lines and
+//                              redraw in place, as a program in the
+//                              terminal's main screen does, instead of
+//                              clearing the screen first; the last frame
+//                              stays on exit
 //   FAKE_CLAUDE_LOG            where the event log goes
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,7 +104,7 @@ Settings loadSettings(const std::string& home) {
                                 "FAKE_CLAUDE_PROMPT",       "FAKE_CLAUDE_SUBMIT",        "FAKE_CLAUDE_SWALLOW_FIRST",
                                 "FAKE_CLAUDE_INPUT",        "FAKE_CLAUDE_PLACEHOLDER",   "FAKE_CLAUDE_PASTE_CHIP",
                                 "FAKE_CLAUDE_BUSY_MS",      "FAKE_CLAUDE_TURN_MS",       "FAKE_CLAUDE_START_MS",
-                                "FAKE_CLAUDE_LOG"};
+                                "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN"};
   Settings s;
   for (const char* n : names) {
     std::string v = base::Getenv(n);
@@ -162,6 +168,24 @@ struct Terminal {
     if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   }
 };
+
+// Rows a frame takes on the terminal: a line wider than the terminal wraps
+// onto further rows, and an inline redraw must move up over all of them.
+std::size_t frameRows(const std::string& frame) {
+  winsize ws{};
+  std::size_t cols = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  for (unsigned char c : frame) {
+    if (c == '\n') {
+      rows += width == 0 ? 1 : (width + cols - 1) / cols;
+      width = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      ++width;
+    }
+  }
+  return rows;
+}
 
 void writeAll(const std::string& s) {
   std::size_t off = 0;
@@ -235,12 +259,21 @@ int main(int argc, char** argv) {
   std::size_t logged = 0;
   bool wasBusy = screen.Busy();
   std::string drawn;
+  const bool drawInline = settings.Get("FAKE_CLAUDE_SCREEN") == "inline";
+  // Rows of the frame on screen; an inline redraw moves up over them.
+  std::size_t drawnLines = 0;
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
   while (!gStop && !screen.ExitRequested()) {
     std::string frame = screen.Render();
     if (frame != drawn) {
       drawn = frame;
-      writeAll("\x1b[H\x1b[2J" + frame);
+      if (drawInline) {
+        std::string up = drawnLines > 0 ? "\x1b[" + std::to_string(drawnLines) + "A" : "";
+        writeAll("\r" + up + "\x1b[J" + frame);
+        drawnLines = frameRows(frame);
+      } else {
+        writeAll("\x1b[H\x1b[2J" + frame);
+      }
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -304,7 +337,7 @@ int main(int argc, char** argv) {
     wasBusy = screen.Busy();
   }
   term.Restore();
-  writeAll("\x1b[H\x1b[2J");
+  if (!drawInline) writeAll("\x1b[H\x1b[2J");
   ::unlink(sessionFile.c_str());
   appendLine(logPath, {{"event", "exit"}});
   return 0;

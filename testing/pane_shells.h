@@ -1,0 +1,34 @@
+// The shells a launch meets in a pane, for tests that run against a real
+// tmux server (TmuxSandbox) with the `claude` stand-in: parameters of
+// value-parameterised tests, so one test covers each.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "testing/tmux_sandbox.h"
+
+namespace vostrel::testing {
+
+struct PaneShell {
+  std::string name;
+  TmuxSandbox::Options sandbox;
+  // Lines NAME=VALUE for the stand-in's $HOME/.fake-claude.
+  std::string claudeModes;
+};
+
+// /bin/sh with its "$ " prompt; the stand-in clears the screen first.
+inline PaneShell PlainShell() { return {"plain_prompt", {}, ""}; }
+
+// A shell whose prompt is the glyph of Claude Code's input box, as many zsh
+// set-ups on a Mac draw it; the stand-in takes a while to start and then
+// draws below the shell's prompt and command line, as Claude Code does.
+inline PaneShell GlyphPromptShell() {
+  return {"glyph_prompt", {.prompt = "\u276F "}, "FAKE_CLAUDE_SCREEN=inline\nFAKE_CLAUDE_START_MS=1500\n"};
+}
+
+// Test names in gtest's value-parameterised output.
+inline std::string PaneShellName(const PaneShell& shell) { return shell.name; }
+inline void PrintTo(const PaneShell& shell, std::ostream* os) { *os << shell.name; }
+
+}  // namespace vostrel::testing
