@@ -343,14 +343,10 @@ TEST_F(SpawnTest, NeverTypesTheInstructionIntoAShell) {
 // its own below the command line, the pane is neither at the prompt nor at
 // a dialog.
 TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
-  ClaudeModes dialog;
-  dialog.devChannelsEnters = 1;
-  ClaudeModes secondEnter;
-  secondEnter.devChannelsEnters = 2;
-  ClaudeModes noPrompt;
-  noPrompt.neverPrompt = true;
-  ClaudeModes otherDialog;
-  otherDialog.unknownDialog = true;
+  const ClaudeModes dialog{.devChannelsEnters = 1};
+  const ClaudeModes secondEnter{.devChannelsEnters = 2};
+  const ClaudeModes noPrompt{.neverPrompt = true};
+  const ClaudeModes otherDialog{.unknownDialog = true};
   struct Case {
     const char* name;
     ClaudeModes modes;
