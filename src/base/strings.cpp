@@ -38,12 +38,7 @@ std::string fmtU(std::uint32_t cp, int width) {
 }
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool HasSuffix(std::string_view s, std::string_view p) {
@@ -194,6 +189,36 @@ std::string StripControlBytes(std::string_view s) {
     out += b[i];
   }
   return out;
+}
+
+std::string_view TrimSpaceView(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate downwards so that the most negative value fits too.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = INT64_MIN;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
 }
 
 }  // namespace vostrel::base

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,10 @@ std::string Quote(std::string_view s);
 // controls except tab and line feed, and DEL with the C1 controls. Bytes that
 // are not valid UTF-8 stay as they are.
 std::string StripControlBytes(std::string_view s);
+// TrimSpace without a copy: a view into s.
+std::string_view TrimSpaceView(std::string_view s);
+// A decimal 64-bit integer with an optional sign, nothing else around it
+// (Go's strconv.ParseInt with base 10); nullopt when s is not one.
+std::optional<std::int64_t> ParseDecimal(std::string_view s);
 
 }  // namespace vostrel::base

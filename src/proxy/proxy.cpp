@@ -16,6 +16,7 @@
 #include "proxy/identity.h"
 #include "proxy/lease.h"
 #include "proxy/spawn_ref.h"
+#include "proxy/tail/tail.h"
 #include "proxystatus/telemetry.h"
 
 namespace vostrel::proxy {
@@ -137,11 +138,28 @@ base::Status run(const base::Context& ctx) {
   p->calls.beatMembership = [lease] { lease->beatMembership(base::Context::Background()); };
   p->calls.setSpawnRef = [lease](const std::string& ref) { lease->setSpawnRef(ref); };
 
-  // Wiring the lease: the repository of its heartbeats, the counters it
-  // shares with the tail, and the folder of the telemetry file. The tail's
-  // getters stay unset until the tail exists.
+  // The transcript tail. No DM thread is known to it: turn events wait for one.
+  auto* turnTail = new tail::turnEventTail(
+      p->base, [p] { return p->currentBearer(); }, [p] { return p->currentAgentHandle(); },
+      [] { return std::string(); });
+
+  // Wiring the lease and the tail: the lease reads the tail's session, turn
+  // and work state; the tail tells it at once of every turn boundary, work
+  // state and session switch; both raise one set of telemetry counters. The
+  // lease also gets the repository of its heartbeats and the folder of the
+  // telemetry file.
+  lease->getSessionID = [turnTail] { return turnTail->resolvedSessionID(); };
+  lease->getWorkState = [turnTail] { return turnTail->currentWorkState(); };
+  lease->getWorkReason = [turnTail] { return turnTail->currentWorkReason(); };
+  lease->isTurnOpen = [turnTail] { return turnTail->isTurnOpen(); };
   lease->getRepo = [p] { return p->currentProject(); };
+  turnTail->onTurnBoundary = [lease](bool open) { lease->beatNow(open ? "active" : "idle"); };
+  turnTail->onWorkState = [lease](const std::string&) { lease->beatNow(""); };
+  turnTail->onSessionSwap = [lease](const std::string& oldSessionID) {
+    lease->closeWorkForSession(base::Context::Background(), oldSessionID);
+  };
   lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
+  turnTail->tel = lease->tel;
   if (auto home = vostrelHome()) lease->homeDir = *home;
 
   // Whom this proxy serves.
@@ -186,8 +204,11 @@ base::Status run(const base::Context& ctx) {
   lease->start();
   plog.Printf("session lease on (session {})", base::TruncateUTF8(base::StripControlBytes(lease->sessionID()), 256));
 
-  // The tail, tool-set poller and bearer refresher start here as they are
-  // built.
+  // The transcript tail.
+  turnTail->start();
+  plog.Print("turn-event tail on");
+
+  // The tool-set poller and bearer refresher start here as they are built.
 
   // Serve until the input ends or a signal arrives.
   return p->srv.Serve(ctx, STDIN_FILENO, STDOUT_FILENO);

@@ -84,6 +84,7 @@ TEST_F(ProxyBinary, FatalStartUpsEndWithTheFatalLineAndStatusOne) {
 TEST_F(ProxyBinary, WithoutAnyTokenItServesAndEndsCleanlyWithItsInput) {
   ProxyProcess p(env({{"VOSTREL_BASE", "http://127.0.0.1:9"}}), home.Path());
   ASSERT_TRUE(p.WaitLog("call set_identity(handle) to authenticate\n"));
+  ASSERT_TRUE(p.WaitLog("[vostrel-proxy] turn-event tail on\n"));
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_THAT(p.Log(), HasSubstr(std::string("[vostrel] v") + VOSTREL_VERSION + "\n"));

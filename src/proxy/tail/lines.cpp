@@ -1,0 +1,333 @@
+// Transcript lines: frames, turn boundaries and the work state.
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "proxy/tail/record.h"
+#include "proxy/tail/tail.h"
+
+namespace vostrel::proxy::tail {
+
+namespace {
+
+constexpr std::array kKnownKinds{kUserTurn, kToolUse,  kToolResult,    kThinking,
+                                 kSubagent, kTextDelta, kTurnComplete, kError};
+
+// The two synthetic payloads of a turn closed by what came after it.
+constexpr std::string_view kSynthNewUserInput = R"({"synth":"new_user_input"})";
+constexpr std::string_view kSynthSessionReinit = R"({"synth":"session_reinit"})";
+
+bool isNarrationKind(std::string_view kind) { return kind == kThinking || kind == kTextDelta; }
+
+std::string_view narrationFallback(std::string_view kind) {
+  return kind == kThinking ? "thinking…" : "responding…";
+}
+
+}  // namespace
+
+bool isKnownFrameKind(std::string_view kind) {
+  return std::find(kKnownKinds.begin(), kKnownKinds.end(), kind) != kKnownKinds.end();
+}
+
+bool isWorkerFrameKind(std::string_view kind) { return isKnownFrameKind(kind); }
+
+std::string_view workStateForFrame(std::string_view kind) {
+  if (kind == kToolUse || kind == kToolResult || kind == kTextDelta) return "writing";
+  if (kind == kThinking) return "thinking";
+  if (kind == kTurnComplete || kind == kError) return "stopped";
+  return "";
+}
+
+bool isActiveWork(std::string_view state) {
+  return state == "thinking" || state == "writing" || state == "background";
+}
+
+std::pair<std::string, std::int64_t> turnEventTail::narrationState::observe(std::string_view kind,
+                                                                            std::string summary) {
+  if (!summary.empty()) {
+    lastKnown = summary;
+    degraded = 0;
+    return {std::move(summary), 0};
+  }
+  ++degraded;
+  if (!lastKnown.empty()) return {lastKnown, degraded};
+  return {std::string(narrationFallback(kind)), degraded};
+}
+
+// --- Work and turn state.
+
+void turnEventTail::setWork(std::string_view state) {
+  if (state.empty()) return;
+  {
+    std::lock_guard g(mu_);
+    if (workState_ == state) return;
+    workState_ = state;
+    if (state != "errored") workReason_.clear();
+  }
+  if (onWorkState && !replaying_) {
+    std::string s(state);
+    callGuarded("work-state callback", [&] { onWorkState(s); });
+  }
+}
+
+void turnEventTail::setWorkReason(std::string reason) {
+  std::lock_guard g(mu_);
+  workReason_ = std::move(reason);
+}
+
+void turnEventTail::setWorkInternal(std::string_view state) {
+  std::lock_guard g(mu_);
+  workState_ = state;
+}
+
+std::string_view turnEventTail::closeWorkValue() const { return bgTasks.empty() ? "stopped" : "background"; }
+
+std::string turnEventTail::agentHandle() const {
+  std::string agent;
+  const_cast<turnEventTail*>(this)->callGuarded("agent source", [&] { agent = getAgent ? getAgent() : ""; });
+  return agent;
+}
+
+std::string turnEventTail::newTurnID() const { return "turn_" + base::HexEncode(base::RandomBytes(6)); }
+
+void turnEventTail::openTurn() {
+  currentTurn_ = newTurnID();
+  nextSeq_ = 0;
+  touched_.clear();
+  turnConfirmed_ = false;
+  lastFrameAt_ = clock();
+  fireTurnBoundary(true, "");
+  setWork("thinking");
+}
+
+void turnEventTail::fireTurnBoundary(bool open, std::string_view reason) {
+  {
+    std::lock_guard g(mu_);
+    turnOpen_ = open;
+  }
+  if (!open) {
+    turnClosedInLine_ = true;
+    setWork(reason);
+    if (reason == "stopped" || reason == "background") narration_.reset();
+  }
+  if (onTurnBoundary && !replaying_) callGuarded("turn-boundary callback", [&] { onTurnBoundary(open); });
+}
+
+// --- Lines.
+
+void turnEventTail::markRecognized() {
+  unrecognized_ = 0;
+  driftAlarmed_ = false;
+}
+
+void turnEventTail::noteParseError() {
+  if (parseErrLog_) return;
+  parseErrLog_ = true;
+  tlog.Print("turn_event_tail: parse error on line, suppressing further logs");
+}
+
+void turnEventTail::noteUnrecognizedLine() {
+  if (driftLines <= 0) return;
+  ++unrecognized_;
+  if (driftAlarmed_ || unrecognized_ < driftLines) return;
+  // Outside a turn the count keeps growing: the alarm fires on the next such
+  // line inside one.
+  if (!turnInFlight()) return;
+  driftAlarmed_ = true;
+  std::string agent = agentHandle();
+  std::string session = resolvedSessionID();
+  tlog.Printf(
+      "[vsr697-drift] ALARM agent={} session={} read {} consecutive UNPARSEABLE jsonl lines while a turn is in "
+      "flight — Claude Code jsonl format may have drifted; work_state forced to '{}' (honest), never idle. "
+      "Update turn_event_tail parseLine.",
+      logText(agent), logText(session), unrecognized_, "stuck");
+  setWork("stuck");
+}
+
+void turnEventTail::handleLine(std::string_view raw) {
+  auto parsed = base::ParseJson(raw);
+  const Json* record = parsed && parsed->is_object() ? &*parsed : nullptr;
+  transcriptLine line{raw, record};
+
+  if (record != nullptr && jsonString(*record, "type") == "queue-operation") {
+    if (hooks.queueOperation) hooks.queueOperation(line);
+    if (hooks.backgroundCompletions) hooks.backgroundCompletions(raw);
+    markRecognized();
+    return;
+  }
+
+  turnClosedInLine_ = false;
+  std::vector<parsedFrame> frames = parseLine(line);
+  if (frames.empty()) {
+    noteUnrecognizedLine();
+    return;
+  }
+  markRecognized();
+  lastFrameAt_ = clock();
+  if (!turnClosedInLine_) {
+    bool active = false;
+    for (const auto& f : frames) {
+      auto state = workStateForFrame(f.kind);
+      setWork(state);
+      active = active || isActiveWork(state);
+    }
+    if (active && turnInFlight()) turnConfirmed_ = true;
+  }
+  if (hooks.workerFrame) {
+    for (const auto& f : frames) {
+      if (isWorkerFrameKind(f.kind)) hooks.workerFrame(f);
+    }
+  }
+  // Turn events travel only while a direct-message thread is active.
+  std::string thread;
+  callGuarded("thread source", [&] { thread = getThreadID ? getThreadID() : ""; });
+  if (thread.empty() || !hooks.turnEvent) return;
+  for (const auto& f : frames) hooks.turnEvent(thread, f);
+}
+
+void turnEventTail::replayLine(std::string_view raw) {
+  auto parsed = base::ParseJson(raw);
+  const Json* record = parsed && parsed->is_object() ? &*parsed : nullptr;
+  turnClosedInLine_ = false;
+  std::vector<parsedFrame> frames = parseLine(transcriptLine{raw, record});
+  if (frames.empty()) return;
+  lastFrameAt_ = clock();
+  if (turnClosedInLine_) return;
+  bool active = false;
+  for (const auto& f : frames) {
+    auto state = workStateForFrame(f.kind);
+    setWork(state);
+    active = active || isActiveWork(state);
+  }
+  if (active && turnInFlight()) turnConfirmed_ = true;
+}
+
+void turnEventTail::noteToolUse(const Json& record) {
+  const Json* block = assistantFirstContent(record);
+  if (block == nullptr) return;
+  std::string name = jsonString(*block, "name");
+  const Json* input = member(*block, "input");
+  static const Json kNone;
+  const Json& in = input != nullptr ? *input : kNone;
+  if (name == "Skill") {
+    std::string skill = jsonString(in, "skill");
+    if (skill.empty()) skill = jsonString(in, "name");
+    // A replay reports nothing to the service.
+    if (!skill.empty() && !replaying_ && hooks.skillUsage) hooks.skillUsage(skill, "global");
+  }
+  if (name.find("vostrel") != std::string::npos) {
+    std::string channel = base::TrimSpace(jsonString(in, "channel"));
+    if (!channel.empty()) {
+      touched_.insert(channel);
+      lastTouched_ = channel;
+    }
+  }
+}
+
+std::vector<parsedFrame> turnEventTail::parseLine(const transcriptLine& line) {
+  std::vector<parsedFrame> frames;
+  if (line.record == nullptr) {
+    noteParseError();
+    return frames;
+  }
+  const Json& rec = *line.record;
+  std::string type = jsonString(rec, "type");
+  std::string ts = jsonString(rec, "timestamp");
+
+  // A frame of the open turn, or nothing outside one. closes: the frame ends
+  // the turn (a result record, or an answer that ends the turn).
+  auto emit = [&](std::string_view kind, std::string summary, std::int64_t degraded, bool closes,
+                  bool endTurnAnswer) {
+    if (!isKnownFrameKind(kind) || !turnInFlight()) return;
+    parsedFrame f{kind, nextSeq_++, currentTurn_, std::move(summary), ts, line.raw, degraded};
+    if (closes) {
+      currentTurn_.clear();
+      nextSeq_ = 0;
+      fireTurnBoundary(false, closeWorkValue());
+      if (endTurnAnswer) proxystatus::recordInv2Close(tel.get());
+    }
+    frames.push_back(std::move(f));
+  };
+  // Closes the open turn because something new began; returns the closing
+  // frame of the old turn.
+  auto closeForNew = [&](std::string_view summary, std::string_view payload) {
+    parsedFrame f{kTurnComplete, nextSeq_, currentTurn_, std::string(summary), ts, payload, 0};
+    currentTurn_.clear();
+    nextSeq_ = 0;
+    fireTurnBoundary(false, closeWorkValue());
+    return f;
+  };
+
+  if (type == "user") {
+    if (auto tool = decodeUser(rec); tool.found) {
+      if (hooks.backgroundLaunches) hooks.backgroundLaunches(rec);
+      emit(kToolResult, std::move(tool.summary), 0, false, false);
+      return frames;
+    }
+    std::string text = userMessageText(rec);
+    if (text.find("<channel source=") != std::string::npos) {
+      if (!turnInFlight() && hooks.directedCue && hooks.directedCue(text)) openTurn();
+      return frames;
+    }
+    // New user input.
+    if (hooks.backgroundCompletions) hooks.backgroundCompletions(text);
+    if (turnInFlight()) {
+      parsedFrame closing = closeForNew("turn complete (synth: new user input)", kSynthNewUserInput);
+      openTurn();
+      frames.push_back(std::move(closing));
+      return frames;
+    }
+    openTurn();
+    return frames;
+  }
+
+  if (type == "result") {
+    std::string subtype = jsonString(rec, "subtype");
+    if (base::HasPrefix(subtype, "error")) {
+      emit(kError, subtype, 0, true, false);
+    } else {
+      emit(kTurnComplete, "turn complete", 0, true, false);
+    }
+    return frames;
+  }
+
+  if (type == "system") {
+    if (jsonString(rec, "subtype") != "init") return frames;
+    if (turnInFlight()) frames.push_back(closeForNew("turn complete (synth: session reinit)", kSynthSessionReinit));
+    openTurn();
+    emit(kUserTurn, "turn start", 0, false, false);
+    return frames;
+  }
+
+  if (type == "assistant") {
+    const Json* flag = member(rec, "isApiErrorMessage");
+    if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
+      setWorkReason(hooks.errorReason ? hooks.errorReason(rec) : "");
+      bool wasOpen = turnInFlight();
+      parsedFrame f{kError, nextSeq_, currentTurn_, "api error", ts, line.raw, 0};
+      currentTurn_.clear();
+      nextSeq_ = 0;
+      fireTurnBoundary(false, "errored");
+      if (wasOpen) frames.push_back(std::move(f));
+      return frames;
+    }
+    assistantBlock block = decodeAssistant(rec);
+    if (!block.found) return frames;
+    if (!turnInFlight()) openTurn();
+    std::string summary = std::move(block.text);
+    std::int64_t degraded = 0;
+    if (isNarrationKind(block.kind)) {
+      std::string made = hooks.narrationSummary ? hooks.narrationSummary(summary) : "";
+      std::tie(summary, degraded) = narration_.observe(block.kind, std::move(made));
+    }
+    if (block.kind == kToolUse) noteToolUse(rec);
+    bool endsTurn = block.kind == kTextDelta && assistantStopReason(rec) == "end_turn";
+    emit(block.kind, std::move(summary), degraded, endsTurn, endsTurn);
+    return frames;
+  }
+  return frames;
+}
+
+}  // namespace vostrel::proxy::tail

@@ -1,0 +1,272 @@
+// Transcript lines through the tail: frames, turn boundaries, work state and
+// what reaches the lease's callbacks and the consumers of frames.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "proxy/tail/test_transcript.h"
+
+namespace vostrel::proxy::tail {
+namespace {
+
+using namespace testlines;
+using Events = std::vector<std::string>;
+
+struct lineCase {
+  const char* name;
+  std::vector<std::string> lines;
+  Events want;
+  std::string state;   // work state afterwards
+  bool open;           // turn open afterwards
+  std::string reason;  // work reason afterwards
+  std::string thread = "";
+  bool cue = false;
+};
+
+TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
+  const lineCase cases[] = {
+      {"a first answer opens a turn and is its frame 0",
+       {text("Hello")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 Hello"},
+       "writing", true, ""},
+      {"thinking, a tool call and the final answer are one turn",
+       {user("do it"), thinking("plan"), toolUse("Bash"), text("done", "end_turn")},
+       {"open", "state thinking", "frame thinking#0 plan", "state writing", "frame tool_use#1 Bash",
+        "state stopped", "closed", "frame text_delta#2 done"},
+       "stopped", false, ""},
+      {"an answer without end_turn leaves the turn open until the result record",
+       {text("partial"), result("success")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 partial", "state stopped", "closed",
+        "frame turn_complete#1 turn complete"},
+       "stopped", false, ""},
+      {"an error result is an error frame and the agent stops, not errs",
+       {text("x"), result("error_max_turns")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 x", "state stopped", "closed",
+        "frame error#1 error_max_turns"},
+       "stopped", false, ""},
+      {"new input closes the open turn with a synthetic frame and opens the next",
+       {text("a"), toolUse("Bash"), user("next"), text("b")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame tool_use#1 Bash",
+        "state stopped", "closed", "open", "state thinking",
+        "frame turn_complete#2 turn complete (synth: new user input)", "state writing", "frame text_delta#0 b"},
+       "writing", true, ""},
+      {"a system record other than init makes nothing; init opens a turn",
+       {systemRecord("compact"), systemRecord("init")},
+       {"open", "state thinking", "frame user_turn#0 turn start"},
+       "thinking", true, ""},
+      {"init while a turn is open closes it first",
+       {text("a"), systemRecord("init")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a", "state stopped", "closed", "open",
+        "state thinking", "frame turn_complete#1 turn complete (synth: session reinit)",
+        "frame user_turn#0 turn start"},
+       "thinking", true, ""},
+      {"an API error with no turn open still closes a boundary, without a frame",
+       {apiError(429, "Rate limited")},
+       {"state errored", "closed"},
+       "errored", false, "rate_limit"},
+      {"an API error in a turn closes it with an error frame",
+       {text("a"), apiError(529, "Overloaded")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a", "state errored", "closed",
+        "frame error#1 api error"},
+       "errored", false, ""},
+      {"the next state after an error clears its reason",
+       {apiError(429, "Rate limited"), text("again")},
+       {"state errored", "closed", "open", "state thinking", "state writing", "frame text_delta#0 again"},
+       "writing", true, ""},
+      {"a channel cue addressed to the agent opens a turn",
+       {channelNote("[from:@ops] @tunnel-designer look")},
+       {"open", "state thinking"},
+       "thinking", true, "", "", true},
+      {"a channel notification not addressed to the agent changes nothing",
+       {channelNote("[from:@ops] hello all")},
+       {},
+       "", false, "", "", false},
+      {"a channel notification during a turn changes nothing",
+       {text("a"), channelNote("[from:@ops] @tunnel-designer look")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a"},
+       "writing", true, "", "", true},
+      {"tool results outside a turn are dropped",
+       {toolResult("out")},
+       {},
+       "", false, ""},
+      {"a tool result's summary is its first line",
+       {text("a"), toolResult("line one\nline two")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame tool_result#1 line one"},
+       "writing", true, ""},
+      {"a tool result given as blocks has no summary",
+       {text("a"), toolResult(Json::array({{{"type", "text"}, {"text", "x"}}}))},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame tool_result#1"},
+       "writing", true, ""},
+      {"a Skill call reports the skill by its name",
+       {toolUse("Skill", {{"skill", "x"}}), toolUse("Skill", {{"name", "y"}}), toolUse("Skill", Json::object())},
+       {"open", "state thinking", "skill x global", "state writing", "frame tool_use#0 Skill", "skill y global",
+        "frame tool_use#1 Skill", "frame tool_use#2 Skill"},
+       "writing", true, ""},
+      {"a repeated state is reported once",
+       {text("a"), text("b")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame text_delta#1 b"},
+       "writing", true, ""},
+      {"empty narration repeats the last summary and counts",
+       {thinking("plan"), thinking(""), thinking("")},
+       {"open", "state thinking", "frame thinking#0 plan", "frame thinking#1 plan (degraded 1)",
+        "frame thinking#2 plan (degraded 2)"},
+       "thinking", true, ""},
+      {"empty narration with nothing before falls back by kind",
+       {thinking(""), text("")},
+       {"open", "state thinking", "frame thinking#0 thinking… (degraded 1)", "state writing",
+        "frame text_delta#1 responding… (degraded 2)"},
+       "writing", true, ""},
+      {"a closed turn forgets its narration",
+       {thinking("plan"), result("success"), thinking("")},
+       {"open", "state thinking", "frame thinking#0 plan", "state stopped", "closed",
+        "frame turn_complete#1 turn complete", "open", "state thinking", "frame thinking#0 thinking… (degraded 1)"},
+       "thinking", true, ""},
+      {"each frame becomes a turn event while a DM thread is active",
+       {text("a"), toolUse("Bash")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 a", "post th1 text_delta#0",
+        "frame tool_use#1 Bash", "post th1 tool_use#1"},
+       "writing", true, "", "th1"},
+      {"queue operations are handed on whole",
+       {queueOp("enqueue", "<channel source=\"vostrel\">x</channel>"), queueOp("dequeue")},
+       {"queue enqueue", "queue dequeue"},
+       "", false, ""},
+      {"records of other types and unknown blocks make nothing",
+       {line({{"type", "summary"}, {"summary", "s"}}), assistant({{"type", "image"}}), "not json",
+        line({{"type", "assistant"}, {"message", "text"}})},
+       {},
+       "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture logs;
+    recordedTail r;
+    r.thread = c.thread;
+    r.cueAnswer = c.cue;
+    for (const auto& l : c.lines) r.t->handleLine(l);
+    EXPECT_EQ(r.events, c.want);
+    EXPECT_EQ(r.t->currentWorkState(), c.state);
+    EXPECT_EQ(r.t->isTurnOpen(), c.open);
+    EXPECT_EQ(r.t->turnInFlight(), c.open);
+    EXPECT_EQ(r.t->currentWorkReason(), c.reason);
+  }
+}
+
+TEST(TailLines, TurnIdsAreRandomPerTurnAndSharedByItsFrames) {
+  recordedTail r;
+  for (const auto& l : {text("a"), toolUse("Bash"), text("b", "end_turn"), text("c")}) r.t->handleLine(l);
+  ASSERT_EQ(r.turnIDs.size(), 4u);
+  const std::regex id("turn_[0-9a-f]{12}");
+  for (const auto& t : r.turnIDs) EXPECT_TRUE(std::regex_match(t, id)) << t;
+  EXPECT_EQ(r.turnIDs[0], r.turnIDs[1]);
+  EXPECT_EQ(r.turnIDs[0], r.turnIDs[2]);
+  EXPECT_NE(r.turnIDs[2], r.turnIDs[3]);
+  // Only a turn closed by the agent's own end-of-turn answer counts.
+  r.t->handleLine(result("success"));
+  EXPECT_EQ(r.inv2Close(), 1);
+}
+
+TEST(TailLines, TurnEventsCarryTheLineBytesOrTheSyntheticObject) {
+  recordedTail r;
+  r.thread = "th1";
+  std::string answer = text("a");
+  r.t->handleLine(answer);
+  r.t->handleLine(user("next"));
+  r.t->handleLine(systemRecord("init"));
+  ASSERT_EQ(r.payloads.size(), 4u);
+  EXPECT_EQ(r.payloads[0], answer);
+  EXPECT_EQ(r.payloads[1], R"({"synth":"new_user_input"})");
+  EXPECT_EQ(r.payloads[1].size(), 26u);
+  EXPECT_EQ(r.payloads[2], R"({"synth":"session_reinit"})");
+  EXPECT_EQ(r.payloads[3], systemRecord("init"));
+}
+
+TEST(TailLines, ChannelsNamedInCallsOfThisServersToolsAreTouched) {
+  recordedTail r;
+  r.t->handleLine(toolUse("mcp__vostrel__post_channel", {{"channel", "  ops  "}, {"text", "hi"}}));
+  r.t->handleLine(toolUse("mcp__vostrel__read_channel", {{"channel", "eu.west"}}));
+  r.t->handleLine(toolUse("mcp__other__post", {{"channel", "elsewhere"}}));
+  r.t->handleLine(toolUse("mcp__vostrel__whoami", {{"channel", 7}}));
+  EXPECT_EQ(r.t->touched(), (std::set<std::string>{"ops", "eu.west"}));
+  EXPECT_EQ(r.t->lastTouched(), "eu.west");
+  // A new turn starts with none touched; the last one named is kept.
+  r.t->handleLine(user("next"));
+  EXPECT_TRUE(r.t->touched().empty());
+  EXPECT_EQ(r.t->lastTouched(), "eu.west");
+}
+
+TEST(TailLines, DriftAlarmFiresOncePerRunInsideATurn) {
+  logCapture logs;
+  recordedTail r;
+  r.t->driftLines = 3;
+  r.t->setSessionID("sess-1");
+  r.t->handleLine(text("a"));
+  r.take();
+  for (int i = 0; i < 3; ++i) r.t->handleLine("garbage " + std::to_string(i));
+  EXPECT_EQ(r.take(), Events{"state stuck"});
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 1);
+  EXPECT_THAT(logs.lines(),
+              ::testing::Contains(
+                  "[vostrel-proxy] [vsr697-drift] ALARM agent=tunnel-designer session=sess-1 read 3 consecutive "
+                  "UNPARSEABLE jsonl lines while a turn is in flight — Claude Code jsonl format may have drifted; "
+                  "work_state forced to 'stuck' (honest), never idle. Update turn_event_tail parseLine.\n"));
+  // The parse error is logged once per file.
+  EXPECT_EQ(logs.count("turn_event_tail: parse error on line, suppressing further logs"), 1);
+
+  r.t->handleLine("garbage 4");
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 1);
+  // A recognized line re-arms it.
+  r.t->handleLine(queueOp("dequeue"));
+  for (int i = 0; i < 3; ++i) r.t->handleLine(systemRecord("compact"));
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 2);
+}
+
+TEST(TailLines, DriftCountedOutsideATurnFiresOnTheFirstLineInsideOne) {
+  logCapture logs;
+  recordedTail r;
+  r.t->driftLines = 3;
+  for (int i = 0; i < 3; ++i) r.t->handleLine(systemRecord("compact"));
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 0);
+  r.t->handleLine(user("go"));  // opens a turn and makes no frame: the fourth unrecognized line
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 1);
+  EXPECT_EQ(r.t->currentWorkState(), "stuck");
+}
+
+TEST(TailLines, DriftAlarmOffWithZeroLines) {
+  logCapture logs;
+  recordedTail r;
+  r.t->driftLines = 0;
+  r.t->handleLine(text("a"));
+  for (int i = 0; i < 50; ++i) r.t->handleLine("garbage");
+  EXPECT_EQ(logs.count("ALARM"), 0);
+  EXPECT_EQ(r.t->currentWorkState(), "writing");
+}
+
+TEST(TailLines, CallbacksThatThrowLeaveTheStateStanding) {
+  recordedTail r;
+  r.t->onTurnBoundary = [](bool) { throw std::runtime_error("lease down"); };
+  r.t->onWorkState = [](const std::string&) { throw 7; };
+  r.t->handleLine(text("a", "end_turn"));
+  r.t->handleLine(text("b"));
+  EXPECT_EQ(r.t->currentWorkState(), "writing");
+  EXPECT_TRUE(r.t->isTurnOpen());
+  EXPECT_EQ(r.events, (Events{"frame text_delta#0 a", "frame text_delta#0 b"}));
+}
+
+TEST(TailLines, HugeAndDeepLinesAreReadWithoutHarm) {
+  logCapture logs;
+  recordedTail r;
+  r.t->handleLine(text("a"));
+  // A tool result of 5 MiB is one frame with a short summary.
+  r.t->handleLine(toolResult(std::string(5 << 20, 'x')));
+  ASSERT_EQ(r.events.back().substr(0, 23), "frame tool_result#1 xxx");
+  EXPECT_LE(r.events.back().size(), 20 + 80 + 3u);
+  // Nesting far deeper than any record is refused as unreadable.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  r.t->handleLine(deep);
+  EXPECT_EQ(r.t->currentWorkState(), "writing");
+}
+
+}  // namespace
+}  // namespace vostrel::proxy::tail

@@ -1,0 +1,117 @@
+// The tail's loop on its own thread: it finds the transcript, is woken by
+// file notices, polls without them, and follows a new session.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "proxy/tail/tail.h"
+#include "proxy/tail/test_transcript.h"
+#include "testing/tempdir.h"
+
+namespace vostrel::proxy::tail {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testlines;
+
+// What the loop's thread reported, waited for from the test's thread.
+class reports {
+ public:
+  void add(std::string e) {
+    std::lock_guard g(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  // Waits (generously) until e was reported, as report number from or later.
+  bool waitFor(const std::string& e, std::size_t from = 0) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 20s, [&] {
+      return events_.size() > from && std::find(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end(), e) !=
+                                          events_.end();
+    });
+  }
+  std::size_t count() {
+    std::lock_guard g(mu_);
+    return events_.size();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+struct loopFixture {
+  testing::TempDir root;
+  std::string dir = root.Join("-w-app");
+  reports got;
+  std::unique_ptr<turnEventTail> t;
+
+  loopFixture() {
+    EXPECT_TRUE(base::MkdirAll(dir));
+    t = std::make_unique<turnEventTail>("http://127.0.0.1:1", [] { return std::string("tok"); },
+                                        [] { return std::string("ada"); }, [] { return std::string(); });
+    t->projectsRoot = root.Path();
+    t->projectDir = "/w/app";
+    t->sessionIDOvr = "";
+    t->onWorkState = [this](const std::string& s) { got.add("state " + s); };
+    t->onTurnBoundary = [this](bool open) { got.add(open ? "open" : "closed"); };
+    t->onSessionSwap = [this](const std::string& old) { got.add("swap " + old); };
+  }
+  void append(const std::string& name, const std::string& data) {
+    std::ofstream(dir + "/" + name, std::ios::binary | std::ios::app) << data;
+  }
+};
+
+TEST(TailLoop, FindsTheTranscriptFollowsItsLinesAndMovesToANewSession) {
+  loopFixture f;
+  f.t->resolveEvery = 50ms;
+  f.t->start();
+  f.t->start();  // a second start does nothing
+  // The transcript appears after the loop started.
+  f.append("s1.jsonl", "");
+  f.append("s1.jsonl", text("a") + "\n");
+  ASSERT_TRUE(f.got.waitFor("state writing"));
+  EXPECT_EQ(f.t->resolvedSessionID(), "s1");
+  EXPECT_TRUE(f.t->isTurnOpen());
+
+  // A newer session while the agent is writing closes the old one's work.
+  f.append("s2.jsonl", "");
+  timespec old[2] = {{100, 0}, {100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir + "/s1.jsonl").c_str(), old, 0), 0);
+  ASSERT_TRUE(f.got.waitFor("swap s1"));
+  std::size_t mark = f.got.count();
+  f.append("s2.jsonl", result("success") + "\n" + user("next") + "\n");
+  ASSERT_TRUE(f.got.waitFor("state thinking", mark));
+  EXPECT_EQ(f.t->resolvedSessionID(), "s2");
+  f.t.reset();  // stops and joins the loop
+}
+
+TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
+  loopFixture f;
+  f.append("s1.jsonl", text("a") + "\n");
+  // Neither the poll nor the re-resolve comes round during the test: only
+  // the watcher's notice can bring the new lines in.
+  f.t->drainPoll = 1h;
+  f.t->resolveEvery = 1h;
+  f.t->start();
+  ASSERT_TRUE(f.got.waitFor("state writing"));  // the replay's one report
+  f.append("s1.jsonl", toolUse("Bash") + "\n");
+  f.append("s1.jsonl", text("done", "end_turn") + "\n");
+  ASSERT_TRUE(f.got.waitFor("closed"));
+  EXPECT_EQ(f.got.events(), (std::vector<std::string>{"state writing", "state stopped", "closed"}));
+}
+
+}  // namespace
+}  // namespace vostrel::proxy::tail

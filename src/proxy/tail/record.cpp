@@ -1,0 +1,98 @@
+#include "proxy/tail/record.h"
+
+#include "base/strings.h"
+
+namespace vostrel::proxy::tail {
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string jsonString(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr || !v->is_string()) return "";
+  return v->get_ref<const std::string&>();
+}
+
+namespace {
+
+const Json* messageContent(const Json& record) {
+  const Json* msg = member(record, "message");
+  return msg == nullptr ? nullptr : member(*msg, "content");
+}
+
+}  // namespace
+
+const Json* assistantFirstContent(const Json& record) {
+  const Json* content = messageContent(record);
+  if (content == nullptr || !content->is_array() || content->empty()) return nullptr;
+  const Json& first = content->front();
+  return first.is_object() ? &first : nullptr;
+}
+
+assistantBlock decodeAssistant(const Json& record) {
+  const Json* block = assistantFirstContent(record);
+  if (block == nullptr) return {};
+  std::string type = jsonString(*block, "type");
+  if (type == "tool_use") {
+    std::string name = jsonString(*block, "name");
+    return {true, "tool_use", name.empty() ? "tool" : name};
+  }
+  if (type == "thinking") return {true, "thinking", jsonString(*block, "thinking")};
+  if (type == "text") return {true, "text_delta", jsonString(*block, "text")};
+  return {};
+}
+
+userToolResult decodeUser(const Json& record) {
+  const Json* block = assistantFirstContent(record);
+  if (block == nullptr || jsonString(*block, "type") != "tool_result") return {};
+  std::string content = jsonString(*block, "content");
+  if (content.empty()) return {true, ""};
+  return {true, truncate(firstLine(content), 80)};
+}
+
+std::string userMessageText(const Json& record) {
+  const Json* content = messageContent(record);
+  if (content == nullptr) return "";
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return "";
+  std::string out;
+  for (const Json& el : *content) {
+    // A list with anything but blocks (or a block whose text is no string)
+    // is not a list of text blocks at all.
+    if (el.is_null()) continue;
+    if (!el.is_object()) return "";
+    const Json* text = member(el, "text");
+    if (text == nullptr || text->is_null()) continue;
+    if (!text->is_string()) return "";
+    out += text->get_ref<const std::string&>();
+  }
+  return out;
+}
+
+std::string assistantStopReason(const Json& record) {
+  const Json* msg = member(record, "message");
+  return msg == nullptr ? "" : jsonString(*msg, "stop_reason");
+}
+
+bool isChannelNotificationUser(const Json& record) {
+  return userMessageText(record).find("<channel source=") != std::string::npos;
+}
+
+std::string truncate(std::string_view text, std::size_t n) {
+  // Walk code points: a lead byte starts one, continuation bytes do not.
+  std::size_t count = 0, cut = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == (n == 0 ? 0 : n - 1)) cut = i;
+    ++count;
+    if (count > n) return n == 0 ? "" : base::ValidUTF8(text.substr(0, cut)) + "…";
+  }
+  return std::string(text);
+}
+
+std::string_view firstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace vostrel::proxy::tail

@@ -1,0 +1,58 @@
+// Reading the records of Claude Code's transcript: one JSON object per line.
+// Only the keys the tail needs are read; a value of an unexpected JSON type
+// reads as empty or as "nothing found", never as an error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace vostrel::proxy::tail {
+
+using base::Json;
+
+// The string value of obj[key]; empty when obj is no object, the key is
+// absent or its value is not a string.
+std::string jsonString(const Json& obj, std::string_view key);
+// obj[key] when obj is an object holding it, else null.
+const Json* member(const Json& obj, std::string_view key);
+
+// The first element of message.content when message is an object, content a
+// non-empty list and its first element an object; else null.
+const Json* assistantFirstContent(const Json& record);
+
+// What the first content block of an assistant record shows.
+struct assistantBlock {
+  bool found = false;
+  std::string_view kind;  // "tool_use", "thinking" or "text_delta"
+  // The tool's name ("tool" when it has none), or the text of a thinking or
+  // text block, before any summary is made of it.
+  std::string text;
+};
+assistantBlock decodeAssistant(const Json& record);
+
+// A user record whose first content block is a tool result: found, and the
+// first line of its text content cut to 80 characters (empty when the
+// content is not a non-empty string).
+struct userToolResult {
+  bool found = false;
+  std::string summary;
+};
+userToolResult decodeUser(const Json& record);
+
+// The text of a user record: message.content when it is a non-empty string,
+// else the "text" values of a list of blocks joined without a separator.
+std::string userMessageText(const Json& record);
+std::string assistantStopReason(const Json& record);
+
+// Claude Code's record of a delivered channel notification, whatever its source.
+bool isChannelNotificationUser(const Json& record);
+
+// text cut to n characters (code points), the last one "…" when it was longer.
+std::string truncate(std::string_view text, std::size_t n);
+// text up to its first line end (excluded).
+std::string_view firstLine(std::string_view text);
+
+}  // namespace vostrel::proxy::tail

@@ -1,0 +1,488 @@
+// The tail's record, its loop, finding and following the transcript file,
+// the replay of a newly opened file's end, and reading appended bytes.
+#include "proxy/tail/tail.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace vostrel::proxy::tail {
+
+const base::Logger tlog("[vostrel-proxy] ", false);
+
+std::string logText(std::string_view s) {
+  constexpr std::size_t kMax = 300;
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+    if (out.size() >= kMax) return base::TruncateUTF8(out, kMax) + "…";
+  }
+  return out;
+}
+
+namespace {
+
+// A whole-millisecond setting; absent, unreadable, not positive or too large
+// for the clock keeps the default.
+Clock::duration envMillis(const char* name, Clock::duration def) {
+  auto v = base::ParseDecimal(base::Getenv(name));
+  constexpr std::int64_t kMaxMillis = std::int64_t{1} << 40;  // about 34 years
+  if (!v || *v <= 0 || *v > kMaxMillis) return def;
+  return std::chrono::milliseconds(*v);
+}
+
+// A count setting where 0 switches the behaviour off; negative or unreadable
+// keeps the default.
+std::int64_t envCount(const char* name, std::int64_t def) {
+  auto v = base::ParseDecimal(base::Getenv(name));
+  return v && *v >= 0 ? *v : def;
+}
+
+// A session id names a file in the transcript folder: one path component.
+bool singleComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The modification time of a file, to the nanosecond.
+std::pair<std::int64_t, std::int64_t> modTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return {st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
+#else
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+}
+
+// Reads up to len bytes at off, as far as the file goes. Returns the count,
+// or -1 (errno set) when the first read failed.
+ssize_t readAt(int fd, char* buf, std::size_t len, std::int64_t off) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return got > 0 ? static_cast<ssize_t>(got) : -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+std::string projectDirToSlug(std::string_view dir) {
+  std::string out(dir);
+  for (auto& c : out) {
+    if (c == '/' || c == '\\' || c == '.') c = '-';
+  }
+  return out;
+}
+
+turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, textFn threadID)
+    : base(std::move(baseURL)), getToken(std::move(token)), getAgent(std::move(agent)),
+      getThreadID(std::move(threadID)) {
+  projectDir = base::TrimSpace(base::Getenv("CLAUDE_PROJECT_DIR"));
+  if (projectDir.empty()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) projectDir = cwd.string();
+  }
+  auto home = base::UserHomeDir();
+  projectsRoot = base::JoinPath(home ? *home : "", ".claude/projects");
+  sessionIDOvr = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
+  debug = base::Getenv("VOSTREL_TAIL_DEBUG") == "1";
+  staleClose = envMillis("VOSTREL_ORACLE_STALE_MS", staleClose);
+  stuck = envMillis("VOSTREL_WORK_STUCK_MS", stuck);
+  speculativeStuck = envMillis("VOSTREL_WORK_SPECULATIVE_STUCK_MS", speculativeStuck);
+  driftLines = envCount("VOSTREL_WORK_DRIFT_LINES", driftLines);
+  rescanCap = envCount("VOSTREL_RESCAN_CAP_BYTES", rescanCap);
+}
+
+turnEventTail::~turnEventTail() {
+  loopCtx_.Cancel();
+  if (thread_.joinable()) thread_.join();
+  closeFile();
+}
+
+void turnEventTail::start() {
+  {
+    std::lock_guard g(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  thread_ = std::jthread([this] { loop(loopCtx_); });
+}
+
+Clock::time_point turnEventTail::clock() const { return now ? now() : Clock::now(); }
+
+void turnEventTail::callGuarded(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (debug) tlog.Printf("turn_event_tail: {} failed: {}", what, logText(e.what()));
+  } catch (...) {
+    if (debug) tlog.Printf("turn_event_tail: {} failed", what);
+  }
+}
+
+void turnEventTail::loop(base::Context ctx) {
+  auto w = base::FileWatcher::Create();
+  if (w) {
+    watcher_ = std::move(*w);
+  } else {
+    tlog.Printf("turn_event_tail: file watcher setup failed: {} — polling only", w.error().What());
+  }
+  // Cancellation reaches the wait through a pipe.
+  int wake[2] = {-1, -1};
+#ifdef __linux__
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+#else
+  if (::pipe(wake) == 0) {
+    for (int fd : wake) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+  } else {
+    wake[0] = wake[1] = -1;
+  }
+#endif
+  auto reg = ctx.OnCancel([fd = wake[1]] {
+    if (fd >= 0) {
+      [[maybe_unused]] auto n = ::write(fd, "x", 1);
+    }
+  });
+
+  // Tickers: a tick missed while the loop was busy is not made up.
+  auto advance = [](Clock::time_point& next, Clock::duration period, Clock::time_point t) {
+    next += period;
+    if (next <= t) next = t + period;
+  };
+  auto guarded = [this](const char* what, auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      tlog.Printf("turn_event_tail: {}: {}", what, logText(e.what()));
+    } catch (...) {
+      tlog.Printf("turn_event_tail: {} failed", what);
+    }
+  };
+
+  Clock::time_point t = Clock::now();
+  Clock::time_point nextPoll = t + drainPoll;
+  Clock::time_point nextResolve = t + resolveEvery;
+  guarded("resolve", [&] { resolveAndWatch(); });
+  while (!ctx.Done()) {
+    // Without an open file there is nothing to poll: sleep until the next
+    // look for the transcript.
+    t = Clock::now();
+    Clock::time_point due = fd_ >= 0 ? std::min(nextPoll, nextResolve) : nextResolve;
+    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(due - t).count();
+    pollfd fds[2] = {{wake[0], POLLIN, 0}, {watcher_ ? watcher_->Fd() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(waitMs, 0, INT_MAX)));
+    if (ctx.Done()) break;
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+      watcher_->Drain();
+      guarded("read", [&] { drainAppends(); });
+    }
+    t = Clock::now();
+    if (t >= nextPoll) {
+      advance(nextPoll, drainPoll, t);
+      guarded("read", [&] { drainAppends(); });
+    }
+    if (t >= nextResolve) {
+      advance(nextResolve, resolveEvery, t);
+      guarded("resolve", [&] {
+        resolveAndWatch();
+        if (hooks.sweepBackground) hooks.sweepBackground();
+      });
+    }
+  }
+  reg.Release();
+  guarded("teardown", [&] { teardown(); });
+  watcher_.reset();
+  for (int fd : wake) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void turnEventTail::teardown() { closeFile(); }
+
+void turnEventTail::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string turnEventTail::tryResolveJsonl() const {
+  std::string dir = base::JoinPath(projectsRoot, projectDirToSlug(projectDir));
+  if (!base::IsDir(dir)) return "";
+  if (!sessionIDOvr.empty()) {
+    if (!singleComponent(sessionIDOvr)) return "";
+    std::string path = base::JoinPath(dir, sessionIDOvr + ".jsonl");
+    return base::PathExists(path) ? path : "";
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > 6 && base::HasSuffix(name, ".jsonl")) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string best;
+  std::pair<std::int64_t, std::int64_t> bestTime{};
+  for (const auto& name : names) {
+    std::string path = base::JoinPath(dir, name);
+    struct stat st {};
+    // Only regular files: opening a pipe or a device would hang or never end.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto mt = modTime(st);
+    if (best.empty() || mt > bestTime) {
+      best = path;
+      bestTime = mt;
+    }
+  }
+  return best;
+}
+
+void turnEventTail::resolveAndWatch() {
+  std::string token;
+  callGuarded("token source", [&] { token = getToken ? getToken() : ""; });
+  if (token.empty()) return;
+  std::string path = tryResolveJsonl();
+  if (path.empty()) return;
+  if (path == currentPath_ && !replacedUnderUs(path)) return;
+  if (debug) tlog.Printf("turn_event_tail: swap to {}", logText(path));
+  swapJsonl(path);
+}
+
+bool turnEventTail::replacedUnderUs(const std::string& path) const {
+  // A transcript moved away and written anew under the same name: the open
+  // descriptor still reads the old file, which will never grow again.
+  struct stat open {}, named {};
+  if (fd_ < 0 || ::fstat(fd_, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
+}
+
+void turnEventTail::swapJsonl(const std::string& path) {
+  if (watcher_ && !currentPath_.empty()) watcher_->Remove(currentPath_);
+  closeFile();
+  currentPath_ = path;
+  std::string name = base::BaseName(path);
+  std::string newID = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 6));
+
+  std::string oldID = resolvedSessionID();
+  if (!oldID.empty() && oldID != newID && isActiveWork(currentWorkState()) && onSessionSwap) {
+    callGuarded("session swap", [&] { onSessionSwap(oldID); });
+  }
+  setSessionID(newID);
+
+  // Per-file state starts afresh.
+  offset_ = 0;
+  partial_.clear();
+  partial_.shrink_to_fit();
+  scanned_ = 0;
+  skippingLine_ = false;
+  currentTurn_.clear();
+  nextSeq_ = 0;
+  parseErrLog_ = false;
+  outstanding.clear();
+  bgTasks.clear();
+  setWorkInternal("");
+  {
+    std::lock_guard g(mu_);
+    turnOpen_ = false;
+  }
+  unrecognized_ = 0;
+  driftAlarmed_ = false;
+
+  // Never block on a pipe that happens to carry the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  if (fd < 0) {
+    tlog.Printf("turn_event_tail: open {} failed: {}", logText(path), std::strerror(errno));
+    currentPath_.clear();
+    return;
+  }
+  fd_ = fd;
+  // Watched before the replay, so that nothing written meanwhile waits for the poll.
+  if (watcher_) {
+    if (auto s = watcher_->Add(path); !s && debug) {
+      tlog.Printf("turn_event_tail: watch {} failed: {} (poll covers it)", logText(path),
+                  logText(s.error().What()));
+    }
+  }
+  rescanTail(static_cast<std::int64_t>(st.st_size));
+}
+
+void turnEventTail::rescanTail(std::int64_t size) {
+  if (size <= 0 || fd_ < 0 || rescanCap <= 0) {
+    offset_ = size;
+    return;
+  }
+  std::int64_t start = size > rescanCap ? size - rescanCap : 0;
+  std::string window(static_cast<std::size_t>(size - start), '\0');
+  ssize_t n = readAt(fd_, window.data(), window.size(), start);
+  if (n <= 0) {
+    offset_ = size;
+    return;
+  }
+  window.resize(static_cast<std::size_t>(n));
+  auto last = window.rfind('\n');
+  if (last == std::string::npos) {
+    offset_ = size;
+    return;
+  }
+  std::string_view rest(window.data(), last + 1);
+  // The window's first line may have been cut: it is never replayed.
+  if (start > 0) rest.remove_prefix(rest.find('\n') + 1);
+
+  replaying_ = true;
+  struct replayEnd {
+    bool& flag;
+    ~replayEnd() { flag = false; }
+  } end{replaying_};
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = base::TrimSpaceView(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.size() <= maxLine) replayLine(line);
+  }
+  replaying_ = false;
+
+  offset_ = start + static_cast<std::int64_t>(last) + 1;
+  partial_.clear();
+  scanned_ = 0;
+  skippingLine_ = false;
+  std::string state = currentWorkState();
+  if (!state.empty() && onWorkState) callGuarded("work-state callback", [&] { onWorkState(state); });
+}
+
+void turnEventTail::drainAppends() {
+  if (fd_ < 0) return;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    closeFile();
+    currentPath_.clear();
+    return;
+  }
+
+  // An open turn that went silent: closed when stale, else marked stuck.
+  if (turnInFlight() && staleClose > Clock::duration::zero() && clock() - lastFrameAt_ > staleClose) {
+    currentTurn_.clear();
+    nextSeq_ = 0;
+    fireTurnBoundary(false, "stuck");
+  }
+  Clock::duration threshold = stuck;
+  if (!turnConfirmed_ && speculativeStuck > Clock::duration::zero() && speculativeStuck < stuck) {
+    threshold = speculativeStuck;
+  }
+  if (turnInFlight() && threshold > Clock::duration::zero() && clock() - lastFrameAt_ > threshold) {
+    setWork("stuck");
+  }
+
+  auto size = static_cast<std::int64_t>(st.st_size);
+  if (size == offset_) return;
+  if (size < offset_) {
+    // Truncated or rewritten: read it again from the start, live.
+    offset_ = 0;
+    partial_.clear();
+    scanned_ = 0;
+    skippingLine_ = false;
+  }
+  auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - offset_, static_cast<std::int64_t>(readChunk)));
+  std::size_t had = partial_.size();
+  partial_.resize(had + want);
+  ssize_t n = readAt(fd_, partial_.data() + had, want, offset_);
+  if (n <= 0) {
+    int e = errno;
+    partial_.resize(had);
+    if (n < 0) tlog.Printf("turn_event_tail: read failed: {}", std::strerror(e));
+    return;
+  }
+  partial_.resize(had + static_cast<std::size_t>(n));
+  offset_ += n;
+  consumeLines();
+}
+
+void turnEventTail::consumeLines() {
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = partial_.find('\n', scanned_);
+    if (nl == std::string::npos) break;
+    std::string_view line = base::TrimSpaceView(std::string_view(partial_).substr(start, nl - start));
+    if (skippingLine_ || line.size() > maxLine) {
+      // A line too long to keep counts as unreadable.
+      skippingLine_ = false;
+      noteParseError();
+      noteUnrecognizedLine();
+    } else if (!line.empty()) {
+      handleLine(line);
+    }
+    start = nl + 1;
+    scanned_ = start;
+  }
+  if (start > 0) partial_.erase(0, start);
+  scanned_ = partial_.size();
+  if (skippingLine_ || partial_.size() > maxLine) {
+    skippingLine_ = true;
+    partial_.clear();
+    scanned_ = 0;
+  }
+  // A burst of backlog or one huge line must not pin its buffer for good.
+  if (partial_.capacity() > (std::size_t{1} << 20) && partial_.size() < partial_.capacity() / 4) {
+    partial_.shrink_to_fit();
+  }
+}
+
+// --- Shared state.
+
+std::string turnEventTail::resolvedSessionID() const {
+  std::lock_guard g(mu_);
+  return sessionID_;
+}
+
+std::string turnEventTail::currentWorkState() const {
+  std::lock_guard g(mu_);
+  return workState_;
+}
+
+std::string turnEventTail::currentWorkReason() const {
+  std::lock_guard g(mu_);
+  return workReason_;
+}
+
+bool turnEventTail::isTurnOpen() const {
+  std::lock_guard g(mu_);
+  return turnOpen_;
+}
+
+void turnEventTail::setSessionID(std::string id) {
+  std::lock_guard g(mu_);
+  sessionID_ = std::move(id);
+}
+
+}  // namespace vostrel::proxy::tail

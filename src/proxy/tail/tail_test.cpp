@@ -1,0 +1,506 @@
+// The transcript tail's files: which transcript is followed, switching
+// between them, the replay of a newly opened file's end, and reading
+// appended bytes into lines. The loop's operations are called directly.
+#include "proxy/tail/tail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "proxy/tail/test_transcript.h"
+#include "testing/tempdir.h"
+
+namespace vostrel::proxy::tail {
+namespace {
+
+using namespace testlines;
+using Events = std::vector<std::string>;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(TailFiles, ProjectDirectoryBecomesClaudeCodesFolderName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/Users/a/my.proj", "-Users-a-my-proj"},
+      {"C:\\work\\x.y", "C:-work-x-y"},
+      {"/srv/app", "-srv-app"},
+      {"", ""},
+  };
+  for (const auto& [dir, slug] : cases) EXPECT_EQ(projectDirToSlug(dir), slug) << dir;
+}
+
+// A projects root with the folder of /Users/a/my.proj in it.
+class transcripts {
+ public:
+  transcripts() { EXPECT_TRUE(base::MkdirAll(dir)); }
+  TempDir root;
+  const std::string dir = root.Join("-Users-a-my-proj");
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  void write(const std::string& name, const std::string& data) const {
+    std::ofstream(path(name), std::ios::binary | std::ios::trunc) << data;
+  }
+  void append(const std::string& name, const std::string& data) const {
+    std::ofstream(path(name), std::ios::binary | std::ios::app) << data;
+  }
+  void mtime(const std::string& name, time_t sec) const {
+    timespec ts[2] = {{sec, 0}, {sec, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), ts, 0), 0);
+  }
+  // A tail pointed at this folder, with the environment's settings.
+  void aim(turnEventTail& t) const {
+    t.projectsRoot = root.Path();
+    t.projectDir = "/Users/a/my.proj";
+    t.sessionIDOvr = "";
+  }
+};
+
+TEST(TailFiles, FollowsTheNewestTranscriptOrTheNamedSession) {
+  struct fileAt {
+    const char* name;
+    time_t mtime;
+  };
+  struct resolveCase {
+    const char* name;
+    std::vector<fileAt> files;
+    std::string sessionID;
+    std::string want;  // file name, or empty
+  };
+  const resolveCase cases[] = {
+      {"the newest by modification time", {{"a.jsonl", 100}, {"b.jsonl", 300}, {"c.jsonl", 200}}, "", "b.jsonl"},
+      {"equal times: the first name wins", {{"b.jsonl", 100}, {"a.jsonl", 100}}, "", "a.jsonl"},
+      {"other files and folders do not count",
+       {{"a.jsonl", 100}, {"z.json", 900}, {"notes.txt", 900}, {"dir.jsonl/", 900}},
+       "",
+       "a.jsonl"},
+      {"no transcript at all", {{"x.txt", 100}}, "", ""},
+      {"the named session's file", {{"a.jsonl", 100}, {"s1.jsonl", 50}}, "s1", "s1.jsonl"},
+      {"a named session without a file: nothing, even beside others", {{"a.jsonl", 100}}, "s2", ""},
+      {"a named session must be one path component", {{"a.jsonl", 100}}, "../-Users-a-my-proj/a", ""},
+      {"a named session of dots is no file name", {{"a.jsonl", 100}}, "..", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts tr;
+    for (const auto& f : c.files) {
+      std::string n = f.name;
+      if (n.back() == '/') {
+        ASSERT_TRUE(base::MkdirAll(tr.path(n.substr(0, n.size() - 1))));
+        n.pop_back();
+      } else {
+        tr.write(n, "");
+      }
+      tr.mtime(n, f.mtime);
+    }
+    recordedTail r;
+    tr.aim(*r.t);
+    r.t->sessionIDOvr = c.sessionID;
+    EXPECT_EQ(r.t->tryResolveJsonl(), c.want.empty() ? "" : tr.path(c.want));
+  }
+}
+
+TEST(TailFiles, AMissingFolderOrBearerFollowsNothing) {
+  transcripts tr;
+  tr.write("a.jsonl", text("x") + "\n");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->projectDir = "/Users/a/other";
+  EXPECT_EQ(r.t->tryResolveJsonl(), "");
+
+  tr.aim(*r.t);
+  r.token = "";
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), "");
+  EXPECT_EQ(r.t->resolvedSessionID(), "");
+  // The first look with a bearer opens it.
+  r.token = "tok";
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), tr.path("a.jsonl"));
+  EXPECT_EQ(r.t->resolvedSessionID(), "a");
+}
+
+TEST(TailFiles, APipeNamedLikeATranscriptIsNeverOpened) {
+  transcripts tr;
+  tr.write("a.jsonl", text("x") + "\n");
+  tr.mtime("a.jsonl", 100);
+  ASSERT_EQ(::mkfifo(tr.path("b.jsonl").c_str(), 0600), 0);
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), tr.path("a.jsonl"));
+  // Named explicitly, it is refused without blocking.
+  logCapture logs;
+  recordedTail named;
+  tr.aim(*named.t);
+  named.t->swapJsonl(tr.path("b.jsonl"));
+  EXPECT_EQ(named.t->currentPath(), "");
+  EXPECT_EQ(logs.count("turn_event_tail: open " + tr.path("b.jsonl") + " failed"), 1);
+}
+
+// A line of exactly 100 bytes with its line end: a thinking record whose
+// text is "n<i>", padded with blanks between its tokens.
+std::string fixedLine(int i) {
+  std::string l = line({{"type", "assistant"},
+                        {"message", {{"content", Json::array({{{"type", "thinking"}, {"thinking", "n" + std::to_string(i)}}})}}}});
+  l.insert(l.size() - 4, std::string(99 - l.size(), ' '));
+  return l + "\n";
+}
+
+TEST(TailFiles, ReplaysTheLastMebibyteWithoutTheCutFirstLine) {
+  transcripts tr;
+  const int n = 3 * 10486;  // about 3 MiB
+  std::string data;
+  for (int i = 0; i < n; ++i) data += fixedLine(i);
+  ASSERT_EQ(fixedLine(0).size(), 100u);
+  std::string tailPiece = text("late");
+  data += tailPiece.substr(0, 20);  // an incomplete last line
+  tr.write("s.jsonl", data);
+
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  // The window starts 1 MiB before the end; the line holding its first line
+  // end is cut and skipped.
+  const std::int64_t size = static_cast<std::int64_t>(data.size());
+  const std::int64_t window = size - (1 << 20);
+  const int firstEnd = static_cast<int>(window / 100);  // the first line that ends inside the window
+  ASSERT_FALSE(r.narrations.empty());
+  EXPECT_EQ(r.narrations.front(), "n" + std::to_string(firstEnd + 1));
+  EXPECT_EQ(r.narrations.back(), "n" + std::to_string(n - 1));
+  EXPECT_EQ(r.narrations.size(), static_cast<std::size_t>(n - 1 - firstEnd));
+  // Reading goes on right after the last complete line.
+  EXPECT_EQ(r.t->offset(), static_cast<std::int64_t>(n) * 100);
+  // A replay tells the lease the state once, and posts nothing.
+  EXPECT_EQ(r.events, Events{"state thinking"});
+  EXPECT_TRUE(r.t->isTurnOpen());
+
+  // The incomplete line is read again, live, once it ends.
+  tr.append("s.jsonl", tailPiece.substr(20) + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(r.events, (Events{"state thinking", "state writing", "frame text_delta#" +
+                                                                       std::to_string(n - 1 - firstEnd) + " late"}));
+}
+
+TEST(TailFiles, ReplayEdgeCases) {
+  struct replayCase {
+    const char* name;
+    std::string data;
+    std::int64_t cap;
+    std::vector<std::string> wantNarrations;
+    std::int64_t wantOffset;  // -1: the file's size
+  };
+  std::string a = thinking("a") + "\n", b = thinking("b") + "\n";
+  const replayCase cases[] = {
+      {"a small file is replayed whole, its first line included", a + b, 1 << 20, {"a", "b"}, -1},
+      {"no line end in the window: nothing, reading starts at the end", std::string(4000, 'x'), 1000, {}, -1},
+      {"a window that starts exactly on a line still drops that line", a + b + a, static_cast<std::int64_t>(2 * b.size()),
+       {"a"}, -1},
+      {"a cap of zero replays nothing", a + b, 0, {}, -1},
+      {"bytes after the last line end are left for the live read", a + "{\"type\":", 1 << 20, {"a"},
+       static_cast<std::int64_t>(a.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts tr;
+    tr.write("s.jsonl", c.data);
+    recordedTail r;
+    tr.aim(*r.t);
+    r.t->rescanCap = c.cap;
+    r.t->resolveAndWatch();
+    EXPECT_EQ(r.narrations, c.wantNarrations);
+    EXPECT_EQ(r.t->offset(), c.wantOffset < 0 ? static_cast<std::int64_t>(c.data.size()) : c.wantOffset);
+  }
+}
+
+TEST(TailFiles, ReplayMovesTheStateSilentlyAndRemembersBackgroundLaunches) {
+  transcripts tr;
+  tr.write("s.jsonl", user("go") + "\n" + toolUse("Skill", {{"skill", "x"}}) + "\n" + toolResult("ok") + "\n" +
+                          text("done", "end_turn") + "\n" + queueOp("enqueue", "x") + "\n");
+  recordedTail r;
+  int launches = 0;
+  r.t->hooks.backgroundLaunches = [&](const Json&) { ++launches; };
+  r.thread = "th1";
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  // No boundary, no frame, no post, no skill usage, no queue handling: only
+  // the final state, once.
+  EXPECT_EQ(r.events, Events{"state stopped"});
+  EXPECT_FALSE(r.t->isTurnOpen());
+  EXPECT_EQ(launches, 1);
+}
+
+TEST(TailFiles, LinesArriveWholeOnceTheirEndIsWritten) {
+  transcripts tr;
+  tr.write("s.jsonl", "");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  std::string l = text("hello");
+  tr.append("s.jsonl", l.substr(0, 10));
+  r.t->drainAppends();
+  EXPECT_TRUE(r.events.empty());
+  tr.append("s.jsonl", l.substr(10, 10));
+  r.t->drainAppends();
+  EXPECT_TRUE(r.events.empty());
+  r.thread = "th1";
+  tr.append("s.jsonl", l.substr(20) + "\n  \n\t\n   " + toolUse("Bash") + "  \r\n");
+  r.t->drainAppends();
+  EXPECT_EQ(r.events, (Events{"open", "state thinking", "state writing", "frame text_delta#0 hello",
+                              "post th1 text_delta#0", "frame tool_use#1 Bash", "post th1 tool_use#1"}));
+  // Surrounding white space is not part of the line.
+  EXPECT_EQ(r.payloads, (std::vector<std::string>{l, toolUse("Bash")}));
+}
+
+TEST(TailFiles, ALongLineIsAssembledAcrossBoundedReads) {
+  transcripts tr;
+  tr.write("s.jsonl", "");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->readChunk = 64;
+  r.t->resolveAndWatch();
+  std::string l = text(std::string(1000, 'w'));
+  tr.append("s.jsonl", l + "\n" + text("next") + "\n");
+  int drains = 0;
+  while (r.events.size() < 5 && drains < 100) {
+    r.t->drainAppends();
+    ++drains;
+  }
+  // One read takes at most 64 bytes: the first line needs all of its reads.
+  EXPECT_GE(drains, static_cast<int>(l.size() / 64));
+  ASSERT_GE(r.events.size(), 4u);
+  EXPECT_EQ(r.events[3].substr(0, 22), "frame text_delta#0 www");
+  while (drains++ < 100) r.t->drainAppends();
+  EXPECT_EQ(r.events.back(), "frame text_delta#1 next");
+}
+
+TEST(TailFiles, ALineTooLongToKeepIsSkippedAsUnreadable) {
+  logCapture logs;
+  transcripts tr;
+  tr.write("s.jsonl", "");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->maxLine = 1000;
+  r.t->readChunk = 256;
+  r.t->driftLines = 2;
+  r.t->resolveAndWatch();
+  r.t->handleLine(text("a"));
+  r.take();
+  tr.append("s.jsonl", text(std::string(5000, 'w')) + "\n" + text("b") + "\n" + text(std::string(3000, 'v')));
+  for (int i = 0; i < 100; ++i) r.t->drainAppends();
+  EXPECT_EQ(r.events, Events{"frame text_delta#1 b"});
+  EXPECT_EQ(logs.count("turn_event_tail: parse error on line, suppressing further logs"), 1);
+  // The unfinished giant counts once its end arrives; two in a row raise the alarm.
+  tr.append("s.jsonl", "vvv\n" + std::string(2000, 'z') + "\n");
+  for (int i = 0; i < 100; ++i) r.t->drainAppends();
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 1);
+}
+
+TEST(TailFiles, ALineTooLongToKeepIsSkippedAlsoWhenOneReadHoldsItWhole) {
+  logCapture logs;
+  transcripts tr;
+  tr.write("s.jsonl", "");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->maxLine = 1000;
+  r.t->resolveAndWatch();
+  tr.append("s.jsonl", text(std::string(5000, 'w')) + "\n" + text("c") + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(r.narrations, std::vector<std::string>{"c"});
+  EXPECT_EQ(logs.count("turn_event_tail: parse error on line, suppressing further logs"), 1);
+}
+
+TEST(TailFiles, ATruncatedFileIsReadAgainFromItsStartWithoutReplay) {
+  transcripts tr;
+  tr.write("s.jsonl", text("one") + "\n" + text("two") + "\n");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  tr.append("s.jsonl", "{\"type\":\"assist");  // a pending partial line
+  r.t->drainAppends();
+  r.take();
+  r.narrations.clear();
+  tr.write("s.jsonl", text("three") + "\n");
+  r.t->drainAppends();
+  // The partial line is gone, and the new content is live (a frame), not replayed.
+  EXPECT_EQ(r.narrations, std::vector<std::string>{"three"});
+  EXPECT_EQ(r.events, Events{"frame text_delta#2 three"});
+}
+
+TEST(TailFiles, ATranscriptReplacedUnderItsNameIsReopened) {
+  transcripts tr;
+  tr.write("s.jsonl", text("one") + "\n");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  ASSERT_EQ(::rename(tr.path("s.jsonl").c_str(), tr.path("s.jsonl.1").c_str()), 0);
+  tr.write("s.jsonl", text("two") + "\n");
+  r.t->drainAppends();
+  r.narrations.clear();
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.narrations, std::vector<std::string>{"two"});
+  tr.append("s.jsonl", text("three") + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(r.narrations, (std::vector<std::string>{"two", "three"}));
+  // Same session: no session swap.
+  for (const auto& e : r.events) EXPECT_THAT(e, ::testing::Not(::testing::StartsWith("swap")));
+}
+
+TEST(TailFiles, ASwapClosesTheOldSessionsWorkOnlyWhileItWasActive) {
+  struct swapCase {
+    const char* name;
+    std::vector<std::string> oldLines;
+    std::string wantState;  // before the swap
+    bool wantSwap;
+  };
+  const swapCase cases[] = {
+      {"writing", {text("a")}, "writing", true},
+      {"thinking", {user("go")}, "thinking", true},
+      {"stopped", {text("a", "end_turn")}, "stopped", false},
+      {"errored", {apiError(500, "x")}, "errored", false},
+      {"no state", {systemRecord("compact")}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts tr;
+    tr.write("old.jsonl", "");
+    tr.mtime("old.jsonl", 100);
+    recordedTail r;
+    tr.aim(*r.t);
+    r.t->resolveAndWatch();
+    for (const auto& l : c.oldLines) tr.append("old.jsonl", l + "\n");
+    r.t->drainAppends();
+    ASSERT_EQ(r.t->currentWorkState(), c.wantState);
+    r.take();
+
+    tr.write("new.jsonl", thinking("fresh") + "\n");
+    r.t->resolveAndWatch();
+    EXPECT_EQ(r.t->resolvedSessionID(), "new");
+    Events want;
+    if (c.wantSwap) want.push_back("swap old");
+    want.push_back("state thinking");  // the new file's replay
+    EXPECT_EQ(r.events, want);
+    EXPECT_TRUE(r.t->isTurnOpen());
+  }
+}
+
+TEST(TailFiles, ASwapForgetsTheOldTurnWithoutABoundary) {
+  transcripts tr;
+  tr.write("old.jsonl", "");
+  tr.mtime("old.jsonl", 100);
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  tr.append("old.jsonl", text("a") + "\n");
+  r.t->drainAppends();
+  r.t->bgTasks["bash_1"] = r.t->clock();
+  r.t->outstanding.push_back("u1");
+  r.take();
+  tr.write("new.jsonl", systemRecord("compact") + "\n");
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.events, Events{"swap old"});
+  EXPECT_EQ(r.t->currentWorkState(), "");
+  EXPECT_FALSE(r.t->isTurnOpen());
+  EXPECT_FALSE(r.t->turnInFlight());
+  EXPECT_TRUE(r.t->bgTasks.empty());
+  EXPECT_TRUE(r.t->outstanding.empty());
+  // The next answer opens a turn of its own at frame 0.
+  tr.append("new.jsonl", text("b") + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(r.events.back(), "frame text_delta#0 b");
+}
+
+TEST(TailFiles, ASilentTurnBecomesStuckAndIsClosedWhenStale) {
+  struct stuckCase {
+    const char* name;
+    std::vector<std::string> lines;  // open a turn
+    std::chrono::seconds speculative;
+    std::vector<std::pair<int, Events>> steps;  // seconds after the last frame, events then
+  };
+  const stuckCase cases[] = {
+      {"an unconfirmed turn is stuck after 20 s, closed after 90 s",
+       {user("go")},
+       std::chrono::seconds(20),
+       {{20, {}}, {21, {"state stuck"}}, {90, {}}, {91, {"closed"}}}},
+      {"a confirmed turn is stuck only after 45 s",
+       {user("go"), toolUse("Bash")},
+       std::chrono::seconds(20),
+       {{21, {}}, {45, {}}, {46, {"state stuck"}}, {91, {"closed"}}}},
+      {"a speculative limit above the ordinary one is ignored",
+       {user("go")},
+       std::chrono::seconds(60),
+       {{21, {}}, {46, {"state stuck"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts tr;
+    tr.write("s.jsonl", "");
+    recordedTail r;
+    tr.aim(*r.t);
+    auto at = Clock::time_point{} + std::chrono::hours(1);
+    r.t->now = [&at] { return at; };
+    r.t->speculativeStuck = c.speculative;
+    r.t->resolveAndWatch();
+    for (const auto& l : c.lines) tr.append("s.jsonl", l + "\n");
+    r.t->drainAppends();
+    auto last = at;
+    r.take();
+    for (const auto& [sec, want] : c.steps) {
+      at = last + std::chrono::seconds(sec);
+      r.t->drainAppends();
+      EXPECT_EQ(r.take(), want) << "after " << sec << " s";
+    }
+    EXPECT_EQ(r.t->currentWorkState(), "stuck");
+  }
+}
+
+TEST(TailFiles, SettingsFromTheEnvironment) {
+  struct envCase {
+    const char* name;
+    const char* value;
+    std::function<bool(const turnEventTail&)> check;
+  };
+  using std::chrono::milliseconds;
+  const envCase cases[] = {
+      {"VOSTREL_RESCAN_CAP_BYTES", "0", [](const turnEventTail& t) { return t.rescanCap == 0; }},
+      {"VOSTREL_RESCAN_CAP_BYTES", "4096", [](const turnEventTail& t) { return t.rescanCap == 4096; }},
+      {"VOSTREL_RESCAN_CAP_BYTES", "-5", [](const turnEventTail& t) { return t.rescanCap == 1048576; }},
+      {"VOSTREL_RESCAN_CAP_BYTES", "abc", [](const turnEventTail& t) { return t.rescanCap == 1048576; }},
+      {"VOSTREL_WORK_DRIFT_LINES", "0", [](const turnEventTail& t) { return t.driftLines == 0; }},
+      {"VOSTREL_WORK_DRIFT_LINES", " 5", [](const turnEventTail& t) { return t.driftLines == 20; }},
+      {"VOSTREL_WORK_DRIFT_LINES", "+5", [](const turnEventTail& t) { return t.driftLines == 5; }},
+      {"VOSTREL_TAIL_DEBUG", "true", [](const turnEventTail& t) { return !t.debug; }},
+      {"VOSTREL_TAIL_DEBUG", "1", [](const turnEventTail& t) { return t.debug; }},
+      {"VOSTREL_TAIL_DEBUG", " 1", [](const turnEventTail& t) { return !t.debug; }},
+      {"VOSTREL_ORACLE_STALE_MS", "1500", [](const turnEventTail& t) { return t.staleClose == milliseconds(1500); }},
+      {"VOSTREL_ORACLE_STALE_MS", "0", [](const turnEventTail& t) { return t.staleClose == milliseconds(90000); }},
+      {"VOSTREL_WORK_STUCK_MS", "99999999999999999",
+       [](const turnEventTail& t) { return t.stuck == milliseconds(45000); }},
+      {"VOSTREL_WORK_SPECULATIVE_STUCK_MS", "700",
+       [](const turnEventTail& t) { return t.speculativeStuck == milliseconds(700); }},
+      {"VOSTREL_WORK_SPECULATIVE_STUCK_MS", " 700",
+       [](const turnEventTail& t) { return t.speculativeStuck == milliseconds(20000); }},
+      {"CLAUDE_CODE_SESSION_ID", "  abc \n", [](const turnEventTail& t) { return t.sessionIDOvr == "abc"; }},
+      {"CLAUDE_PROJECT_DIR", " /Users/a/p ", [](const turnEventTail& t) { return t.projectDir == "/Users/a/p"; }},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.name, c.value);
+    turnEventTail t("http://x", {}, {}, {});
+    EXPECT_TRUE(c.check(t)) << c.name << "=" << c.value;
+  }
+  TempDir home;
+  ScopedEnv h("HOME", home.Path().c_str());
+  ScopedEnv p("CLAUDE_PROJECT_DIR", nullptr);
+  turnEventTail t("http://x", {}, {}, {});
+  EXPECT_EQ(t.projectsRoot, home.Path() + "/.claude/projects");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(t.projectDir, cwd);
+}
+
+}  // namespace
+}  // namespace vostrel::proxy::tail

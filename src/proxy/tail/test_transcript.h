@@ -1,0 +1,140 @@
+// Test helpers for the transcript tail: transcript lines as Claude Code
+// writes them, and a tail whose callbacks and hooks write one log of events.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "proxy/tail/tail.h"
+
+namespace vostrel::proxy::tail::testlines {
+
+using base::Json;
+
+inline std::string line(const Json& j) { return base::DumpJson(j); }
+
+inline std::string user(const std::string& text) {
+  return line({{"type", "user"}, {"timestamp", "2026-01-02T03:04:05.000Z"},
+               {"message", {{"role", "user"}, {"content", text}}}});
+}
+inline std::string toolResult(const Json& content) {
+  return line({{"type", "user"},
+               {"message", {{"role", "user"},
+                            {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"},
+                                                      {"content", content}}})}}}});
+}
+inline std::string assistant(const Json& block, const std::string& stop = "") {
+  Json msg = {{"role", "assistant"}, {"content", Json::array({block})}};
+  if (!stop.empty()) msg["stop_reason"] = stop;
+  return line({{"type", "assistant"}, {"timestamp", "2026-01-02T03:04:06.000Z"}, {"message", msg}});
+}
+inline std::string text(const std::string& t, const std::string& stop = "") {
+  return assistant({{"type", "text"}, {"text", t}}, stop);
+}
+inline std::string thinking(const std::string& t) { return assistant({{"type", "thinking"}, {"thinking", t}}); }
+inline std::string toolUse(const std::string& name, const Json& input = Json::object()) {
+  return assistant({{"type", "tool_use"}, {"id", "t1"}, {"name", name}, {"input", input}});
+}
+inline std::string result(const std::string& subtype) {
+  return line({{"type", "result"}, {"subtype", subtype}, {"timestamp", "2026-01-02T03:04:07.000Z"}});
+}
+inline std::string systemRecord(const std::string& subtype) {
+  return line({{"type", "system"}, {"subtype", subtype}});
+}
+inline std::string apiError(int status, const std::string& t) {
+  return line({{"type", "assistant"}, {"isApiErrorMessage", true}, {"apiErrorStatus", status},
+               {"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", t}}})}}}});
+}
+inline std::string queueOp(const std::string& op, const std::string& content = "") {
+  Json j = {{"type", "queue-operation"}, {"operation", op}};
+  if (!content.empty()) j["content"] = content;
+  return line(j);
+}
+inline std::string channelNote(const std::string& body) {
+  return user("<channel source=\"vostrel\" update_id=\"u1\">\n" + body + "\n</channel>");
+}
+
+// A tail with a bearer and every callback and hook recorded, in order, as
+// short texts: "open", "closed", "state thinking", "frame tool_use#1 Bash",
+// "post t1 tool_use#1", "swap s1", ...
+struct recordedTail {
+  std::vector<std::string> events;
+  std::vector<std::string> narrations;  // texts handed to the narration hook
+  std::vector<std::string> payloads;    // payloads of posted turn events
+  std::vector<std::string> turnIDs;     // turn ids of the frames, in order
+  std::string thread;                   // the active DM thread
+  std::string token = "tok";            // the bearer
+  bool cueAnswer = false;
+  std::unique_ptr<turnEventTail> t;
+
+  recordedTail() {
+    t = std::make_unique<turnEventTail>("http://127.0.0.1:1", [this] { return token; },
+                                        [] { return std::string("tunnel-designer"); },
+                                        [this] { return thread; });
+    t->onTurnBoundary = [this](bool open) { events.push_back(open ? "open" : "closed"); };
+    t->onWorkState = [this](const std::string& s) { events.push_back("state " + s); };
+    t->onSessionSwap = [this](const std::string& old) { events.push_back("swap " + old); };
+    t->tel = std::make_shared<proxystatus::proxyTelemetry>();
+    t->hooks.workerFrame = [this](const parsedFrame& f) {
+      events.push_back("frame " + std::string(f.kind) + "#" + std::to_string(f.turnSeq) +
+                       (f.summary.empty() ? "" : " " + f.summary) +
+                       (f.degraded == 0 ? "" : " (degraded " + std::to_string(f.degraded) + ")"));
+      turnIDs.push_back(f.turnID);
+    };
+    t->hooks.turnEvent = [this](const std::string& th, const parsedFrame& f) {
+      events.push_back("post " + th + " " + std::string(f.kind) + "#" + std::to_string(f.turnSeq));
+      payloads.emplace_back(f.payload);
+    };
+    t->hooks.narrationSummary = [this](std::string_view s) {
+      narrations.emplace_back(s);
+      return std::string(s);
+    };
+    t->hooks.directedCue = [this](std::string_view) { return cueAnswer; };
+    t->hooks.errorReason = [](const Json& rec) {
+      const Json* st = rec.contains("apiErrorStatus") ? &rec["apiErrorStatus"] : nullptr;
+      return st != nullptr && *st == 429 ? std::string("rate_limit") : std::string();
+    };
+    t->hooks.skillUsage = [this](const std::string& name, const std::string& scope) {
+      events.push_back("skill " + name + " " + scope);
+    };
+    t->hooks.queueOperation = [this](const transcriptLine& l) {
+      events.push_back("queue " + (l.record ? (*l.record)["operation"].get<std::string>() : "?"));
+    };
+  }
+  std::int64_t inv2Close() const { return proxystatus::snapshot(t->tel.get()).inv2Close; }
+  std::vector<std::string> take() {
+    auto out = std::move(events);
+    events.clear();
+    return out;
+  }
+};
+
+// Captures log lines for one test (the sink runs on any thread).
+struct logCapture {
+  logCapture() {
+    base::Logger::SetSink([this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines_.emplace_back(l);
+    });
+  }
+  ~logCapture() { base::Logger::ResetSink(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard g(mu);
+    return lines_;
+  }
+  int count(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vostrel::proxy::tail::testlines
