@@ -165,16 +165,7 @@ void turnEventTail::handleLine(std::string_view raw) {
     return;
   }
   markRecognized();
-  lastFrameAt_ = clock();
-  if (!turnClosedInLine_) {
-    bool active = false;
-    for (const auto& f : frames) {
-      auto state = workStateForFrame(f.kind);
-      setWork(state);
-      active = active || isActiveWork(state);
-    }
-    if (active && turnInFlight()) turnConfirmed_ = true;
-  }
+  applyFrames(frames);
   if (hooks.workerFrame) {
     for (const auto& f : frames) {
       if (isWorkerFrameKind(f.kind)) hooks.workerFrame(f);
@@ -192,8 +183,12 @@ void turnEventTail::replayLine(std::string_view raw) {
   const Json* record = parsed && parsed->is_object() ? &*parsed : nullptr;
   turnClosedInLine_ = false;
   std::vector<parsedFrame> frames = parseLine(transcriptLine{raw, record});
-  if (frames.empty()) return;
+  if (!frames.empty()) applyFrames(frames);
+}
+
+void turnEventTail::applyFrames(const std::vector<parsedFrame>& frames) {
   lastFrameAt_ = clock();
+  // A line that closed the turn keeps the state the closing set.
   if (turnClosedInLine_) return;
   bool active = false;
   for (const auto& f : frames) {
@@ -201,6 +196,7 @@ void turnEventTail::replayLine(std::string_view raw) {
     setWork(state);
     active = active || isActiveWork(state);
   }
+  // Real work confirms the open turn.
   if (active && turnInFlight()) turnConfirmed_ = true;
 }
 

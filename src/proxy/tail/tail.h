@@ -222,6 +222,8 @@ class turnEventTail {
   void closeFile();
   // Splits partial_ from scanned_ on and hands each complete line on.
   void consumeLines();
+  // The work state of a line's frames; the frames move the silence clock.
+  void applyFrames(const std::vector<parsedFrame>& frames);
   void noteToolUse(const Json& record);
   void noteUnrecognizedLine();
   void markRecognized();

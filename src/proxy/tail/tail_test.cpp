@@ -58,6 +58,12 @@ class transcripts {
     t.projectDir = "/Users/a/my.proj";
     t.sessionIDOvr = "";
   }
+  // The tail follows s.jsonl, empty so far.
+  void followEmpty(turnEventTail& t) const {
+    write("s.jsonl", "");
+    aim(t);
+    t.resolveAndWatch();
+  }
 };
 
 TEST(TailFiles, FollowsTheNewestTranscriptOrTheNamedSession) {
@@ -236,10 +242,8 @@ TEST(TailFiles, ReplayMovesTheStateSilentlyAndRemembersBackgroundLaunches) {
 
 TEST(TailFiles, LinesArriveWholeOnceTheirEndIsWritten) {
   transcripts tr;
-  tr.write("s.jsonl", "");
   recordedTail r;
-  tr.aim(*r.t);
-  r.t->resolveAndWatch();
+  tr.followEmpty(*r.t);
   std::string l = text("hello");
   tr.append("s.jsonl", l.substr(0, 10));
   r.t->drainAppends();
@@ -258,11 +262,9 @@ TEST(TailFiles, LinesArriveWholeOnceTheirEndIsWritten) {
 
 TEST(TailFiles, ALongLineIsAssembledAcrossBoundedReads) {
   transcripts tr;
-  tr.write("s.jsonl", "");
   recordedTail r;
-  tr.aim(*r.t);
   r.t->readChunk = 64;
-  r.t->resolveAndWatch();
+  tr.followEmpty(*r.t);
   std::string l = text(std::string(1000, 'w'));
   tr.append("s.jsonl", l + "\n" + text("next") + "\n");
   int drains = 0;
@@ -281,13 +283,11 @@ TEST(TailFiles, ALongLineIsAssembledAcrossBoundedReads) {
 TEST(TailFiles, ALineTooLongToKeepIsSkippedAsUnreadable) {
   logCapture logs;
   transcripts tr;
-  tr.write("s.jsonl", "");
   recordedTail r;
-  tr.aim(*r.t);
   r.t->maxLine = 1000;
   r.t->readChunk = 256;
   r.t->driftLines = 2;
-  r.t->resolveAndWatch();
+  tr.followEmpty(*r.t);
   r.t->handleLine(text("a"));
   r.take();
   tr.append("s.jsonl", text(std::string(5000, 'w')) + "\n" + text("b") + "\n" + text(std::string(3000, 'v')));
@@ -303,11 +303,9 @@ TEST(TailFiles, ALineTooLongToKeepIsSkippedAsUnreadable) {
 TEST(TailFiles, ALineTooLongToKeepIsSkippedAlsoWhenOneReadHoldsItWhole) {
   logCapture logs;
   transcripts tr;
-  tr.write("s.jsonl", "");
   recordedTail r;
-  tr.aim(*r.t);
   r.t->maxLine = 1000;
-  r.t->resolveAndWatch();
+  tr.followEmpty(*r.t);
   tr.append("s.jsonl", text(std::string(5000, 'w')) + "\n" + text("c") + "\n");
   r.t->drainAppends();
   EXPECT_EQ(r.narrations, std::vector<std::string>{"c"});
@@ -438,13 +436,11 @@ TEST(TailFiles, ASilentTurnBecomesStuckAndIsClosedWhenStale) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transcripts tr;
-    tr.write("s.jsonl", "");
     recordedTail r;
-    tr.aim(*r.t);
     auto at = Clock::time_point{} + std::chrono::hours(1);
     r.t->now = [&at] { return at; };
     r.t->speculativeStuck = c.speculative;
-    r.t->resolveAndWatch();
+    tr.followEmpty(*r.t);
     for (const auto& l : c.lines) tr.append("s.jsonl", l + "\n");
     r.t->drainAppends();
     auto last = at;
