@@ -147,7 +147,7 @@ void turnEventTail::noteUnrecognizedLine() {
 }
 
 void turnEventTail::handleLine(std::string_view raw) {
-  auto parsed = base::ParseJson(raw);
+  auto parsed = decodeRecord(raw, longText);
   const Json* record = parsed && parsed->is_object() ? &*parsed : nullptr;
   transcriptLine line{raw, record};
 
@@ -179,7 +179,7 @@ void turnEventTail::handleLine(std::string_view raw) {
 }
 
 void turnEventTail::replayLine(std::string_view raw) {
-  auto parsed = base::ParseJson(raw);
+  auto parsed = decodeRecord(raw, longText);
   const Json* record = parsed && parsed->is_object() ? &*parsed : nullptr;
   turnClosedInLine_ = false;
   std::vector<parsedFrame> frames = parseLine(transcriptLine{raw, record});

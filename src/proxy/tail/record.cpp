@@ -4,6 +4,74 @@
 
 namespace vostrel::proxy::tail {
 
+namespace {
+
+// Length of the token at s[i] inside a string literal: an escape (a
+// surrogate pair of escapes counts as one token) or one UTF-8 character.
+std::size_t tokenLen(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == '\\') {
+    if (i + 1 < s.size() && s[i + 1] == 'u' && i + 6 <= s.size()) {
+      // \uD800-\uDBFF must stay with the low half that follows it.
+      char h = s[i + 2] | 0x20, h2 = s[i + 3] | 0x20;
+      bool high = h == 'd' && (h2 == '8' || h2 == '9' || h2 == 'a' || h2 == 'b');
+      if (high && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') return 12;
+      return 6;
+    }
+    return 2;
+  }
+  if (c < 0xC0) return 1;
+  if (c < 0xE0) return 2;
+  if (c < 0xF0) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::optional<std::string> shortenLongStrings(std::string_view raw, std::size_t keep) {
+  std::string out;
+  std::size_t copied = 0;  // raw[0, copied) is in out
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    // Outside literals a quote can only open one.
+    std::size_t open = raw.find('"', i);
+    if (open == std::string_view::npos) break;
+    std::size_t start = open + 1, j = start;
+    while (j < raw.size() && raw[j] != '"') {
+      j = raw.find_first_of("\\\"", j);
+      if (j == std::string_view::npos) {
+        j = raw.size();
+      } else if (raw[j] == '\\') {
+        j += 2;
+      }
+    }
+    j = std::min(j, raw.size());  // the closing quote, or the end of an unterminated literal
+    if (j - start > keep) {
+      std::size_t cut = start;
+      while (cut < j) {
+        std::size_t n = tokenLen(raw, cut);
+        if (cut + n - start > keep) break;
+        cut += n;
+      }
+      out.append(raw.substr(copied, cut - copied));
+      copied = j;
+      changed = true;
+    }
+    i = j + 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(raw.substr(copied));
+  return out;
+}
+
+base::Result<Json> decodeRecord(std::string_view raw, std::size_t keep) {
+  if (raw.size() > keep) {
+    if (auto shorter = shortenLongStrings(raw, keep)) return base::ParseJson(*shorter);
+  }
+  return base::ParseJson(raw);
+}
+
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);

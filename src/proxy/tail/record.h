@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,17 @@
 namespace vostrel::proxy::tail {
 
 using base::Json;
+
+// A copy of the JSON text raw in which every string literal longer than keep
+// bytes is cut to at most keep bytes (never inside an escape, a surrogate pair
+// or a UTF-8 sequence); nullopt when no literal is that long. A record whose
+// tool result is tens of megabytes then decodes without a second copy of it:
+// the tail reads only the start of long texts.
+std::optional<std::string> shortenLongStrings(std::string_view raw, std::size_t keep);
+
+// One line decoded, its string literals cut to keep bytes when it is longer
+// than that.
+base::Result<Json> decodeRecord(std::string_view raw, std::size_t keep);
 
 // The string value of obj[key]; empty when obj is no object, the key is
 // absent or its value is not a string.

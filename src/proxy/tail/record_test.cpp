@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 namespace vostrel::proxy::tail {
 namespace {
 
@@ -94,6 +97,80 @@ TEST(TailRecord, ChannelNotificationsAreKnownByTheirTagWhateverTheSource) {
   EXPECT_FALSE(isChannelNotificationUser(parse(R"({"message":{"content":"<channel>x</channel>"}})")));
   EXPECT_EQ(assistantStopReason(parse(R"({"message":{"stop_reason":"end_turn"}})")), "end_turn");
   EXPECT_EQ(assistantStopReason(parse(R"({"message":{"stop_reason":1}})")), "");
+}
+
+}  // namespace
+}  // namespace vostrel::proxy::tail
+
+namespace vostrel::proxy::tail {
+namespace {
+
+// Every string of a shortened text is a prefix of the original's, no longer
+// than the limit, and the text still decodes: whatever escapes, surrogate
+// pairs and multi-byte characters the limit falls into.
+TEST(TailRecord, ShortenedTextsDecodeToPrefixes) {
+  const std::string pieces[] = {"a", "é", "日", "😀", "\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\/", " "};
+  std::mt19937 random(7);
+  auto next = [&] { return static_cast<std::size_t>(random()); };
+  for (int round = 0; round < 2000; ++round) {
+    std::string value, key;
+    for (int i = 0, n = static_cast<int>(next() % 40); i < n; ++i) value += pieces[next() % std::size(pieces)];
+    for (int i = 0, n = static_cast<int>(next() % 6); i < n; ++i) key += pieces[next() % std::size(pieces)];
+    std::string raw = "{\"type\":\"user\",\"" + key + "\":[\"" + value + "\",1,{\"k\":\"" + value + "\"}],\"n\":null}";
+    auto full = base::ParseJson(raw);
+    ASSERT_TRUE(full) << raw;
+    // Long enough for the fixed keys: cut keys could otherwise collide.
+    std::size_t keep = 4 + next() % 24;
+    auto cut = shortenLongStrings(raw, keep);
+    if (!cut) {
+      // Nothing was longer than the limit.
+      EXPECT_LE(std::max(value.size(), key.size()), keep) << raw;
+      continue;
+    }
+    auto part = base::ParseJson(*cut);
+    ASSERT_TRUE(part) << raw << "\n" << *cut << " keep " << keep;
+    std::function<void(const Json&, const Json&)> prefixes = [&](const Json& a, const Json& b) {
+      ASSERT_EQ(a.type(), b.type()) << *cut;
+      if (a.is_string()) {
+        const auto& s = a.get_ref<const std::string&>();
+        EXPECT_EQ(b.get_ref<const std::string&>().substr(0, s.size()), s) << *cut;
+      } else if (a.is_array()) {
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) prefixes(a[i], b[i]);
+      } else if (a.is_object()) {
+        ASSERT_EQ(a.size(), b.size()) << raw << "\n" << *cut;
+        auto ia = a.begin();
+        auto ib = b.begin();
+        for (; ia != a.end(); ++ia, ++ib) {
+          EXPECT_EQ(ib.key().substr(0, ia.key().size()), ia.key());
+          prefixes(*ia, *ib);
+        }
+      } else {
+        EXPECT_EQ(a, b);
+      }
+    };
+    prefixes(*part, *full);
+    EXPECT_LE(cut->size(), raw.size());
+  }
+}
+
+TEST(TailRecord, ALongToolResultIsReadFromItsStart) {
+  std::string content = "Command running in background with ID: bash_1\n" + std::string(5 << 20, 'x');
+  Json rec = {{"type", "user"},
+              {"message", {{"content", Json::array({{{"type", "tool_result"}, {"content", content}}})}}}};
+  std::string raw = base::DumpJson(rec);
+  auto decoded = decodeRecord(raw, 1 << 20);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decodeUser(*decoded).summary, "Command running in background with ID: bash_1");
+  auto text = jsonString((*decoded)["message"]["content"][0], "content");
+  // At most 1 MiB of the text as written, escapes included.
+  EXPECT_LE(text.size(), 1u << 20);
+  EXPECT_GE(text.size(), (1u << 20) - 1);
+  EXPECT_TRUE(content.compare(0, text.size(), text) == 0);
+  // A line no longer than the limit is decoded whole; a longer one has its
+  // long texts cut.
+  EXPECT_EQ(*decodeRecord(R"({"a":"bcdef"})", 13), (Json{{"a", "bcdef"}}));
+  EXPECT_EQ(*decodeRecord(R"({"a":"bcdef","b":"c"})", 2), (Json{{"a", "bc"}, {"b", "c"}}));
 }
 
 }  // namespace

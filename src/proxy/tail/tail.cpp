@@ -350,6 +350,7 @@ void turnEventTail::rescanTail(std::int64_t size) {
     offset_ = size;
     return;
   }
+  bytesRead_ += static_cast<std::uint64_t>(n);
   window.resize(static_cast<std::size_t>(n));
   auto last = window.rfind('\n');
   if (last == std::string::npos) {
@@ -425,6 +426,7 @@ void turnEventTail::drainAppends() {
   }
   partial_.resize(had + static_cast<std::size_t>(n));
   offset_ += n;
+  bytesRead_ += static_cast<std::uint64_t>(n);
   consumeLines();
 }
 

@@ -152,6 +152,9 @@ class turnEventTail {
   // A line longer than this is skipped as unreadable instead of being kept
   // in memory whole.
   std::size_t maxLine = std::size_t{64} << 20;
+  // Texts inside a line are read up to this many bytes: summaries and
+  // markers are at their start.
+  std::size_t longText = 1 << 20;
   std::function<Clock::time_point()> now;
 
   // Starts the loop on a thread of its own; a second call does nothing.
@@ -197,6 +200,8 @@ class turnEventTail {
   bool replaying() const { return replaying_; }
   const std::string& currentPath() const { return currentPath_; }
   std::int64_t offset() const { return offset_; }
+  // Bytes read from transcripts so far, replays included.
+  std::uint64_t bytesRead() const { return bytesRead_; }
 
   // Background tasks launched and not yet completed, with their launch
   // times; forgotten when another transcript is followed.
@@ -236,6 +241,7 @@ class turnEventTail {
   std::string currentPath_;
   int fd_ = -1;
   std::int64_t offset_ = 0;
+  std::uint64_t bytesRead_ = 0;
   bool replaying_ = false;
   // Bytes after the last line end: the start of an incomplete line. Bytes
   // before scanned_ are known to hold no line end.

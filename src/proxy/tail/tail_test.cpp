@@ -258,6 +258,11 @@ TEST(TailFiles, LinesArriveWholeOnceTheirEndIsWritten) {
                               "post th1 text_delta#0", "frame tool_use#1 Bash", "post th1 tool_use#1"}));
   // Surrounding white space is not part of the line.
   EXPECT_EQ(r.payloads, (std::vector<std::string>{l, toolUse("Bash")}));
+  // Every byte was read once; a file that does not grow is not read at all.
+  auto size = static_cast<std::uint64_t>(base::ReadFile(tr.path("s.jsonl"))->size());
+  EXPECT_EQ(r.t->bytesRead(), size);
+  for (int i = 0; i < 5; ++i) r.t->drainAppends();
+  EXPECT_EQ(r.t->bytesRead(), size);
 }
 
 TEST(TailFiles, ALongLineIsAssembledAcrossBoundedReads) {

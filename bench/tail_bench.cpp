@@ -1,0 +1,231 @@
+// The transcript tail over a 100 MB transcript: opening it (the replay of
+// its last 1 MiB), reading it as Claude Code appends to it, and one huge
+// tool result arriving in pieces. Reported per run: bytes read from the
+// file, time, and the peak of heap memory in use above what was in use
+// before the run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "proxy/tail/tail.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+// Heap accounting: every allocation carries its size in front of it.
+namespace {
+std::atomic<std::size_t> liveBytes{0};
+std::atomic<std::size_t> peakBytes{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* track(std::size_t n) {
+  void* p = std::malloc(n + kHeader);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  std::size_t now = liveBytes.fetch_add(n) + n;
+  for (std::size_t peak = peakBytes.load(); now > peak && !peakBytes.compare_exchange_weak(peak, now);) {
+  }
+  return static_cast<char*>(p) + kHeader;
+}
+void untrack(void* p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - kHeader;
+  liveBytes.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+  std::free(base);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return track(n); }
+void* operator new[](std::size_t n) { return track(n); }
+void operator delete(void* p) noexcept { untrack(p); }
+void operator delete[](void* p) noexcept { untrack(p); }
+void operator delete(void* p, std::size_t) noexcept { untrack(p); }
+void operator delete[](void* p, std::size_t) noexcept { untrack(p); }
+
+namespace {
+
+using namespace vostrel;
+using proxy::tail::turnEventTail;
+using Json = base::Json;
+
+std::string record(const std::string& type, const Json& block, const std::string& stop = "") {
+  Json msg = {{"role", type}, {"content", Json::array({block})}};
+  if (!stop.empty()) msg["stop_reason"] = stop;
+  return base::DumpJson(Json{{"type", type},
+                             {"timestamp", "2026-12-14T10:00:00.000Z"},
+                             {"sessionId", "c0ffee"},
+                             {"cwd", "/Users/al/work/app"},
+                             {"message", msg}}) +
+         "\n";
+}
+
+// About 100 MB of turns as an agent writes them: input, thinking, tool
+// calls with their results (mostly small, some of 1 MiB), answers.
+const std::string& transcript() {
+  static const std::string data = [] {
+    std::string s;
+    std::string prose;
+    for (int i = 0; i < 12; ++i) prose += "The tests pass on the branch; next I will look at the parser. ";
+    for (int turn = 0; s.size() < 100'000'000; ++turn) {
+      s += record("user", {{"type", "text"}, {"text", "Please carry on with step " + std::to_string(turn)}});
+      s += record("assistant", {{"type", "thinking"}, {"thinking", prose}});
+      for (int call = 0; call < 6; ++call) {
+        s += record("assistant", {{"type", "tool_use"},
+                                  {"id", "toolu_" + std::to_string(call)},
+                                  {"name", "Bash"},
+                                  {"input", {{"command", "grep -rn parseLine src/ | head -50"}}}});
+        std::size_t size = (turn % 40 == 0 && call == 0) ? (1u << 20) : 2000u + 1500u * static_cast<unsigned>(call);
+        s += record("user", {{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(call)},
+                             {"content", std::string(size, 'r')}});
+      }
+      s += record("assistant", {{"type", "text"}, {"text", prose}}, "end_turn");
+    }
+    return s;
+  }();
+  return data;
+}
+
+// A projects folder of its own, removed at the end.
+struct folder {
+  std::string root;
+  folder() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/vostrel-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) root = tmpl;
+    (void)base::MkdirAll(dir());
+  }
+  ~folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::string dir() const { return root + "/-Users-al-work-app"; }
+  std::string file() const { return dir() + "/c0ffee.jsonl"; }
+};
+
+std::unique_ptr<turnEventTail> tailFor(const folder& f) {
+  auto tail = std::make_unique<turnEventTail>("http://127.0.0.1:1", [] { return std::string("tok"); },
+                                              [] { return std::string("al"); }, [] { return std::string(); });
+  tail->projectsRoot = f.root;
+  tail->projectDir = "/Users/al/work/app";
+  tail->sessionIDOvr = "";
+  // Frames go nowhere here: what their consumers cost is measured apart.
+  tail->hooks.workerFrame = [](const proxy::tail::parsedFrame&) {};
+  return tail;
+}
+
+// A tail following the empty transcript, and the file open for appending.
+struct following {
+  folder f;
+  std::unique_ptr<turnEventTail> tail;
+  int fd = -1;
+  following() {
+    std::ofstream(f.file(), std::ios::binary).flush();
+    tail = tailFor(f);
+    tail->resolveAndWatch();
+    fd = ::open(f.file().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  ~following() { ::close(fd); }
+  bool append(const char* p, std::size_t n) { return ::write(fd, p, n) == static_cast<ssize_t>(n); }
+};
+
+void report(benchmark::State& state, std::uint64_t bytesRead, std::size_t before) {
+  state.counters["bytes_read"] = benchmark::Counter(static_cast<double>(bytesRead), benchmark::Counter::kAvgIterations);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peakBytes.load() - before) / (1 << 20);
+}
+
+// Opening a 100 MB transcript: one bounded read and the replay of its end.
+void BM_OpenAndReplay100MB(benchmark::State& state) {
+  folder f;
+  std::ofstream(f.file(), std::ios::binary) << transcript();
+  std::uint64_t read = 0;
+  std::size_t before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tail = tailFor(f);
+    before = liveBytes.load();
+    peakBytes = before;
+    state.ResumeTiming();
+    tail->resolveAndWatch();
+    state.PauseTiming();
+    read += tail->bytesRead();
+    tail = nullptr;
+    state.ResumeTiming();
+  }
+  report(state, read, before);
+}
+BENCHMARK(BM_OpenAndReplay100MB)->Unit(benchmark::kMillisecond);
+
+// Claude Code appends 100 MB in writes of range(0) bytes; every write is
+// followed by the drain a file notice would run.
+void BM_Follow100MB(benchmark::State& state) {
+  const std::string& data = transcript();
+  const std::size_t piece = static_cast<std::size_t>(state.range(0));
+  std::uint64_t read = 0;
+  std::size_t before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto w = std::make_unique<following>();
+    before = liveBytes.load();
+    peakBytes = before;
+    state.ResumeTiming();
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      std::size_t n = std::min(piece, data.size() - at);
+      if (!w->append(data.data() + at, n)) state.SkipWithError("write failed");
+      w->tail->drainAppends();
+    }
+    state.PauseTiming();
+    read += w->tail->bytesRead();
+    w = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  report(state, read, before);
+}
+BENCHMARK(BM_Follow100MB)->Arg(4 << 10)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+
+// One 64 MB tool result written in 64 KiB pieces, each followed by a drain:
+// the incomplete line grows without being searched again from its start.
+void BM_GrowingLine64MB(benchmark::State& state) {
+  std::string line = record("user", {{"type", "tool_result"}, {"content", std::string(64 << 20, 'g')}});
+  std::uint64_t read = 0;
+  std::size_t before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto w = std::make_unique<following>();
+    w->tail->maxLine = std::size_t{128} << 20;
+    before = liveBytes.load();
+    peakBytes = before;
+    state.ResumeTiming();
+    for (std::size_t at = 0; at < line.size(); at += 64 << 10) {
+      std::size_t n = std::min<std::size_t>(64 << 10, line.size() - at);
+      if (!w->append(line.data() + at, n)) state.SkipWithError("write failed");
+      w->tail->drainAppends();
+    }
+    state.PauseTiming();
+    read += w->tail->bytesRead();
+    w = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+  report(state, read, before);
+}
+BENCHMARK(BM_GrowingLine64MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The tail's log lines (none expected) would only disturb the figures.
+  vostrel::base::Logger::SetSink([](std::string_view) {});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
