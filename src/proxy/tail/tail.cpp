@@ -143,6 +143,18 @@ void turnEventTail::callGuarded(const char* what, const std::function<void()>& f
   }
 }
 
+void turnEventTail::lineGuarded(const std::function<void()>& fn) {
+  // A consumer that fails on one line must not stop the lines after it, nor
+  // have them read twice.
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (debug) tlog.Printf("turn_event_tail: line handling failed: {}", logText(e.what()));
+  } catch (...) {
+    if (debug) tlog.Print("turn_event_tail: line handling failed");
+  }
+}
+
 void turnEventTail::loop(base::Context ctx) {
   auto w = base::FileWatcher::Create();
   if (w) {
@@ -370,7 +382,7 @@ void turnEventTail::rescanTail(std::int64_t size) {
     auto nl = rest.find('\n');
     std::string_view line = base::TrimSpaceView(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
-    if (!line.empty() && line.size() <= maxLine) replayLine(line);
+    if (!line.empty() && line.size() <= maxLine) lineGuarded([&] { replayLine(line); });
   }
   replaying_ = false;
 
@@ -442,7 +454,7 @@ void turnEventTail::consumeLines() {
       noteParseError();
       noteUnrecognizedLine();
     } else if (!line.empty()) {
-      handleLine(line);
+      lineGuarded([&] { handleLine(line); });
     }
     start = nl + 1;
     scanned_ = start;

@@ -235,6 +235,7 @@ class turnEventTail {
   void noteParseError();
   std::string newTurnID() const;
   void callGuarded(const char* what, const std::function<void()>& fn);
+  void lineGuarded(const std::function<void()>& fn);
 
   // File state.
   std::unique_ptr<base::FileWatcher> watcher_;

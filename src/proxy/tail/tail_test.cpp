@@ -265,6 +265,21 @@ TEST(TailFiles, LinesArriveWholeOnceTheirEndIsWritten) {
   EXPECT_EQ(r.t->bytesRead(), size);
 }
 
+TEST(TailFiles, AConsumerFailingOnALineLosesOnlyThatLine) {
+  transcripts tr;
+  recordedTail r;
+  tr.followEmpty(*r.t);
+  r.t->hooks.narrationSummary = [&](std::string_view s) {
+    if (s == "bad") throw std::runtime_error("consumer broke");
+    r.narrations.emplace_back(s);
+    return std::string(s);
+  };
+  tr.append("s.jsonl", text("one") + "\n" + text("bad") + "\n" + text("two") + "\n");
+  r.t->drainAppends();
+  r.t->drainAppends();
+  EXPECT_EQ(r.narrations, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(TailFiles, ALongLineIsAssembledAcrossBoundedReads) {
   transcripts tr;
   recordedTail r;
