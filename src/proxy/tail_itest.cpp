@@ -101,10 +101,12 @@ TEST_F(TailEndToEnd, TranscriptLinesChangeWhatTheNextHeartbeatCarries) {
   ASSERT_TRUE(p.ReceiveAnswer(0));
 
   // The replayed turn: open, thinking, under the transcript's session id
-  // (the lease made its own id up, and is no longer degraded).
-  auto beat = beatUntil(p, [](const base::Json& b) { return b.value("session_id", "") == "c0ffee-session"; });
+  // (the lease made its own id up, and is no longer degraded). The session
+  // id is taken before the replay runs: wait for both.
+  auto beat = beatUntil(p, [](const base::Json& b) {
+    return b.value("session_id", "") == "c0ffee-session" && b.value("work_state", "") == "thinking";
+  });
   EXPECT_EQ(beat.value("state", ""), "active");
-  EXPECT_EQ(beat.value("work_state", ""), "thinking");
   EXPECT_FALSE(beat.contains("work_reason"));
 
   // A tool call appended live.
