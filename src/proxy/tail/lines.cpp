@@ -86,7 +86,7 @@ std::string_view turnEventTail::closeWorkValue() const { return bgTasks.empty() 
 
 std::string turnEventTail::agentHandle() const {
   std::string agent;
-  const_cast<turnEventTail*>(this)->callGuarded("agent source", [&] { agent = getAgent ? getAgent() : ""; });
+  callGuarded("agent source", [&] { agent = getAgent ? getAgent() : ""; });
   return agent;
 }
 

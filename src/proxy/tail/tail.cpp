@@ -133,7 +133,7 @@ void turnEventTail::start() {
 
 Clock::time_point turnEventTail::clock() const { return now ? now() : Clock::now(); }
 
-void turnEventTail::callGuarded(const char* what, const std::function<void()>& fn) {
+void turnEventTail::callGuarded(const char* what, const std::function<void()>& fn) const {
   try {
     fn();
   } catch (const std::exception& e) {

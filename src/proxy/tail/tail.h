@@ -234,7 +234,7 @@ class turnEventTail {
   void markRecognized();
   void noteParseError();
   std::string newTurnID() const;
-  void callGuarded(const char* what, const std::function<void()>& fn);
+  void callGuarded(const char* what, const std::function<void()>& fn) const;
   void lineGuarded(const std::function<void()>& fn);
 
   // File state.
