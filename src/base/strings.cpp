@@ -221,4 +221,39 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
+std::string LogText(std::string_view s, std::size_t max) {
+  std::string cut = TruncateUTF8(s, max);
+  std::string quoted = Quote(cut);
+  // Every escape makes the text longer, so equal lengths mean none was needed.
+  std::string out = quoted.size() == cut.size() + 2 ? cut : quoted;
+  if (cut.size() < s.size()) out += "…";
+  return out;
+}
+
+namespace {
+std::string percentEncode(std::string_view s, bool spaceAsPlus) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    bool unreserved = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return percentEncode(s, false); }
+std::string QueryEscape(std::string_view s) { return percentEncode(s, true); }
+
 }  // namespace vostrel::base
