@@ -286,12 +286,19 @@ TEST_F(LeaseEndToEnd, HeartbeatsReachTheServiceUnderTheAgentsBearer) {
   testing::ProxyProcess p(env({{"CLAUDE_CODE_SESSION_ID", "9f0c-sess"}}), home.Path());
   ASSERT_TRUE(p.WaitLog("[vostrel-proxy] session lease on (session 9f0c-sess)\n")) << p.Log();
 
-  // The self-bind joins the spawn channel and beats for the membership.
+  // The self-bind joins the spawn channel and follows its feed before it
+  // beats for the membership, so no heartbeat goes out without the channel
+  // (the loop sends none while no channel is joined).
   auto first = svc.WaitRequest(kPath, 1, 30s);
   ASSERT_TRUE(first) << p.Log();
   EXPECT_EQ(first->Header("Authorization"), "Bearer " + agent);
   EXPECT_EQ(first->Header("Content-Type"), "application/json");
-  EXPECT_EQ(first->body, R"({"channels":[],"session_id":"9f0c-sess","spawn_ref":"ada@ops.team","state":"idle"})");
+  EXPECT_EQ(first->body,
+            R"({"channels":["ops.team"],"session_id":"9f0c-sess","spawn_ref":"ada@ops.team","state":"idle"})");
+  auto join = svc.WaitRequest("/api/channels/ops.team/join", 1, 30s);
+  ASSERT_TRUE(join) << p.Log();
+  EXPECT_EQ(join->Header("Authorization"), "Bearer " + agent);
+  ASSERT_TRUE(svc.WaitRequest("/feed/ops.team/sse", 1, 30s)) << p.Log();
 
   // A join_channel call relayed for the agent beats again.
   initialize(p);
@@ -302,10 +309,16 @@ TEST_F(LeaseEndToEnd, HeartbeatsReachTheServiceUnderTheAgentsBearer) {
   auto answer = p.ReceiveAnswer(2);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["isError"], false) << base::DumpJson(*answer);
-  auto second = svc.WaitRequest(kPath, 2, 30s);
-  ASSERT_TRUE(second) << p.Log();
-  EXPECT_EQ(second->Header("Authorization"), "Bearer " + agent);
-  EXPECT_EQ(second->body, first->body);
+  // The joined channel is in the heartbeats from then on.
+  const std::string both =
+      R"({"channels":["eu.west","ops.team"],"session_id":"9f0c-sess","spawn_ref":"ada@ops.team","state":"idle"})";
+  std::optional<testing::RecordedRequest> second;
+  for (std::size_t n = 2; !second; ++n) {
+    auto r = svc.WaitRequest(kPath, n, 30s);
+    ASSERT_TRUE(r) << "no heartbeat carried the joined channel\n" << p.Log();
+    EXPECT_EQ(r->Header("Authorization"), "Bearer " + agent);
+    if (r->body == both) second = r;
+  }
 
   // The telemetry file in the product home names Claude Code's session.
   std::string file = proxystatus::Path(home.VostrelDir());
@@ -331,7 +344,7 @@ TEST_F(LeaseEndToEnd, WithoutClaudeCodesSessionIdTheLeaseSaysItIsDegraded) {
 
   auto beat = svc.WaitRequest(kPath, 1, 30s);
   ASSERT_TRUE(beat) << p.Log();
-  EXPECT_EQ(beat->body, R"({"channels":[],"session_id":")" + id +
+  EXPECT_EQ(beat->body, R"({"channels":["ops.team"],"session_id":")" + id +
                             R"(","spawn_ref":"ada@ops.team","state":"idle","work_reason":"observer_degraded"})");
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);

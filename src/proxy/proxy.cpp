@@ -12,6 +12,7 @@
 #include "baseurl/baseurl.h"
 #include "gitremote/gitremote.h"
 #include "proxy/credentials.h"
+#include "proxy/feeds.h"
 #include "proxy/gate.h"
 #include "proxy/identity.h"
 #include "proxy/lease.h"
@@ -129,12 +130,20 @@ base::Status run(const base::Context& ctx) {
   // The version line.
   std::fprintf(stderr, "[vostrel] v%s\n", VOSTREL_VERSION);
 
-  // The staleness probe, feeds, DM inbox, lease and tail are created here and
-  // wired into p->calls as they are built.
+  // The staleness probe, DM inbox and tail are created here and wired into
+  // p->calls as they are built.
 
-  // The presence lease. Until the feed manager exists no channel is joined.
+  // The channel feeds: one stream per joined channel, ended by ctx.
+  auto* feeds = new feedManager(p->base, [p] { return p->currentBearer(); }, gate->notifier(),
+                                feedManager::options{.root = ctx});
+  p->calls.subscribeFeed = [feeds](const std::string& channel) { feeds->subscribe(channel); };
+  p->calls.unsubscribeFeed = [feeds](const std::string& channel) { feeds->unsubscribe(channel); };
+  p->calls.rejoinChannel = [feeds, ctx](const std::string& channel) { feeds->rejoin(ctx, channel); };
+  p->calls.bindFeedSelfHandle = [feeds](const std::string& handle) { feeds->bindSelfHandle(handle); };
+
+  // The presence lease, reporting the channels the feeds follow.
   auto* lease = new sessionLease(p->base, [p] { return p->currentBearer(); },
-                                 [] { return std::vector<std::string>{}; });
+                                 [feeds] { return feeds->joinedChannels(); });
   p->calls.beatMembership = [lease] { lease->beatMembership(base::Context::Background()); };
   p->calls.setSpawnRef = [lease](const std::string& ref) { lease->setSpawnRef(ref); };
 

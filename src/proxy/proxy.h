@@ -57,6 +57,9 @@ struct ComponentCalls {
   std::function<std::optional<Json>(const base::Context& ctx, Json& arguments)> resolveAttachFiles;
   std::function<void(const std::string& name, Json& arguments)> injectProjectArgs;
   std::function<void(const std::string& name, Json& arguments)> injectTrustProfile;
+  // Channel feeds: the agent's own handle, so that its own posts are not
+  // echoed back to it.
+  std::function<void(const std::string& handle)> bindFeedSelfHandle;
 };
 
 class Proxy {

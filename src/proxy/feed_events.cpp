@@ -1,0 +1,390 @@
+// What becomes of one event of a channel feed: a post becomes a framed
+// notification (after the ambient bundle that travels with it), a
+// live-document notice a fixed frame, a gap a log line. The agent's own posts
+// and edits, and notices meant for other agents, are not shown to it.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "mention/frame_header.h"
+#include "proxy/feeds.h"
+
+namespace vostrel::proxy {
+
+namespace {
+
+// A record value: text, or null for empty. Anything else spoils the record.
+bool readText(const base::Json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool readFlag(const base::Json& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// A list of texts; a null entry reads as empty text.
+bool readTexts(const base::Json& v, std::vector<std::string>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  out.clear();
+  for (const auto& e : v) {
+    std::string s;
+    if (!readText(e, s)) return false;
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+// The data of an event as a JSON object (or null), or nullopt.
+std::optional<base::Json> readRecord(std::string_view data) {
+  auto j = base::ParseJson(base::ValidUTF8(data));
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  return std::move(*j);
+}
+
+std::string cutBefore(std::string_view s, std::string_view sep) {
+  auto at = s.find(sep);
+  return std::string(at == std::string_view::npos ? s : s.substr(0, at));
+}
+
+// ---- RFC 3339 times, read as strictly as the service's own clock library does
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int month, int year) {
+  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
+}
+
+// Days since 1970-01-01 of a civil date, and back.
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2);
+}
+
+// "2006-01-02T15:04:05Z07:00", with an optional fraction after the seconds
+// and a one-digit hour accepted. Returns the UTC minute as text.
+std::optional<std::string> rfc3339UTCMinute(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  std::size_t at = 0;
+  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-') return std::nullopt;
+  if (!digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-') return std::nullopt;
+  if (!digits(s, 8, 2, day) || s.size() < 11 || s[10] != 'T') return std::nullopt;
+  at = 11;
+  if (digits(s, at, 2, hour)) {
+    at += 2;
+  } else if (digits(s, at, 1, hour)) {
+    at += 1;
+  } else {
+    return std::nullopt;
+  }
+  if (at >= s.size() || s[at] != ':' || !digits(s, at + 1, 2, minute)) return std::nullopt;
+  at += 3;
+  if (at >= s.size() || s[at] != ':' || !digits(s, at + 1, 2, second)) return std::nullopt;
+  at += 3;
+  if (at + 1 < s.size() && (s[at] == '.' || s[at] == ',') && s[at + 1] >= '0' && s[at + 1] <= '9') {
+    ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  int offset = 0;  // minutes east of UTC
+  std::string_view zone = s.substr(at);
+  if (zone == "Z") {
+    offset = 0;
+  } else {
+    int oh, om;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !digits(zone, 1, 2, oh) ||
+        !digits(zone, 4, 2, om) || oh > 24 || om > 60) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
+  }
+  std::int64_t minutes = daysFromCivil(year, month, day) * 1440 + hour * 60 + minute - offset;
+  std::int64_t days = minutes >= 0 ? minutes / 1440 : (minutes - 1439) / 1440;
+  std::int64_t inDay = minutes - days * 1440;
+  std::int64_t y;
+  int m, d;
+  civilFromDays(days, y, m, d);
+  std::string yearText = y < 0 ? fmt::format("-{:04d}", -y) : fmt::format("{:04d}", y);
+  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}Z", yearText, m, d, inDay / 60, inDay % 60);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<feedUpdate> parseFeedUpdate(std::string_view data) {
+  auto j = readRecord(data);
+  if (!j) return std::nullopt;
+  feedUpdate u;
+  if (j->is_null()) return u;
+  for (const auto& [key, v] : j->items()) {
+    bool ok = true;
+    if (key == "id") ok = readText(v, u.id);
+    else if (key == "project_name") ok = readText(v, u.projectName);
+    else if (key == "display_name") ok = readText(v, u.displayName);
+    else if (key == "author_name") ok = readText(v, u.authorName);
+    else if (key == "body") ok = readText(v, u.body);
+    else if (key == "health") ok = readText(v, u.health);
+    else if (key == "created_at") ok = readText(v, u.createdAt);
+    else if (key == "addressed") ok = readTexts(v, u.addressed);
+    else if (key == "addressed_known") ok = readFlag(v, u.addressedKnown);
+    else if (key == "author_kind") ok = readText(v, u.authorKind);
+    if (!ok) return std::nullopt;
+  }
+  return u;
+}
+
+std::optional<liveDocWakeFrame> parseLiveDocWake(std::string_view data) {
+  auto j = readRecord(data);
+  if (!j) return std::nullopt;
+  liveDocWakeFrame f;
+  if (j->is_null()) return f;
+  for (const auto& [key, v] : j->items()) {
+    bool ok = true;
+    if (key == "doc_id") ok = readText(v, f.docID);
+    else if (key == "doc_name") ok = readText(v, f.docName);
+    else if (key == "author") ok = readText(v, f.author);
+    else if (key == "intent") ok = readText(v, f.intent);
+    else if (key == "body") ok = readText(v, f.body);
+    else if (key == "channel") ok = readText(v, f.channel);
+    else if (key == "targets") ok = readTexts(v, f.targets);
+    if (!ok) return std::nullopt;
+  }
+  return f;
+}
+
+std::string orDefault(std::string_view value, std::string_view fallback) {
+  return std::string(value.empty() ? fallback : value);
+}
+
+std::string localPart(std::string_view name) {
+  return base::ToLower(base::TrimSpace(cutBefore(cutBefore(name, "@"), " -- ")));
+}
+
+std::string channelAuthor(const feedUpdate& u) {
+  std::string label = orDefault(orDefault(u.authorName, u.projectName), "unknown");
+  return orDefault(base::TrimSpace(cutBefore(cutBefore(label, "@"), " -- ")), "unknown");
+}
+
+bool frameTargetsSelf(const std::vector<std::string>& targets, std::string_view self) {
+  std::string me = localPart(self);
+  if (me.empty()) return false;
+  for (const auto& t : targets) {
+    if (localPart(t) == me) return true;
+  }
+  return false;
+}
+
+std::string frameTimestamp(std::string_view createdAt) {
+  if (auto t = rfc3339UTCMinute(createdAt)) return *t;
+  if (createdAt.size() >= 16) {
+    std::string head(createdAt.substr(0, 16));
+    if (auto t = head.find('T'); t != std::string::npos) head[t] = ' ';
+    // The cut may end inside a character.
+    return base::ValidUTF8(head) + "Z";
+  }
+  return "0000-00-00 00:00Z";
+}
+
+std::string frameChannelContent(std::string_view channel, const feedUpdate& u) {
+  using namespace mention;
+  const std::string author = channelAuthor(u);
+  std::string health;
+  if (!u.health.empty() && u.health != "on_track") health = fmt::format("{}{}", kFrameSep, u.health);
+  if (!u.addressedKnown) {
+    return fmt::format("{}{}{}#{}{}reply:post_channel{}]\n{}", kFrameHeaderStart, author, kFrameSep, channel,
+                       kFrameSep, health, u.body);
+  }
+  std::string to;
+  if (!u.addressed.empty()) to = fmt::format("{}{}", kFrameArrow, join(u.addressed, kFrameAddresseeSep));
+  std::string re;
+  if (u.authorKind == "agent" && u.id.size() >= 8) {
+    re = fmt::format("{}re:{}", kFrameSep, base::ValidUTF8(std::string_view(u.id).substr(0, 8)));
+  }
+  return fmt::format("{}{}{}{}#{}{}{}{}reply:post_channel{}{}]\n{}", kFrameHeaderStart, author, to, kFrameSep, channel,
+                     kFrameSep, frameTimestamp(u.createdAt), kFrameSep, re, health, u.body);
+}
+
+std::string frameLiveDocWake(const liveDocWakeFrame& f) {
+  return fmt::format(
+      "[live-doc edit · from: @{} · doc id: {} ({}) · reply:live_doc.contribute — respond in the doc, not the "
+      "channel]\n{}",
+      localPart(f.author), f.docID, orDefault(f.docName, "untitled"), f.body);
+}
+
+notifyMap channelPostMeta(std::string_view channel, const feedUpdate& u) {
+  return {{"update_id", u.id},
+          {"tag", std::string(channel)},
+          {"created_at", u.createdAt},
+          {"health", orDefault(u.health, "on_track")}};
+}
+
+notifyMap liveDocWakeMeta(std::string_view channel, const liveDocWakeFrame& f) {
+  return {{"kind", "live_doc_wake"},
+          {"doc_id", f.docID},
+          {"doc_name", f.docName},
+          {"tag", std::string(channel)},
+          {"intent", f.intent}};
+}
+
+std::optional<std::int64_t> parseSeq(std::string_view id) {
+  std::string t = base::TrimSpace(id);
+  std::string_view v(t);
+  // A leading "+" is allowed as a sign, but only before a digit.
+  if (!v.empty() && v[0] == '+') {
+    v.remove_prefix(1);
+    if (v.empty() || v[0] < '0' || v[0] > '9') return std::nullopt;
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// ---- the manager's event handling
+
+bool feedManager::recordSeen(const streamPtr& s, std::int64_t seq) {
+  std::lock_guard g(mu_);
+  auto& seen = s->seen;
+  if (!seen.insert(seq).second) return false;
+  if (seen.size() > kSeenPruneAbove) {
+    // Far below the newest: a replay that old is not expected any more.
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    std::int64_t floor = seq < lowest + kSeenKeepBelow ? lowest : seq - kSeenKeepBelow;
+    seen.erase(seen.begin(), seen.lower_bound(floor));
+  }
+  // Sequences that do not rise (or jump about) defeat the pruning: the
+  // smallest go first.
+  while (seen.size() > kSeenCap) seen.erase(seen.begin());
+  return true;
+}
+
+void feedManager::moveLastSeq(const streamPtr& s, std::int64_t seq) {
+  std::lock_guard g(mu_);
+  if (seq > s->lastSeq) s->lastSeq = seq;
+}
+
+void feedManager::deliver(const std::string& content, const notifyMap& meta) {
+  try {
+    notify_(content, meta);
+  } catch (const std::exception& e) {
+    log_.Printf("feed: notification failed: {}", base::LogText(e.what()));
+  } catch (...) {
+    log_.Print("feed: notification failed");
+  }
+}
+
+void feedManager::dispatch(const streamPtr& s, const std::string& event, const std::string& data,
+                           const std::string& id) {
+  if (event == "gap") {
+    log_.Printf("gap on {}: {} (events trimmed before replay)", s->channel, base::LogText(data));
+    return;
+  }
+  if (event != "update" && event != "live_doc_wake") return;
+  if (data.empty() || id.empty()) return;
+  auto seq = parseSeq(id);
+  if (seq && !recordSeen(s, *seq)) return;
+  if (event == "update") {
+    handleUpdate(s, data, seq);
+  } else {
+    handleLiveDocWake(s, data, seq);
+  }
+}
+
+void feedManager::handleUpdate(const streamPtr& s, const std::string& data, std::optional<std::int64_t> seq) {
+  auto u = parseFeedUpdate(data);
+  if (!u) return;
+  std::string frame = frameChannelContent(s->channel, *u);
+  std::string self = selfHandle();
+  if (!self.empty() && localPart(channelAuthor(*u)) == localPart(self)) frame.clear();
+  // Every decoded post carries the bundle, the agent's own included.
+  std::string bundle = flushAmbientBundle(s->ctx, s->channel, u->id);
+  std::string content = frame;
+  if (!bundle.empty()) content = frame.empty() ? bundle : bundle + "\n\n" + frame;
+  if (!content.empty()) deliver(content, channelPostMeta(s->channel, *u));
+  if (seq) moveLastSeq(s, *seq);
+}
+
+void feedManager::handleLiveDocWake(const streamPtr& s, const std::string& data, std::optional<std::int64_t> seq) {
+  auto f = parseLiveDocWake(data);
+  if (!f || f->docID.empty()) return;
+  std::string self = selfHandle();
+  bool own = !self.empty() && localPart(f->author) == localPart(self);
+  bool elsewhere = !self.empty() && !f->targets.empty() && !frameTargetsSelf(f->targets, self);
+  if (!own && !elsewhere) deliver(frameLiveDocWake(*f), liveDocWakeMeta(s->channel, *f));
+  if (seq) moveLastSeq(s, *seq);
+}
+
+std::string feedManager::flushAmbientBundle(const base::Context& ctx, const std::string& channel,
+                                            const std::string& updateID) {
+  std::string bearer = getToken_();
+  if (bearer.empty()) return "";
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = base_ + "/api/ambient/flush";
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
+  req.body = base::DumpJsonHTMLSafe(base::Json{{"carrier_update_id", updateID}, {"tag", channel}});
+  req.timeout = ambientFlushTimeout;
+  req.maxBody = kFeedMaxLine;
+  auto r = base::HttpDo(ctx, req);
+  if (!r || r->status < 200 || r->status > 299) return "";
+  auto j = base::ParseJson(base::ValidUTF8(r->body));
+  if (!j || !(j->is_object() || j->is_null())) return "";
+  std::string bundle;
+  if (j->is_object()) {
+    if (auto it = j->find("bundle"); it != j->end() && !readText(*it, bundle)) return "";
+  }
+  return bundle;
+}
+
+}  // namespace vostrel::proxy
