@@ -2,31 +2,13 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "daemon/ack.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return base::QueryEscape(s); }
 
 base::Result<base::HttpResponse> postPresence(const base::Context& ctx, const config& cfg,
                                               const std::string& token, std::string_view path,
