@@ -3,7 +3,6 @@
 // live-document notice a fixed frame, a gap a log line. The agent's own posts
 // and edits, and notices meant for other agents, are not shown to it.
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -277,19 +276,7 @@ notifyMap liveDocWakeMeta(std::string_view channel, const liveDocWakeFrame& f) {
           {"intent", f.intent}};
 }
 
-std::optional<std::int64_t> parseSeq(std::string_view id) {
-  std::string t = base::TrimSpace(id);
-  std::string_view v(t);
-  // A leading "+" is allowed as a sign, but only before a digit.
-  if (!v.empty() && v[0] == '+') {
-    v.remove_prefix(1);
-    if (v.empty() || v[0] < '0' || v[0] > '9') return std::nullopt;
-  }
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
+std::optional<std::int64_t> parseSeq(std::string_view id) { return base::ParseDecimal(base::TrimSpaceView(id)); }
 
 // ---- the manager's event handling
 
