@@ -89,6 +89,16 @@ TEST(SseAssembler, FieldRulesPerStream) {
       {"inbox comment", I, ":data: no\n\n", {{"", "", 0, "", false}}},
       {"feed raw id and strict fields", F, "event: update\ndata:no\ndata: yes\nid:  12 \n\n", {{"update", "yes", 0, " 12 ", false}}},
       {"feed drops two CRs", F, "data: x\r\r\n\r\r\n", {{"", "x", 0, "", false}}},
+      // The same lines under the three rules: only the inbox reads fields
+      // without the blank, joins data lines and trims names.
+      {"feed strict like the actuator", F, "event:update\nid:4\ndata: a\ndata: b\nevent: x \n\n",
+       {{"x ", "b", 0, "", false}}},
+      {"inbox lenient on the same lines", I, "event:update\nid:4\ndata: a\ndata: b\nevent: x \n\n",
+       {{"x", "a\nb", 4, "", true}}},
+      {"feed comments, retry and unknown fields ignored", F, ": c\nretry: 1\nfoo: bar\ndata: d\n\n",
+       {{"", "d", 0, "", false}}},
+      {"feed id does not carry over", F, "id: 3\ndata: a\n\ndata: b\n\n",
+       {{"", "a", 0, "3", false}, {"", "b", 0, "", false}}},
       {"actuator drops only one CR", A, "data: x\r\r\n\n", {{"", "x\r", 0, "", false}}},
   };
   for (const auto& c : cases) {
