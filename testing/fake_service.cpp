@@ -40,6 +40,11 @@ SseConn& SseConn::Drop() {
   return *this;
 }
 
+SseConn& SseConn::AwaitClose() {
+  steps_.push_back({Kind::AwaitClose, {}, {}});
+  return *this;
+}
+
 SseConn& SseConn::Header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -78,6 +83,7 @@ struct FakeService::Impl {
   bool stopping = false;
   std::map<std::string, std::size_t> releases;  // per path, not yet taken
   std::map<std::string, std::size_t> holding;   // per path
+  std::map<std::string, std::size_t> closed;    // per path, seen by AwaitClose
   std::vector<RecordedRequest> log;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::string, SseRoute> sse;
@@ -158,6 +164,18 @@ struct FakeService::Impl {
             sink.done();
             return true;
           case SseConn::Kind::Drop:
+            return false;
+          case SseConn::Kind::AwaitClose:
+            // A write to a connection the peer closed fails at the latest
+            // on the second try, once the peer has answered the first.
+            while (sink.write(":\n", 2)) {
+              if (!sleep(std::chrono::milliseconds(20))) return false;
+            }
+            {
+              std::lock_guard<std::mutex> g(mu);
+              ++closed[path];
+            }
+            cv.notify_all();
             return false;
         }
       }
@@ -292,6 +310,20 @@ bool FakeService::WaitHolding(const std::string& path, std::size_t n, std::chron
   return impl_->cv.wait_for(l, limit, [&] {
     auto it = impl_->holding.find(path);
     return it != impl_->holding.end() && it->second >= n;
+  });
+}
+
+std::size_t FakeService::Closed(const std::string& path) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->closed.find(path);
+  return it == impl_->closed.end() ? 0 : it->second;
+}
+
+bool FakeService::WaitClosed(const std::string& path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->cv.wait_for(l, limit, [&] {
+    auto it = impl_->closed.find(path);
+    return it != impl_->closed.end() && it->second >= n;
   });
 }
 

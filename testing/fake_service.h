@@ -104,12 +104,17 @@ class SseConn {
   SseConn& Close();
   // Breaks the connection without ending the body.
   SseConn& Drop();
+  // Writes a comment line (":\n") every 20 ms until a write fails because
+  // the client has closed the connection, which FakeService::Closed then
+  // counts; ends with the service too. A client that abandoned the stream
+  // but whose connection something else holds open never gets here.
+  SseConn& AwaitClose();
   // Extra response headers.
   SseConn& Header(std::string name, std::string value);
   // A plain answer instead of a stream (for example 401 or 500).
   static SseConn Plain(int status, std::string body = "");
 
-  enum class Kind { Bytes, Pause, Hold, HoldToEnd, Close, Drop };
+  enum class Kind { Bytes, Pause, Hold, HoldToEnd, Close, Drop, AwaitClose };
   struct Step {
     Kind kind;
     std::string bytes;
@@ -159,6 +164,12 @@ class FakeService {
   // wait limit passed first.
   bool WaitHolding(const std::string& path, std::size_t n = 1,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Connections to path that an AwaitClose step saw the client close.
+  std::size_t Closed(const std::string& path) const;
+  // Waits until at least n of them did; false when the limit passed first.
+  bool WaitClosed(const std::string& path, std::size_t n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;

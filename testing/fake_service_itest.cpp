@@ -99,5 +99,28 @@ TEST(FakeService, SseConnectionsFollowTheirScripts) {
   EXPECT_TRUE(svc.WaitHolding("/api/brint/ada/inbox/sse"));
 }
 
+TEST(FakeService, AwaitCloseSeesTheClientGo) {
+  FakeService svc;
+  svc.Sse("/sse", {SseConn().Send("data: x\n\n").AwaitClose(), SseConn().Send("data: y\n\n").AwaitClose()});
+  HttpRequest req;
+  req.url = svc.BaseURL() + "/sse";
+  auto first = HttpOpenStream(safety(), req);
+  auto second = HttpOpenStream(safety(), req);
+  ASSERT_TRUE(first && second);
+  // Both are read from, and keep getting comment lines while they are open.
+  std::string got;
+  while (got.find(":\n:\n") == std::string::npos) {
+    auto chunk = (*first)->Read();
+    ASSERT_TRUE(chunk && !chunk->empty());
+    got += *chunk;
+  }
+  EXPECT_EQ(got.rfind("data: x\n\n:\n", 0), 0u) << got;
+  (*first)->Close();
+  EXPECT_TRUE(svc.WaitClosed("/sse", 1));
+  EXPECT_EQ(svc.Closed("/sse"), 1u);  // the second one is still open
+  second->reset();
+  EXPECT_TRUE(svc.WaitClosed("/sse", 2));
+}
+
 }  // namespace
 }  // namespace vostrel::testing

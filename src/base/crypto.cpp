@@ -104,6 +104,13 @@ std::string SHA1Hex(std::string_view data) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+std::array<unsigned char, 32> SHA256Digest(std::string_view data) {
+  std::array<unsigned char, 32> md{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return md;
+}
+
 std::string RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {

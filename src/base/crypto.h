@@ -1,6 +1,7 @@
 // base64, JWT payloads (read without a signature check), SHA-1 and secure random.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,9 @@ Result<Json> JWTClaims(std::string_view token);
 // The "exp" claim (seconds since the epoch) when present and numeric.
 std::optional<std::int64_t> JWTExp(std::string_view token);
 std::string SHA1Hex(std::string_view data);
+// The 32-byte SHA-256 of data: a fixed-size stand-in for outside text that
+// must be remembered but never kept whole.
+std::array<unsigned char, 32> SHA256Digest(std::string_view data);
 // Cryptographically secure random bytes.
 std::string RandomBytes(std::size_t n);
 std::string HexEncode(std::string_view bytes);

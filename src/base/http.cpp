@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +52,19 @@ class Share {
   CURLSH* sh_;
   std::mutex mu_[CURL_LOCK_DATA_LAST];
 };
+
+// libcurl's own sockets are not close-on-exec; ours are, from the start, so
+// that no child we start (or a server it starts) holds a connection open
+// after we drop it. Set on every easy handle.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#else
+  curl_socket_t fd = ::socket(a->family, a->socktype, a->protocol);
+  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -199,6 +214,7 @@ class Transfer {
 
     curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A cancelled transfer must not wait for a name lookup still under way.
     curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);

@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <optional>
 #include <thread>
 
 #include "testing/fake_service.h"
+#include "testing/fds.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::base {
@@ -400,6 +406,26 @@ TEST(HttpStream, CloseWithoutAReaderDropsTheConnection) {
   auto r = (*s)->Read();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrStreamClosed));
+}
+
+TEST(HttpStream, ItsConnectionIsCloseOnExec) {
+  FakeService svc;
+  svc.Sse("/sse", {SseConn().Send(": hi\n\n").Hold()});
+  auto s = HttpOpenStream(safety(), get(svc.BaseURL() + "/sse"));
+  ASSERT_TRUE(s) << s.error().What();
+  // The descriptor of the connection is the one whose peer is the service.
+  std::vector<int> toService;
+  for (int fd : testing::OpenDescriptors()) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == svc.Port()) {
+      toService.push_back(fd);
+    }
+  }
+  ASSERT_EQ(toService.size(), 1u);
+  EXPECT_NE(::fcntl(toService[0], F_GETFD) & FD_CLOEXEC, 0) << "fd " << toService[0];
+  (*s)->Close();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "base/process.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -46,7 +49,54 @@ struct Fd {
   }
 };
 
+// Every child that has not exited yet, by pid (which is also its process
+// group), so that a program can kill them all before it ends. A pid leaves
+// the set before it is reaped, so a group id is never signalled after the
+// system could have given it to another process.
+struct Children {
+  std::mutex mu;
+  std::condition_variable emptied;
+  std::set<pid_t> live;
+  bool stopped = false;
+};
+
+Children& children() {
+  static auto* c = new Children();  // never destroyed: waiters may outlive main
+  return *c;
+}
+
+void killGroup(pid_t pid) {
+  auto& c = children();
+  std::lock_guard<std::mutex> g(c.mu);
+  if (c.live.contains(pid)) ::kill(-pid, SIGKILL);
+}
+
+// Reaps pid, taking it out of the live set first.
+int reap(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    auto& c = children();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.live.erase(pid);
+    if (c.live.empty()) c.emptied.notify_all();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
+
+void StopChildren(std::chrono::milliseconds wait) {
+  auto& c = children();
+  std::unique_lock<std::mutex> l(c.mu);
+  c.stopped = true;
+  for (pid_t pid : c.live) ::kill(-pid, SIGKILL);
+  c.emptied.wait_for(l, wait, [&] { return c.live.empty(); });
+}
 
 Result<std::string> LookPathIn(const std::string& name, const std::string& pathValue) {
   if (name.empty()) return Fail(Error("exec: no command"));
@@ -116,6 +166,17 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, spec.mergeOutput ? outW.fd : errW.fd, 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // The child gets fds 0-2 and nothing else, whatever a library left open
+  // without close-on-exec: a stream socket held by a child (or by a server
+  // it starts, such as tmux's) would outlive our own close of it.
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+#error "no way to start a child with only fds 0-2 on this platform"
+#endif
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -125,7 +186,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -135,9 +196,22 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  bool stopped = false;
+  {
+    // Started and recorded under one lock, so that StopChildren never
+    // misses a child that is just starting.
+    auto& c = children();
+    std::lock_guard<std::mutex> g(c.mu);
+    stopped = c.stopped;
+    if (!stopped) {
+      rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
+      if (rc == 0) c.live.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (stopped) return Fail(Error(ErrCanceled));
   if (rc != 0) {
     std::string what = spec.dir.empty() || rc != ENOENT || PathExists(spec.dir)
                            ? std::strerror(rc)
@@ -152,31 +226,31 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   // hold them open for ever).
   int wakePipe[2];
   if (auto s = makePipe(wakePipe); !s) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    killGroup(pid);
+    reap(pid);
     return Fail(s.error());
   }
   Fd wakeR{wakePipe[0]};
   int status = 0;
   std::thread waiter([pid, &status, w = wakePipe[1]] {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    status = reap(pid);
     char c = 1;
     (void)!::write(w, &c, 1);
     ::close(w);
   });
-  auto killReg = ctx.OnCancel([pid] { ::kill(-pid, SIGKILL); });
+  auto killReg = ctx.OnCancel([pid] { killGroup(pid); });
 
   ProcessResult res;
-  std::size_t dropped = 0;
+  // The last outputCap bytes are kept: a command's error comes at its end.
   auto drain = [&](Fd& fd, std::string& into) {
     char buf[65536];
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n > 0) {
-      std::size_t room = spec.outputCap > into.size() ? spec.outputCap - into.size() : 0;
-      std::size_t keep = std::min(room, static_cast<std::size_t>(n));
-      into.append(buf, keep);
-      dropped += static_cast<std::size_t>(n) - keep;
+      if (spec.outputCap == 0) return;
+      into.append(buf, static_cast<std::size_t>(n));
+      // Cut back only once twice the cap is held, so that each byte is moved
+      // a bounded number of times.
+      if (into.size() >= 2 * spec.outputCap) into.erase(0, into.size() - spec.outputCap);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       fd.reset();
     }
@@ -211,7 +285,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   }
   waiter.join();
   killReg.Release();
-  (void)dropped;
+  for (auto* s : {&res.out, &res.err}) {
+    if (s->size() > spec.outputCap) s->erase(0, s->size() - spec.outputCap);
+  }
 
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);

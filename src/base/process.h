@@ -18,7 +18,9 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;
   std::string dir;            // working directory; empty keeps ours
   bool mergeOutput = true;    // stderr into the same capture as stdout
-  std::size_t outputCap = 4 << 20;  // bytes kept per stream; the rest is read and dropped
+  // Bytes kept per stream: the last ones (where a command prints its error);
+  // everything before them is read and dropped.
+  std::size_t outputCap = 4 << 20;
   // After the child exits, how long to keep draining a pipe that a
   // grandchild still holds open before giving up on the rest of the output.
   std::chrono::milliseconds drainGrace{500};
@@ -34,11 +36,17 @@ struct ProcessResult {
 
 inline const Sentinel ErrNulInArgument{"argument holds a NUL byte"};
 
-// Runs a child to completion. Stdin is /dev/null. The child starts in a new
-// process group with default signal dispositions and an empty signal mask;
-// cancelling ctx kills the whole group. An error means the child could not be
-// started (or waited for); any exit status, signals included, is a result.
+// Runs a child to completion. Stdin is /dev/null and no descriptor but 0-2
+// is inherited. The child starts in a new process group with default signal
+// dispositions and an empty signal mask; cancelling ctx kills the whole
+// group. An error means the child could not be started (or waited for); any
+// exit status, signals included, is a result.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+// For a program's exit: kills the process group of every child RunProcess
+// started that is still running, refuses to start any more (ErrCanceled),
+// and waits up to `wait` for the killed children to end.
+void StopChildren(std::chrono::milliseconds wait);
 
 // Looks a program up on PATH as a shell would (entries holding "/" are taken
 // as they are). Fails when nothing executable is found.

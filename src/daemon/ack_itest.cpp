@@ -18,7 +18,6 @@ using vostrel::testing::Reply;
 
 TEST(PostAck, AnswersAndFailures) {
   auto saved = requestTimeout;
-  requestTimeout = 200ms;
   vostrel::testing::TempDir dir;
   const std::string live = jwtExpiringAt(unixNow() + 3600);
   struct Case {
@@ -27,12 +26,15 @@ TEST(PostAck, AnswersAndFailures) {
     std::optional<Reply> reply;       // nullopt: nothing listens
     std::string logLine;              // empty: nothing logged
     bool sent;
+    // The request's own limit: far longer than any answer takes on a slow
+    // machine, except for the answer that never comes in time.
+    std::chrono::milliseconds timeout = 30s;
   };
   std::vector<Case> cases = {
       {"200", authJSON(live), Reply(200), "", true},
       {"202 is success", authJSON(live), Reply(202), "", true},
       {"404", authJSON(live), Reply(404), "ack id=f1 rejected: HTTP 404", true},
-      {"slow", authJSON(live), Reply(200).Delay(2s), "ack id=f1 POST failed: ", true},
+      {"slow", authJSON(live), Reply(200).Delay(10min), "ack id=f1 POST failed: ", true, 200ms},
       {"expired token", authJSON(jwtExpiringAt(unixNow() - 5)), Reply(200),
        "ack id=f1 DROPPED: " + std::string(errTokenExpired.text), false},
       {"no auth file", std::nullopt, Reply(200), "ack id=f1 DROPPED: bearer read: read auth file ", false},
@@ -40,6 +42,7 @@ TEST(PostAck, AnswersAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
+    requestTimeout = c.timeout;
     FakeService svc;
     svc.On("POST", "/api/actuator/ack", *c.reply);
     config cfg;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
 #include <vector>
 
 #include "daemon/deathwatch.h"
@@ -36,6 +38,46 @@ TEST(TmuxRunners, ListAndProbeUnderTheRealSessionNames) {
   // The exact name: a longer name that begins the same does not count.
   tmux.Tmux({"kill-session", "-t", "=spawn-ops@eu_west"});
   goneProbe gone = hasSessionRunner(ctx, "ops@eu.west");
+  EXPECT_TRUE(gone.gone && gone.definite);
+}
+
+// A temporary-folder cleaner removes the socket file while the server and
+// its sessions live on: nothing may be reported dead, until the socket is
+// back or the server is really gone.
+TEST(TmuxRunners, ARemovedSocketOfALiveServerIsNoListing) {
+  testing::TmuxSandbox tmux;
+  testhelp::LogCapture log;
+  auto ctx = base::Context::Background();
+  auto eventually = [](auto cond) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  };
+  tmux.NewSession("spawn-ops@dev");
+  ASSERT_EQ(listSessionsRunner(ctx), std::optional(std::vector<std::string>{"ops@dev"}));
+  std::string socket = tmux.Tmux({"display-message", "-p", "#{socket_path}"});
+  pid_t server = std::stoi(tmux.Tmux({"display-message", "-p", "#{pid}"}));
+  ASSERT_EQ(::unlink(socket.c_str()), 0) << socket;
+
+  EXPECT_TRUE(tmuxServerAlive(socket));
+  EXPECT_EQ(listSessionsRunner(ctx), std::nullopt);
+  EXPECT_EQ(listSessionsRunner(ctx), std::nullopt);
+  goneProbe probe = hasSessionRunner(ctx, "ops@dev");
+  EXPECT_FALSE(probe.gone || probe.definite);
+  EXPECT_EQ(log.Count("tmux socket \"" + socket + "\" is missing while its server still runs"), 1) << log.All();
+
+  // The server makes its socket again on SIGUSR1.
+  ASSERT_EQ(::kill(server, SIGUSR1), 0);
+  EXPECT_TRUE(eventually([&] { return listSessionsRunner(ctx) == std::vector<std::string>{"ops@dev"}; }));
+
+  // A server that is really gone leaves no sessions behind.
+  tmux.Tmux({"kill-server"});
+  EXPECT_TRUE(eventually([&] { return !tmuxServerAlive(socket); }));
+  EXPECT_EQ(listSessionsRunner(ctx), std::optional(std::vector<std::string>{}));
+  goneProbe gone = hasSessionRunner(ctx, "ops@dev");
   EXPECT_TRUE(gone.gone && gone.definite);
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/dispatch.h"
 
 #include <chrono>
+#include <exception>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -8,6 +9,7 @@
 #include "daemon/lease.h"
 #include "daemon/redact.h"
 #include "daemon/slots.h"
+#include "daemon/tasks.h"
 #include "daemon/validate.h"
 
 namespace vostrel::daemon {
@@ -135,6 +137,19 @@ seatDir spawnPlacement(const base::Context& ctx, std::string_view agent, std::st
   return placed;
 }
 
+namespace {
+
+Ack runVerb(const base::Context& ctx, const config& cfg, const ActuatorFrame& f, const std::string& dir) {
+  if (f.Verb == "spawn") return runSpawn(ctx, cfg, f, dir);
+  if (f.Verb == "kill") return runKill(ctx, cfg, f);
+  if (f.Verb == "coordinate") return runCoordinate(ctx, cfg, f);
+  if (f.Verb == "clone") return runClone(ctx, cfg, f);
+  if (f.Verb == "restart") return runRestart(ctx, cfg, f);
+  return runWake(ctx, cfg, f);
+}
+
+}  // namespace
+
 void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame& f) {
   frameCheck check = validateFrame(f);
   if (!check.reason.empty()) {
@@ -144,22 +159,18 @@ void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame&
   }
   base::Context ctx = root.WithTimeout(engineTimeoutFor(f.Verb));
   Ack ack;
-  if (f.Verb == "spawn") {
-    ack = runSpawn(ctx, cfg, f, check.dir);
-  } else if (f.Verb == "kill") {
-    ack = runKill(ctx, cfg, f);
-  } else if (f.Verb == "coordinate") {
-    ack = runCoordinate(ctx, cfg, f);
-  } else if (f.Verb == "clone") {
-    ack = runClone(ctx, cfg, f);
-  } else if (f.Verb == "restart") {
-    ack = runRestart(ctx, cfg, f);
-  } else {
-    ack = runWake(ctx, cfg, f);
+  try {
+    ack = runVerb(ctx, cfg, f, check.dir);
+  } catch (...) {
+    // Whatever one frame's input did, the daemon stays up and the frame is
+    // still answered exactly once.
+    std::string what = thrownText(std::current_exception());
+    cfg.log.Printf("{} id={} failed unexpectedly: {}", f.Verb, f.ID, base::Quote(what));
+    ack = Ack{f.ID, "failed", -1, redact("vostreld: unexpected failure: " + what)};
   }
+  ctx.Cancel();
   // Under the root context: a frame that used up its deadline is still answered.
   postAck(root, cfg, ack);
-  ctx.Cancel();
 }
 
 }  // namespace vostrel::daemon

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "daemon/dispatch.h"
+#include "daemon/frame.h"
 #include "daemon/slots.h"
 #include "daemon/test_helpers.h"
 #include "spawn/launch.h"
@@ -106,6 +108,58 @@ TEST_F(Dispatch, RejectedFrameIsAcknowledgedWithTheReasonAndRunsNothing) {
   EXPECT_TRUE(spawned_.empty());
   EXPECT_EQ(seatDirCalls_, 0);
   EXPECT_EQ(log_.Count("rejected id=f1 verb=spawn: invalid agent (charset)"), 1) << log_.All();
+}
+
+// Frames as the stream carries them: decoded from the event's data, then
+// dispatched. Whatever the outside text or a verb does, each is answered.
+TEST_F(Dispatch, FramesFromTheStreamAreAlwaysAnswered) {
+  auto savedWake = wakeFn;
+  std::vector<std::string> kickoffs;
+  wakeFn = [&](const base::Context&, std::string_view, std::string_view, std::string_view kickoff,
+               const spawn::LeaseCheck&) {
+    kickoffs.emplace_back(kickoff);
+    spawn::WakeResult r;
+    r.Woke = true;
+    r.Mode = "already-live";
+    return std::pair<spawn::WakeResult, base::Status>{r, base::Status{}};
+  };
+  auto savedSpawn = spawnFn;
+  spawnFn = [&](const base::Context& ctx, spawn::SpawnOptions opts) -> spawn::SpawnReturn {
+    // A library deep inside a launch throwing at outside input.
+    if (opts.Agent == "boom") throw std::out_of_range("number overflow parsing '1e400'");
+    return savedSpawn(ctx, std::move(opts));
+  };
+  spawnResult_ = {spawn::Outcome::Launched, "spawn-ops@dev", "launched", 0, true};
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string data;
+    base::Json want;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {R"({"id":"n1","verb":"spawn","agent":"ops","channel":"dev","dir":")" + home_path_ + R"(\u0000x"})",
+       ack("n1", "rejected", -1, "dir rejected: cannot resolve (must exist, no symlink escape)"),
+       "rejected id=n1 verb=spawn: dir rejected: cannot resolve"},
+      {"{\"id\":\"u1\",\"verb\":\"spawn\",\"agent\":\"op\xffs\",\"channel\":\"dev\"}",
+       ack("u1", "rejected", -1, "invalid agent (charset)"), "rejected id=u1 verb=spawn: invalid agent (charset)"},
+      {"{\"id\":\"u2\",\"verb\":\"wake\",\"agent\":\"ops\",\"channel\":\"dev\",\"wake_ref\":\"r\","
+       "\"kickoff\":\"look \xc3\"}",
+       ack("u2", "ok", 0, R"({"verb":"wake","wake_ref":"r","woke":true,"mode":"already-live"})"),
+       "wake id=u2 ref=r mode=already-live woke=true status=ok"},
+      {R"({"id":"b1","verb":"spawn","agent":"boom","channel":"dev","dir":")" + home_path_ + R"(/work"})",
+       ack("b1", "failed", -1, "vostreld: unexpected failure: number overflow parsing '1e400'"),
+       "spawn id=b1 failed unexpectedly: \"number overflow parsing '1e400'\""},
+  };
+  for (const auto& c : cases) {
+    auto f = decodeFrame(c.data);
+    ASSERT_TRUE(f) << c.data << ": " << f.error().What();
+    EXPECT_EQ(run(*f), c.want) << c.data;
+    EXPECT_EQ(log_.Count(c.line), 1) << log_.All();
+  }
+  EXPECT_TRUE(spawned_.empty()) << "a refused directory reached the launch: " << spawned_[0].Dir;
+  EXPECT_EQ(kickoffs, std::vector<std::string>{"look " + fffd});
+  wakeFn = savedWake;
+  spawnFn = savedSpawn;
 }
 
 TEST_F(Dispatch, SpawnUsesTheConfinedDirectoryUnderTheColdStartDeadline) {

@@ -9,7 +9,10 @@
 namespace vostrel::daemon {
 
 base::Result<ActuatorFrame> decodeFrame(std::string_view data) {
-  auto j = base::ParseJson(data);
+  // An invalid byte in a text becomes U+FFFD rather than failing the frame:
+  // an undecodable frame is never acknowledged and comes back on every
+  // reconnection, while a decoded one is validated and answered.
+  auto j = base::ParseJson(base::ValidUTF8(data));
   if (!j) return base::Fail(j.error());
   ActuatorFrame f;
   if (j->is_null()) return f;

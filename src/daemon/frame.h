@@ -22,7 +22,8 @@ struct ActuatorFrame {
 
 // Decodes an event's data: absent keys and null leave a field empty, unknown
 // keys are ignored, key names match without regard to letter case, and a
-// value of the wrong JSON type fails the whole frame.
+// value of the wrong JSON type fails the whole frame. Bytes that are not
+// valid UTF-8 read as U+FFFD.
 base::Result<ActuatorFrame> decodeFrame(std::string_view data);
 
 }  // namespace vostrel::daemon

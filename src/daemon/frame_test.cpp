@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vostrel::daemon {
 namespace {
 
@@ -25,6 +28,30 @@ TEST(DecodeFrame, Table) {
   auto empty = decodeFrame("{}");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Force);
+}
+
+TEST(DecodeFrame, OutsideBytesAreDecodedNotRefused) {
+  struct Case {
+    std::string data;
+    std::string id, agent, dir, kickoff;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::vector<Case> cases = {
+      // One invalid byte each: read as U+FFFD, so the frame is validated and
+      // answered like any other.
+      {"{\"id\":\"w\xff" "1\",\"kickoff\":\"hi \xc3\"}", "w" + fffd + "1", "", "", "hi " + fffd},
+      {"{\"id\":\"s1\",\"agent\":\"op\xe2\x82s\"}", "s1", "op" + fffd + fffd + "s", "", ""},
+      // An escaped NUL is kept as it is, for validation to refuse.
+      {R"({"id":"n1","dir":"/home/al\u0000x"})", "n1", "", std::string("/home/al\0x", 10), ""},
+  };
+  for (const auto& c : cases) {
+    auto f = decodeFrame(c.data);
+    ASSERT_TRUE(f) << c.data << ": " << f.error().What();
+    EXPECT_EQ(f->ID, c.id);
+    EXPECT_EQ(f->Agent, c.agent);
+    EXPECT_EQ(f->Dir, c.dir);
+    EXPECT_EQ(f->Kickoff, c.kickoff);
+  }
 }
 
 }  // namespace

@@ -174,7 +174,11 @@ void refreshHeartbeat(const base::Context& ctx, const config& cfg) {
     auto before = tokenExpiry(cfg.authPath);
     refreshRun run = refreshFn(ctx, tool, cfg.authPath);
     if (ctx.Done()) return;
-    if (!run.err && before) {
+    // After an exit-0 run, the sign-in check speaks first: its reasons tell
+    // the user what to do.
+    std::optional<std::string> reason;
+    if (!run.err) reason = verifyRefreshedAuth(cfg.authPath);
+    if (!run.err && !reason && before) {
       // A refresh that leaves a token due for renewal where it was would run
       // again at once, every second, until the token lapses: count it as a
       // failure so the back-off applies. A token with time to spare that the
@@ -191,7 +195,7 @@ void refreshHeartbeat(const base::Context& ctx, const config& cfg) {
       continue;
     }
     cfg.log.Print("heartbeat: deployer token kept warm via `vostrel refresh` — dispatch stays alive on an idle box");
-    if (auto reason = verifyRefreshedAuth(cfg.authPath)) {
+    if (reason) {
       cfg.log.Printf("heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — {}", *reason);
       cfg.auth->signedOut(*reason);
       if (!waitOrStop(ctx, heartbeatFailWait)) return;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "daemon/test_helpers.h"
 #include "testing/tempdir.h"
 
@@ -61,6 +62,8 @@ TEST_F(KeepWarm, OutcomesOfOneRefresh) {
     std::function<refreshRun(const std::string& authPath)> run;
     std::string logLine;
     std::string state, detail;
+    // Expiry of the token before the run: due for renewal at once.
+    std::chrono::seconds left = 60s;
   };
   const std::string later = jwtExpiringAt(unixNow() + 7200);
   std::vector<Case> cases = {
@@ -78,9 +81,10 @@ TEST_F(KeepWarm, OutcomesOfOneRefresh) {
        "heartbeat: `vostrel refresh` failed (exit status 1) — if dispatch stays down, run `vostrel setup "
        "--reauth`. retrying in 1h0m0s. detail=refresh: HTTP 401",
        "signed_out", "`vostrel refresh` failed: exit status 1 — refresh: HTTP 401"},
+      // A token due for renewal that can still sign in (more than 60 s left).
       {"exit 0 without moving the expiry", [](const std::string&) { return refreshRun{"", std::nullopt}; },
        "heartbeat: `vostrel refresh` failed (exited 0 but the token's expiry did not move)", "signed_out",
-       "`vostrel refresh` failed: exited 0 but the token's expiry did not move"},
+       "`vostrel refresh` failed: exited 0 but the token's expiry did not move", 200s},
       {"renewed but no refresh token",
        [&](const std::string& p) {
          writeFile(p, authJSON(later, ""));
@@ -89,13 +93,33 @@ TEST_F(KeepWarm, OutcomesOfOneRefresh) {
        "heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — no refresh token — sign "
        "in again on this Mac",
        "signed_out", "no refresh token — sign in again on this Mac"},
+      // Exit 0 with the token where it was: what the sign-in check finds is
+      // what the user must be told, before the expiry rule speaks.
+      {"unmoved and no refresh token",
+       [](const std::string& p) {
+         auto auth = base::ParseJson(base::ReadFile(p).value_or("")).value_or(base::Json::object());
+         auth["tuv"]["refresh_token"] = "";
+         writeFile(p, base::DumpJson(auth));
+         return refreshRun{"", std::nullopt};
+       },
+       "heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — no refresh token — sign "
+       "in again on this Mac",
+       "signed_out", "no refresh token — sign in again on this Mac"},
+      {"identity still expired",
+       [](const std::string& p) {
+         writeFile(p, authJSON(jwtExpiringAt(unixNow() + 30)));
+         return refreshRun{"", std::nullopt};
+       },
+       "heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — the identity is still "
+       "expired after refreshing — sign in again on this Mac",
+       "signed_out", "the identity is still expired after refreshing — sign in again on this Mac"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     cfg_.auth = std::make_shared<boxAuth>();
     ctx_ = base::Context::Background().WithCancel();
-    writeFile(cfg_.authPath, authJSON(jwtExpiringAt(unixNow() + 60)));
+    writeFile(cfg_.authPath, authJSON(jwtExpiringAt(unixNow() + c.left.count())));
     refreshFn = [&](const base::Context&, const std::string& tool, const std::string& authPath) {
       EXPECT_EQ(tool, bin_ + "/vostrel");
       return c.run(authPath);
@@ -112,6 +136,9 @@ TEST_F(KeepWarm, OutcomesOfOneRefresh) {
     EXPECT_EQ(cfg_.auth->report()->state, c.state);
     EXPECT_EQ(cfg_.auth->report()->detail, c.detail);
     EXPECT_EQ(log.Count("heartbeat: firing `vostrel refresh` now"), 1) << log.All();
+    EXPECT_EQ(log.Count("failed (exited 0 but the token's expiry did not move)"),
+              std::string(c.what) == "exit 0 without moving the expiry" ? 1 : 0)
+        << log.All();
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "daemon/ack.h"
 #include "daemon/cli.h"
@@ -17,9 +18,9 @@
 #include "daemon/flags.h"
 #include "daemon/keepwarm.h"
 #include "daemon/liveness.h"
-#include "daemon/rehydrate.h"
 #include "daemon/signals.h"
 #include "daemon/stream.h"
+#include "daemon/tasks.h"
 
 namespace d = vostrel::daemon;
 namespace base = vostrel::base;
@@ -30,16 +31,6 @@ namespace {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
-}
-
-// Tasks beside the stream, each on its own thread with the root context;
-// none is waited for at the stop.
-void startBackgroundTasks(const base::Context& root, const d::config& cfg) {
-  std::thread([root, &cfg] { d::refreshHeartbeat(root, cfg); }).detach();
-  std::thread([root, &cfg] { d::reconcileLiveness(root, cfg); }).detach();
-  std::thread([root, &cfg] { d::deathWatch(root, cfg); }).detach();
-  std::thread([root, &cfg] { d::restoreCoordinator(root, cfg); }).detach();
-  std::thread([root, &cfg] { d::rehydrateFleet(root, cfg); }).detach();
 }
 
 }  // namespace
@@ -92,8 +83,14 @@ int main(int argc, char** argv) {
   d::watchStopSignals(root);
 
   cfg.log.Printf("v{} starting — base={} handle={}", d::version, cfg.baseURL, cfg.handle);
-  startBackgroundTasks(root, cfg);
+  d::startBackgroundTasks(root, cfg);
   d::supervise(root, cfg);
+  // The supervisor returns as soon as the root context is done, while the
+  // signal's thread may still be running the cancel callbacks that kill
+  // children. No child may outlive the daemon: let the callbacks finish,
+  // then kill whatever is left (a child that was just starting included).
+  d::waitStopHandled(std::chrono::seconds(2));
+  base::StopChildren(std::chrono::seconds(1));
   cfg.log.Print("shut down");
   finish(0);
 }

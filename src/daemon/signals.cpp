@@ -1,6 +1,8 @@
 #include "daemon/signals.h"
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 
@@ -16,6 +18,17 @@ sigset_t stopSet() {
   return set;
 }
 
+struct stopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool handled = false;
+};
+
+stopState& stopped() {
+  static auto* s = new stopState();  // never destroyed: the watcher outlives main
+  return *s;
+}
+
 }  // namespace
 
 void blockStopSignals() {
@@ -29,9 +42,21 @@ void watchStopSignals(const base::Context& root) {
     sigset_t set = stopSet();
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) root.Cancel();
+      if (sigwait(&set, &sig) != 0) continue;
+      // Runs every cancel callback on this thread before it returns.
+      root.Cancel();
+      auto& st = stopped();
+      std::lock_guard<std::mutex> g(st.mu);
+      st.handled = true;
+      st.cv.notify_all();
     }
   }).detach();
+}
+
+bool waitStopHandled(std::chrono::milliseconds limit) {
+  auto& st = stopped();
+  std::unique_lock<std::mutex> l(st.mu);
+  return st.cv.wait_for(l, limit, [&] { return st.handled; });
 }
 
 }  // namespace vostrel::daemon

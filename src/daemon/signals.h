@@ -2,6 +2,8 @@
 // root context and later ones are swallowed.
 #pragma once
 
+#include <chrono>
+
 #include "base/context.h"
 
 namespace vostrel::daemon {
@@ -12,5 +14,10 @@ void blockStopSignals();
 
 // Starts the thread that waits for SIGINT or SIGTERM and cancels root.
 void watchStopSignals(const base::Context& root);
+
+// After root is done: waits up to limit until the cancellation the signal
+// started has finished, that is until every cancel callback (the kills of
+// child process groups among them) has run. False when the limit passed.
+bool waitStopHandled(std::chrono::milliseconds limit);
 
 }  // namespace vostrel::daemon

@@ -3,26 +3,30 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/sse.h"
+#include "base/strings.h"
 #include "daemon/dispatch.h"
+#include "daemon/tasks.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
 
 frameDispatcher dispatchFn = dispatch;
 
-bool dedup::seen(const std::string& id) {
+bool dedup::seen(std::string_view id) {
+  auto key = base::SHA256Digest(id);
   std::lock_guard<std::mutex> g(mu_);
-  auto t = now();
-  if (auto it = m_.find(id); it != m_.end() && t - it->second < ttl_) return true;
+  auto t = clock_();
+  if (auto it = m_.find(key); it != m_.end() && t - it->second < ttl_) return true;
   std::erase_if(m_, [&](const auto& e) { return t - e.second >= ttl_; });
   if (m_.size() >= max_) {
     auto oldest = std::min_element(m_.begin(), m_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
     m_.erase(oldest);
   }
-  m_[id] = t;
+  m_[key] = t;
   return false;
 }
 
@@ -52,12 +56,15 @@ subscribeResult subscribe(const base::Context& root, const config& cfg, cursor& 
     res.err = token.error();
     return res;
   }
+  res.tokenRead = true;
   base::Context conn = root.WithCancel();
   auto idle = cfg.readDeadline > std::chrono::milliseconds(0) ? cfg.readDeadline : std::chrono::milliseconds(60000);
   base::HttpRequest req;
   // A service that accepts the connection but never answers would otherwise
-  // hold the supervisor until the stop: the headers get the idle limit too.
-  req.timeout = idle;
+  // hold the supervisor until the stop: the headers get the idle limit too,
+  // but never less than a one-shot request, so that a short idle limit does
+  // not fail a connection that is merely slow to be answered.
+  req.timeout = std::max(idle, requestTimeout);
   req.url = cfg.baseURL + "/api/actuator/" + cfg.handle + "/sse";
   req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "text/event-stream"}};
   if (cur.get() > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(cur.get()));
@@ -107,19 +114,32 @@ void supervise(const base::Context& root, const config& cfg) {
   cursor cur;
   dedup seen(dedupMax, dedupTTL);
   auto delay = reconnectFirst;
+  // paused counts the attempts of the token pause under way; a pause ends
+  // with the first attempt whose token has not expired, and the box auth
+  // state follows the token at once. Dispatch counts as resumed only once
+  // the service answers: until then the count of the pause that ended waits.
   int paused = 0;
+  int resumeOwed = 0;
   auto resume = [&] {
-    if (paused == 0) return;
-    cfg.log.Printf("deployer token refreshed — DISPATCH RESUMED (was paused {} attempts)", paused);
+    int n = paused > 0 ? paused : resumeOwed;
+    if (n == 0) return;
+    cfg.log.Printf("deployer token refreshed — DISPATCH RESUMED (was paused {} attempts)", n);
     cfg.auth->ok();
     paused = 0;
+    resumeOwed = 0;
   };
   for (;;) {
     if (root.Done()) return;
-    auto res = subscribe(root, cfg, cur, seen, resume);
+    subscribeResult res;
+    try {
+      res = subscribe(root, cfg, cur, seen, resume);
+    } catch (...) {
+      res.err = base::Errorf("unexpected failure: {}", base::Quote(thrownText(std::current_exception())));
+    }
     if (root.Done()) return;
     if (res.gotFrame) delay = reconnectFirst;
     if (res.err && base::Is(*res.err, errTokenExpired)) {
+      resumeOwed = 0;
       ++paused;
       cfg.auth->signedOut(errTokenExpired.text);
       if (paused == 1) {
@@ -131,10 +151,17 @@ void supervise(const base::Context& root, const config& cfg) {
             "deployer token STILL expired after {} attempts — run `vostrel setup --reauth` if dispatch stays down",
             paused);
       }
-    } else if (res.err) {
-      cfg.log.Printf("subscribe ended: {} — reconnecting in {}", *res.err, base::FormatDuration(delay));
     } else {
-      cfg.log.Printf("stream closed — reconnecting in {}", base::FormatDuration(delay));
+      if (paused > 0) {
+        if (res.tokenRead) cfg.auth->ok();
+        resumeOwed = paused;
+        paused = 0;
+      }
+      if (res.err) {
+        cfg.log.Printf("subscribe ended: {} — reconnecting in {}", *res.err, base::FormatDuration(delay));
+      } else {
+        cfg.log.Printf("stream closed — reconnecting in {}", base::FormatDuration(delay));
+      }
     }
     if (!root.SleepFor(delay)) return;
     if (delay < reconnectMax) delay = std::min(delay * 2, reconnectMax);

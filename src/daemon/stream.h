@@ -2,6 +2,7 @@
 // after the last event id, frames executed one by one as they arrive.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,19 +33,25 @@ class cursor {
   std::int64_t v_ = 0;
 };
 
-// Frame ids seen in the last ttl, at most max of them.
+// Frame ids seen in the last ttl, at most max of them. An id is remembered
+// by a fixed-size digest, never whole (ids come from outside and may be
+// huge), and the window runs on the steady clock, so that a change of the
+// wall clock neither replays a frame nor swallows a new one.
 class dedup {
  public:
-  dedup(std::size_t max, std::chrono::seconds ttl) : max_(max), ttl_(ttl) {}
+  using steadyNow = std::function<base::SteadyClock::time_point()>;
+  dedup(std::size_t max, std::chrono::seconds ttl, steadyNow clock = base::SteadyClock::now)
+      : max_(max), ttl_(ttl), clock_(std::move(clock)) {}
   // True when id was recorded less than ttl ago (the time is not refreshed);
   // otherwise records it and returns false.
-  bool seen(const std::string& id);
+  bool seen(std::string_view id);
 
  private:
   std::mutex mu_;
   const std::size_t max_;
   const std::chrono::seconds ttl_;
-  std::map<std::string, base::SystemTime> m_;
+  const steadyNow clock_;
+  std::map<std::array<unsigned char, 32>, base::SteadyClock::time_point> m_;
 };
 inline constexpr std::size_t dedupMax = 4096;
 inline constexpr std::chrono::seconds dedupTTL{300};
@@ -55,6 +63,7 @@ extern frameDispatcher dispatchFn;
 
 struct subscribeResult {
   bool gotFrame = false;
+  bool tokenRead = false;  // a bearer that has not expired was read
   bool connected = false;  // a valid bearer was read and the service answered 200
   std::optional<base::Error> err;
 };

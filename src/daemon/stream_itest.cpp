@@ -2,6 +2,14 @@
 // instead of executed.
 #include "daemon/stream.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +17,7 @@
 #include "daemon/test_helpers.h"
 #include "daemon/token.h"
 #include "testing/fake_service.h"
+#include "testing/fds.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::daemon {
@@ -37,7 +46,7 @@ class Stream : public ::testing::Test {
     token_ = jwtExpiringAt(unixNow() + 3600);
     writeFile(cfg_.authPath, authJSON(token_));
     dispatchFn = [this](const base::Context&, const config&, const ActuatorFrame& f) {
-      if (frameDelay_ > 0ms) std::this_thread::sleep_for(frameDelay_);
+      if (onFrame_) onFrame_(f);
       std::lock_guard<std::mutex> g(mu_);
       ran_.push_back(f.ID);
     };
@@ -74,7 +83,7 @@ class Stream : public ::testing::Test {
   std::thread task_;
   std::mutex mu_;
   std::vector<std::string> ran_;
-  std::chrono::milliseconds frameDelay_{0};
+  std::function<void(const ActuatorFrame&)> onFrame_;
   std::pair<std::chrono::milliseconds, std::chrono::milliseconds> saved_;
   frameDispatcher savedDispatch_;
 };
@@ -169,7 +178,11 @@ TEST_F(Stream, WatchdogDropsASilentConnection) {
 
 TEST_F(Stream, AFrameLongerThanTheIdleLimitFinishesThenTheStreamResumesAfterIt) {
   cfg_.readDeadline = 50ms;
-  frameDelay_ = 300ms;
+  // Far longer than the idle limit, so the watchdog has fired however slowly
+  // its timer runs; only the first frame takes that long.
+  onFrame_ = [](const ActuatorFrame& f) {
+    if (f.ID == "f1") std::this_thread::sleep_for(1s);
+  };
   svc_.Sse(kPath, {
                       // Both frames arrive together; the second must not run on
                       // this connection, which the watchdog ended meanwhile.
@@ -179,8 +192,32 @@ TEST_F(Stream, AFrameLongerThanTheIdleLimitFinishesThenTheStreamResumesAfterIt) 
                   });
   start();
   EXPECT_EQ(lastEventID(2), "7");
-  ASSERT_TRUE(svc_.WaitRequest(kPath, 3));  // f2 ran before the second connection went idle
+  ASSERT_TRUE(svc_.WaitRequest(kPath, 3, 30s));  // f2 ran before the second connection went idle
   EXPECT_EQ(ran(), (std::vector<std::string>{"f1", "f2"}));
+}
+
+TEST_F(Stream, AChildStartedWhileTheStreamIsHeldSeesNoDescriptorOfOurs) {
+  std::vector<int> open, seen;
+  bool socketOpen = false;
+  onFrame_ = [&](const ActuatorFrame&) {
+    open = vostrel::testing::OpenDescriptors();
+    for (int fd : open) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      socketOpen = socketOpen || (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                                  peer.sin_family == AF_INET && ntohs(peer.sin_port) == svc_.Port());
+    }
+    seen = vostrel::testing::DescriptorsSeenByChild(open);
+  };
+  svc_.Sse(kPath, {SseConn().Event("action", frame("f1"), 1).Hold()});
+  start();
+  for (auto end = std::chrono::steady_clock::now() + 60s; ran().empty() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  stop();
+  ASSERT_EQ(ran(), std::vector<std::string>{"f1"});
+  EXPECT_TRUE(socketOpen) << "the stream's connection was not among our descriptors";
+  EXPECT_EQ(seen, std::vector<int>{});
 }
 
 TEST_F(Stream, ExpiredTokenPausesUntilAConnectionSucceeds) {
@@ -214,13 +251,69 @@ TEST_F(Stream, ExpiredTokenPausesUntilAConnectionSucceeds) {
   EXPECT_EQ(cfg_.auth->report()->detail, "");
 }
 
+TEST_F(Stream, APauseEndsWithAValidTokenEvenWhenTheServiceFails) {
+  LogCapture log;
+  reconnectMax = 1ms;
+  auto state = [&] {
+    auto r = cfg_.auth->report();
+    return r ? r->state : std::string("(unset)");
+  };
+  auto eventually = [](auto cond) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  };
+  svc_.On("GET", kPath, vostrel::testing::Reply(500));
+  writeFile(cfg_.authPath, authJSON(jwtExpiringAt(unixNow() - 10)));
+  start();
+  ASSERT_TRUE(log.WaitFor("DISPATCH PAUSED")) << log.All();
+  ASSERT_TRUE(eventually([&] { return state() == "signed_out"; }));
+
+  // The token is good again but the service fails: the box can sign in, so
+  // its state says so; dispatch has not resumed.
+  writeFile(cfg_.authPath, authJSON(token_));
+  ASSERT_TRUE(log.WaitFor("subscribe ended: subscribe HTTP 500")) << log.All();
+  EXPECT_TRUE(eventually([&] { return state() == "ok"; })) << state();
+  EXPECT_EQ(log.Count("DISPATCH RESUMED"), 0) << log.All();
+
+  // A new pause is a pause of its own: announced again, counted from one.
+  writeFile(cfg_.authPath, authJSON(jwtExpiringAt(unixNow() - 10)));
+  ASSERT_TRUE(log.WaitFor("DISPATCH PAUSED", 2)) << log.All();
+  auto remindedInSecondPause = [&] {
+    auto lines = log.Lines();
+    int pauses = 0;
+    for (const auto& l : lines) {
+      pauses += l.find("DISPATCH PAUSED") != std::string::npos;
+      if (pauses == 2 && l.find("STILL expired after 20 attempts") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(remindedInSecondPause)) << log.All();
+  EXPECT_EQ(state(), "signed_out");
+
+  // Dispatch resumes with the first answer of the service.
+  svc_.Sse(kPath, {SseConn().Hold()});
+  writeFile(cfg_.authPath, authJSON(token_));
+  ASSERT_TRUE(svc_.WaitHolding(kPath, 1, 30s));
+  ASSERT_TRUE(log.WaitFor("DISPATCH RESUMED (was paused ")) << log.All();
+  stop();
+  EXPECT_EQ(log.Count("DISPATCH RESUMED"), 1) << log.All();
+  EXPECT_EQ(log.Count("DISPATCH PAUSED"), 2) << log.All();
+  EXPECT_EQ(state(), "ok");
+}
+
 TEST_F(Stream, AServiceThatNeverAnswersIsGivenUpOn) {
   LogCapture log;
   cfg_.readDeadline = 100ms;
-  svc_.On("GET", kPath, vostrel::testing::Reply(200, "").ContentType("text/event-stream").Delay(5s));
+  auto saved = requestTimeout;
+  requestTimeout = 100ms;
+  svc_.On("GET", kPath, vostrel::testing::Reply(200, "").ContentType("text/event-stream").Delay(10min));
   start();
   ASSERT_TRUE(log.WaitFor("— reconnecting in ")) << log.All();
   stop();
+  requestTimeout = saved;
   std::string first;
   for (const auto& l : log.Lines()) {
     if (l.find("— reconnecting in ") != std::string::npos) {
@@ -232,10 +325,8 @@ TEST_F(Stream, AServiceThatNeverAnswersIsGivenUpOn) {
 }
 
 TEST(Dedup, TimeToLiveAndCapacity) {
-  auto saved = now;
-  base::SystemTime t{std::chrono::seconds(1'800'000'000)};
-  now = [&] { return t; };
-  dedup d(3, std::chrono::seconds(300));
+  base::SteadyClock::time_point t{std::chrono::hours(1000)};
+  dedup d(3, std::chrono::seconds(300), [&] { return t; });
   EXPECT_FALSE(d.seen("a"));
   t += 299s;
   EXPECT_TRUE(d.seen("a"));  // not refreshed by the repeat
@@ -250,7 +341,59 @@ TEST(Dedup, TimeToLiveAndCapacity) {
   EXPECT_TRUE(d.seen("b"));
   EXPECT_TRUE(d.seen("c"));
   EXPECT_FALSE(d.seen("a"));
+}
+
+TEST(Dedup, TheWallClockDoesNotMoveTheWindow) {
+  auto saved = now;
+  base::SystemTime wall{std::chrono::seconds(1'800'000'000)};
+  now = [&] { return wall; };
+  base::SteadyClock::time_point t{std::chrono::hours(1000)};
+  dedup d(4096, std::chrono::seconds(300), [&] { return t; });
+  struct Step {
+    std::chrono::seconds wallJump;
+    std::chrono::seconds steadyStep;
+    const char* id;
+    bool seen;
+  };
+  std::vector<Step> steps = {
+      {0s, 0s, "f1", false},
+      {600s, 1s, "f1", true},      // the wall clock jumps ahead: still a repeat
+      {-3600s, 1s, "f2", false},   // and back: a new id is new
+      {-3600s, 1s, "f2", true},
+      {0s, 300s, "f1", false},     // five minutes on the steady clock: runs again
+  };
+  for (const auto& s : steps) {
+    wall += s.wallJump;
+    t += s.steadyStep;
+    EXPECT_EQ(d.seen(s.id), s.seen) << s.id << " after a wall jump of " << s.wallJump.count() << "s";
+  }
   now = saved;
+}
+
+TEST(Dedup, HugeIdsKeepTheirSemanticsButAreNotKept) {
+  dedup d(4096, std::chrono::seconds(300));
+  std::string big(1 << 20, 'x');
+  std::string other = big;
+  other.back() = 'y';
+  EXPECT_FALSE(d.seen(big));
+  EXPECT_FALSE(d.seen(other));  // differs in its last byte only
+  EXPECT_TRUE(d.seen(big));
+  EXPECT_TRUE(d.seen(other));
+#if defined(__GLIBC__)
+  // Recording 64 more such ids holds on to a few kilobytes, not 64 MiB.
+  auto inUse = [] {
+    auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  auto before = inUse();
+  for (int i = 0; i < 64; ++i) {
+    std::string id(1 << 20, 'z');
+    id.replace(0, 8, fmt::format("{:08}", i));
+    EXPECT_FALSE(d.seen(id));
+  }
+  auto after = inUse();
+  EXPECT_LT(after, before + (1u << 20)) << "held " << (after - before) << " bytes more";
+#endif
 }
 
 }  // namespace

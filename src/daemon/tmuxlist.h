@@ -27,9 +27,21 @@ extern std::function<goneProbe(const base::Context&, const std::string& key)> ha
 extern std::function<std::optional<std::vector<std::string>>(const base::Context&)> listSessionsFn;
 
 // The default runners: tmux has-session -t =NAME (5 s), tmux list-sessions
-// (10 s), with the enriched environment, output and errors together.
+// (10 s), with the enriched environment, output and errors together. When
+// tmux cannot reach its socket because the file is gone while its server
+// still runs (a cleaner of temporary folders removed it), nothing is known:
+// the listing fails and the probe cannot tell, and the listing says so in
+// the log once until the socket is back.
 goneProbe hasSessionRunner(const base::Context& ctx, const std::string& key);
 std::optional<std::vector<std::string>> listSessionsRunner(const base::Context& ctx);
+
+// The socket path of tmux's "error connecting to PATH (No such file or
+// directory)"; empty for any other output.
+std::string missingSocket(std::string_view output);
+// Whether a tmux server of this user still runs behind socketPath, whose file
+// is gone. Tests replace it.
+extern std::function<bool(const std::string& socketPath)> tmuxServerAliveFn;
+bool tmuxServerAlive(const std::string& socketPath);
 
 // ok: tmux exited 0. Exists when ok; gone and definite when tmux says the
 // session or its server is not there; otherwise it cannot tell.

@@ -51,5 +51,21 @@ TEST(ClassifyTmuxList, Table) {
   for (const auto& c : cases) EXPECT_EQ(classifyTmuxList(c.output, c.ok), c.want) << c.output;
 }
 
+TEST(MissingSocket, Table) {
+  struct Case {
+    std::string output, want;
+  };
+  std::vector<Case> cases = {
+      {"error connecting to /tmp/tmux-501/default (No such file or directory)", "/tmp/tmux-501/default"},
+      {"error connecting to /Users/a b/tmux (x)/default (No such file or directory)\n",
+       "/Users/a b/tmux (x)/default"},
+      {"error connecting to /tmp/tmux-501/default (Permission denied)", ""},
+      {"no server running on /tmp/tmux-501/default", ""},
+      {"error connecting to (No such file or directory)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missingSocket(c.output), c.want) << c.output;
+}
+
 }  // namespace
 }  // namespace vostrel::daemon

@@ -46,6 +46,10 @@ bool within(std::string_view path, std::string_view base) {
 base::Result<std::string> confineDir(std::string_view dir) {
   std::string home = base::Getenv("HOME");
   if (home.empty()) return base::Fail(base::Error("dir rejected: no home dir"));
+  // No file system path holds a NUL; the system calls below would see the
+  // path cut short at it and resolve another directory.
+  if (dir.find('\0') != std::string_view::npos)
+    return base::Fail(base::Error("dir rejected: cannot resolve (must exist, no symlink escape)"));
   std::string abs(dir);
   if (abs.empty() || abs.front() != '/') {
     char cwd[PATH_MAX];

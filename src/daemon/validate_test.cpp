@@ -105,6 +105,9 @@ TEST_F(ConfineDir, ComparesResolvedPathComponents) {
       {home_, root_, "", outside},
       {home_, home_ + "/missing", "", unresolved},
       {home_, home_ + "/notes.txt", "", "dir rejected: not a directory"},
+      // No path holds a NUL: cut at it, this one would name the home.
+      {home_, home_ + std::string("\0x", 2), "", unresolved},
+      {home_, home_ + std::string("/work\0/../../outside", 20), "", unresolved},
       // A home reached through a link is resolved too.
       {root_ + "/home-link", home_ + "/work", home_ + "/work", ""},
       {"", home_, "", noHome},

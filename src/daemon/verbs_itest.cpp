@@ -211,5 +211,33 @@ TEST_F(VerbsEndToEnd, LivenessReportListsLiveSessionsListeningSetAndAuthState) {
   EXPECT_TRUE(seen) << "last liveness report: " << last;
 }
 
+TEST_F(VerbsEndToEnd, AnAbandonedStreamIsClosedEvenAfterASpawnStartedTheTmuxServer) {
+  control("seat_dir.out", home_ + "/work\n");
+  base::Json spawn = {{"id", "s1"}, {"verb", "spawn"}, {"agent", "ops"}, {"channel", "eu.west"}};
+  svc_.Sse(kStream,
+           {// The spawn starts the tmux server (a child of a child of the
+            // daemon); then a line over the 1 MiB cap makes the daemon drop
+            // this connection, which must then really close.
+            SseConn()
+                .Event("action", frameJSON(spawn), 1)
+                .Send("data: " + std::string((1 << 20) + 4096, 'x') + "\n")
+                .AwaitClose(),
+            // The frame sent after the reconnection runs.
+            SseConn()
+                .Event("action", R"({"id":"co1","verb":"coordinate","agent":"ops","channel":"eu.west"})", 2)
+                .Hold()});
+  start();
+  base::Json spawned = ack(1);
+  ASSERT_EQ(spawned["status"], "ok") << spawned.dump();
+  EXPECT_TRUE(tmux_.HasSession("spawn-ops@eu_west"));
+  EXPECT_TRUE(svc_.WaitClosed(kStream, 1, 30s)) << "the abandoned connection is still open on the service's side";
+  base::Json coordinated = ack(2);
+  EXPECT_EQ(coordinated["id"], "co1") << coordinated.dump();
+  EXPECT_EQ(coordinated["status"], "ok") << coordinated.dump();
+  auto second = svc_.WaitRequest(kStream, 2);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Header("Last-Event-ID"), "1");
+}
+
 }  // namespace
 }  // namespace vostrel::daemon

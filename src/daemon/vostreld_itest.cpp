@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "daemon/test_helpers.h"
 #include "testing/background.h"
 #include "testing/fake_service.h"
@@ -74,6 +75,13 @@ class Vostreld : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // Whatever a failed test left running of the stand-in's runs.
+    for (const auto& e : std::filesystem::directory_iterator(ctl_)) {
+      if (e.path().extension() != ".pids") continue;
+      for (const auto& line : base::Split(base::ReadFile(e.path().string()).value_or(""), '\n')) {
+        if (auto pid = std::atoi(line.c_str()); pid > 0) ::kill(-pid, SIGKILL);
+      }
+    }
   }
 
   void start(std::vector<std::string> args = {}) {
@@ -109,6 +117,31 @@ class Vostreld : public ::testing::Test {
       ids.push_back(j && j->contains("id") ? (*j)["id"].get<std::string>() : "?");
     }
     return ids;
+  }
+  // The pid of the run of the fake `vostrel` subcommand key whose arguments
+  // are exactly args; 0 before it started.
+  pid_t runPid(const std::string& key, const std::string& args) {
+    for (const auto& line : base::Split(read("ctl/" + key + ".pids"), '\n')) {
+      auto sp = line.find(' ');
+      if (sp != std::string::npos && line.substr(sp + 1) == args) return std::stoi(line.substr(0, sp));
+    }
+    return 0;
+  }
+  // Processes of process group pgid that are alive (zombies do not count).
+  static int liveInGroup(pid_t pgid) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = base::ReadFile(e.path().string() + "/stat");
+      if (!stat) continue;
+      // pid (comm) state ppid pgrp ...: the comm may hold blanks, so read after its ')'.
+      auto close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      auto fields = base::Split(stat->substr(close + 2), ' ');
+      if (fields.size() > 2 && fields[0] != "Z" && std::stoi(fields[2]) == pgid) ++n;
+    }
+    return n;
   }
   std::string lastEventID(std::size_t n) {
     auto r = svc_.WaitRequest(kPath, n, 30s);
@@ -185,21 +218,57 @@ TEST_F(Vostreld, TerminateDuringASlowChildKillsItAndExitsZero) {
   writeFile(ctl_ + "/coordinate.sleep", "300");
   svc_.Sse(kPath, {SseConn().Event("action", coordinate("f1"), 1).Hold()});
   start();
-  ASSERT_TRUE(eventually([&] { return base::PathExists(ctl_ + "/coordinate.pid"); })) << log();
-  pid_t child = std::stoi(read("ctl/coordinate.pid"));
+  // The coordinator restore runs `vostrel coordinate` too: wait for the
+  // frame's own run.
+  pid_t child = 0;
+  ASSERT_TRUE(eventually([&] {
+    return (child = runPid("coordinate", "coordinate --as ops --channel eu.west")) > 0;
+  })) << log();
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   ::kill(pid_, SIGINT);  // a second signal during the stop changes nothing
   EXPECT_EQ(waitExit(), 0) << log();
   std::string l = log();
   EXPECT_NE(l.find("shut down\n"), std::string::npos) << l;
   EXPECT_NE(l.find("ack id=f1 POST failed: "), std::string::npos) << l;
-  // The child is gone (or at most a zombie waiting for its new parent).
-  EXPECT_TRUE(eventually([&] {
-    if (::kill(child, 0) != 0) return true;
-    auto stat = base::ReadFile("/proc/" + std::to_string(child) + "/stat");
-    return stat && stat->find(") Z ") != std::string::npos;
-  }));
+  // The child and its own children are gone (or at most zombies waiting for
+  // their new parent).
+  EXPECT_TRUE(eventually([&] { return liveInGroup(child) == 0; }));
   EXPECT_EQ(svc_.Count(kAck), 0u);
+}
+
+TEST_F(Vostreld, NoChildOfTheBackgroundTasksOutlivesAStop) {
+  // The keep-warm fires at once for a token this close to its expiry, and
+  // the coordinator restore runs at start; both commands hang. The stream is
+  // idle, so the stop wakes the main thread at once, while the kills of the
+  // children may still be to come: a race that a single stop rarely loses,
+  // hence several rounds.
+  writeFile(ctl_ + "/refresh.sleep", "300");
+  writeFile(ctl_ + "/coordinate.sleep", "300");
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ::unlink((ctl_ + "/refresh.pids").c_str());
+    ::unlink((ctl_ + "/coordinate.pids").c_str());
+    writeFile(home_ + "/.vostrel/auth.json", authJSON(jwtExpiringAt(unixNow() + 200)));
+    svc_.Sse(kPath, {SseConn().Hold()});
+    start();
+    pid_t refresh = 0, restore = 0;
+    ASSERT_TRUE(eventually([&] {
+      refresh = runPid("refresh", "refresh");
+      restore = runPid("coordinate", "coordinate");
+      return refresh > 0 && restore > 0 && svc_.Holding(kPath) > 0;
+    })) << log();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << log();
+    // The daemon has ended: nothing is left that could still kill them, so
+    // what is alive now would run its full 300 s.
+    EXPECT_TRUE(eventually([&] { return liveInGroup(refresh) == 0; }))
+        << "keep-warm's `vostrel refresh` outlived the daemon";
+    EXPECT_TRUE(eventually([&] { return liveInGroup(restore) == 0; }))
+        << "coordinator restore's `vostrel coordinate` outlived the daemon";
+    for (pid_t p : {refresh, restore}) {
+      if (p > 0) ::kill(-p, SIGKILL);
+    }
+  }
 }
 
 TEST_F(Vostreld, CommandLineEnds) {

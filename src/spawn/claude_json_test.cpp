@@ -96,7 +96,11 @@ TEST_F(ClaudeJsonTest, AlreadyTrustedIsNotRewritten) {
 }
 
 TEST_F(ClaudeJsonTest, NonObjectsAreNeverOverwritten) {
-  for (const std::string text : {"not json {", "[1,2]", "\"s\"", "42", "null", "{\"a\":1} trailing"}) {
+  // A number too large for a double, or a byte that is not UTF-8, makes the
+  // file unreadable as JSON, never an end of the program.
+  for (const std::string text : {"not json {", "[1,2]", "\"s\"", "42", "null", "{\"a\":1} trailing",
+                                 "{\"numStartups\":1e400}", "{\"n\":-1e400,\"projects\":{}}",
+                                 "{\"name\":\"caf\xe9\"}"}) {
     write(text);
     auto st = seedClaudeTrust(project_);
     ASSERT_FALSE(st) << text;

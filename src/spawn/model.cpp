@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sstream>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -121,10 +125,32 @@ std::vector<std::string> agentMDCandidates(std::string_view agent) {
           base::JoinPath(base::JoinPath(*home, ".vostrel/agents"), file)};
 }
 
+namespace {
+
+// The first maxBytes of a file (the frontmatter is at its top), read through
+// a close-on-exec descriptor; nullopt when it cannot be opened.
+std::optional<std::string> readHead(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (out.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> ReadAgentFrontmatter(std::string_view agent) {
   for (const auto& path : agentMDCandidates(agent)) {
-    std::ifstream in(path);
-    if (!in) continue;
+    auto head = readHead(path, 2 * maxFrontmatterLine);
+    if (!head) continue;
+    std::istringstream in(*head);
     auto found = parseAgentFrontmatter(in);
     if (!found.first.empty() || !found.second.empty()) return found;
   }

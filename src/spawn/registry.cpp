@@ -260,7 +260,7 @@ base::Status SaveRegistry(SessionRegistry reg) {
   std::string text = dumpIndented(j);
 
   std::string tmpl = base::JoinPath(dir, ".registry-XXXXXX.tmp");
-  int fd = ::mkstemps(tmpl.data(), 4);  // created 0600
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);  // created 0600
   if (fd < 0) {
     return base::Fail(base::Errorf("create temporary file in {}: {}", dir, errnoText(errno)));
   }

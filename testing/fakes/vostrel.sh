@@ -12,6 +12,8 @@
 #   KEY.out    printed on standard output
 #   KEY.err    printed on standard error
 #   KEY.pid    written next: this process's id
+#   KEY.pids   appended to next, one line per run: "<pid> <arguments>" (runs
+#              of one subcommand beside each other, told apart by arguments)
 #   KEY.sleep  seconds to sleep before exiting (a run past its deadline)
 #   KEY.bg     seconds a background child keeps running, holding our output
 #   KEY.exit   exit status (default 0)
@@ -37,6 +39,7 @@ f="$dir/$key"
 [ -f "$f.out" ] && cat "$f.out"
 [ -f "$f.err" ] && cat "$f.err" >&2
 echo $$ >"$f.pid.$$" && mv "$f.pid.$$" "$f.pid"
+echo "$$ $*" >>"$f.pids"
 if [ "$key" = refresh ] && [ -f "$dir/refresh.auth" ]; then
   mkdir -p "$HOME/.vostrel" && cp "$dir/refresh.auth" "$HOME/.vostrel/auth.json"
 fi
