@@ -2,6 +2,7 @@
 // inserted, so records serialise in the order their fields are written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,18 @@
 namespace vostrel::base {
 
 using Json = nlohmann::ordered_json;
-// Parses without throwing; 64-bit integers stay exact.
+
+// Deepest nesting of arrays and objects accepted from outside. Copying,
+// comparing and writing a value recurse once per level, so a deeper text is
+// refused before any tree is built.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Parses without throwing; 64-bit integers stay exact. Every JSON text that
+// comes from outside the program is parsed here.
 Result<Json> ParseJson(std::string_view text);
+// The same for a document whose members are kept in sorted order (nlohmann's
+// plain json), such as a file another program writes that way.
+Result<nlohmann::json> ParseSortedJson(std::string_view text);
 // Compact text; invalid UTF-8 in strings is written as U+FFFD.
 std::string DumpJson(const Json& j);
 // DumpJson with "<", ">", "&", U+2028 and U+2029 written as \u escapes, as

@@ -22,9 +22,13 @@ TEST(DecodeFrame, Table) {
   EXPECT_EQ(ok->CloneURL, "u");
   EXPECT_EQ(ok->WakeRef, "w");
   EXPECT_EQ(ok->Kickoff, "k");
-  for (const char* bad : {R"({"id":5})", R"({"force":"yes"})", "[1]", "\"x\"", "{"}) {
+  // Nested 200000 levels: refused before a tree is built, not a crash.
+  const std::string deep = R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') +
+                           R"(,"id":"f1","verb":"kill"})";
+  for (std::string bad : {R"({"id":5})", R"({"force":"yes"})", "[1]", "\"x\"", "{"}) {
     EXPECT_FALSE(decodeFrame(bad)) << bad;
   }
+  EXPECT_FALSE(decodeFrame(deep));
   auto empty = decodeFrame("{}");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Force);

@@ -20,29 +20,6 @@ namespace {
 // plain json sorts keys the same way and keeps 64-bit integers exact.
 using SortedJson = nlohmann::json;
 
-// The same value with every object's members in sorted order. The depth is
-// that of a tree the parser accepted.
-SortedJson toSorted(const base::Json& j) {
-  if (j.is_object()) {
-    SortedJson out = SortedJson::object();
-    for (const auto& [k, v] : j.items()) out[k] = toSorted(v);
-    return out;
-  }
-  if (j.is_array()) {
-    SortedJson out = SortedJson::array();
-    for (const auto& v : j) out.push_back(toSorted(v));
-    return out;
-  }
-  switch (j.type()) {
-    case base::Json::value_t::string: return j.get_ref<const std::string&>();
-    case base::Json::value_t::boolean: return j.get<bool>();
-    case base::Json::value_t::number_integer: return j.get<std::int64_t>();
-    case base::Json::value_t::number_unsigned: return j.get<std::uint64_t>();
-    case base::Json::value_t::number_float: return j.get<double>();
-    default: return nullptr;
-  }
-}
-
 std::mutex& claudeJsonLock() {
   static std::mutex mu;
   return mu;
@@ -75,15 +52,17 @@ base::Status seedClaudeTrust(const std::string& dir) {
   }
   SortedJson doc = SortedJson::object();
   if (!text.empty()) {
-    // Claude Code's file is outside input: it goes through the one parser
-    // that never throws (a number too large for a double is an error there,
-    // not an exception), and only then into the sorted form written back.
-    auto parsed = base::ParseJson(text);
-    if (!parsed || !parsed->is_object()) {
-      return base::Fail(base::Errorf("seedClaudeTrust: {} is present but unparseable ({}) \u2014 not overwriting",
-                                     path, parsed ? std::string("not a JSON object") : parsed.error().What()));
+    base::Error bad("not a JSON object");
+    if (auto parsed = base::ParseSortedJson(text)) {
+      doc = std::move(*parsed);
+    } else {
+      bad = parsed.error();
+      doc = nullptr;
     }
-    doc = toSorted(*parsed);
+    if (!doc.is_object()) {
+      return base::Fail(base::Errorf("seedClaudeTrust: {} is present but unparseable ({}) \u2014 not overwriting",
+                                     path, bad.What()));
+    }
   }
   SortedJson& projects = doc["projects"];
   if (!projects.is_object()) projects = SortedJson::object();

@@ -96,18 +96,19 @@ TEST_F(ClaudeJsonTest, AlreadyTrustedIsNotRewritten) {
 }
 
 TEST_F(ClaudeJsonTest, NonObjectsAreNeverOverwritten) {
-  // A number too large for a double, or a byte that is not UTF-8, makes the
-  // file unreadable as JSON, never an end of the program.
+  // A number too large for a double, a byte that is not UTF-8 or nesting
+  // without end makes the file unreadable as JSON, never an end of the program.
+  const std::string deep = R"({"a":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
   for (const std::string text : {"not json {", "[1,2]", "\"s\"", "42", "null", "{\"a\":1} trailing",
                                  "{\"numStartups\":1e400}", "{\"n\":-1e400,\"projects\":{}}",
-                                 "{\"name\":\"caf\xe9\"}"}) {
+                                 "{\"name\":\"caf\xe9\"}", deep.c_str()}) {
     write(text);
     auto st = seedClaudeTrust(project_);
-    ASSERT_FALSE(st) << text;
+    ASSERT_FALSE(st) << text.substr(0, 20);
     EXPECT_TRUE(st.error().What().starts_with("seedClaudeTrust: " + settings() + " is present but unparseable ("))
         << st.error().What();
     EXPECT_TRUE(st.error().What().ends_with(") — not overwriting")) << st.error().What();
-    EXPECT_EQ(read(), text);
+    EXPECT_TRUE(read() == text) << text.substr(0, 20);
   }
 }
 
