@@ -7,6 +7,22 @@
 
 namespace vostrel::base {
 
+SystemTime FromUnixTime(std::int64_t s, std::int64_t ns) {
+  const std::int64_t limit = kTimeSpan.count();
+  auto clamped = [&](std::int64_t secs) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs)));
+  };
+  if (s >= limit) return clamped(limit);
+  if (s <= -limit) return clamped(-limit);
+  // Whole seconds of ns first; both sums stay far inside 64 bits.
+  s += ns / 1'000'000'000;
+  ns %= 1'000'000'000;
+  if (s >= limit) return clamped(limit);
+  if (s <= -limit) return clamped(-limit);
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(s) +
+                                                                      std::chrono::nanoseconds(ns)));
+}
+
 std::string FormatRFC3339(SystemTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(t));
@@ -65,11 +81,10 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year{Y}, std::chrono::month{static_cast<unsigned>(M)},
                                   std::chrono::day{static_cast<unsigned>(D)}};
   if (!ymd.ok()) return bad();
-  auto days = std::chrono::sys_days{ymd};
-  auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      days + std::chrono::hours{h} + std::chrono::minutes{m} + std::chrono::seconds{sec} -
-      std::chrono::seconds{offset} + std::chrono::nanoseconds{nanos});
-  return t;
+  // Years 0000 to 9999 in seconds fit in 64 bits; in nanoseconds they need not.
+  auto secs = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} + std::chrono::minutes{m} +
+              std::chrono::seconds{sec} - std::chrono::seconds{offset};
+  return FromUnixTime(std::chrono::duration_cast<std::chrono::seconds>(secs).count(), nanos);
 }
 
 namespace {

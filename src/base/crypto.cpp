@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <array>
+#include <cstdint>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -93,7 +94,15 @@ std::optional<std::int64_t> JWTExp(std::string_view token) {
   if (!c) return std::nullopt;
   auto it = c->find("exp");
   if (it == c->end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    // Casting a double outside the range of int64 is undefined; NaN is outside every range.
+    double v = it->get<double>();
+    if (!(v >= -0x1p63 && v < 0x1p63)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
   return it->get<std::int64_t>();
 }
 

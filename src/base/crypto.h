@@ -21,7 +21,8 @@ std::string Base64Encode(std::string_view s);
 std::string Base64URLEncode(std::string_view s);
 // The payload claims of a JWT, read without checking its signature.
 Result<Json> JWTClaims(std::string_view token);
-// The "exp" claim (seconds since the epoch) when present and numeric.
+// The "exp" claim (seconds since the epoch) when present, numeric and within
+// the range of int64 (a fraction is cut towards zero).
 std::optional<std::int64_t> JWTExp(std::string_view token);
 std::string SHA1Hex(std::string_view data);
 // The 32-byte SHA-256 of data: a fixed-size stand-in for outside text that

@@ -2,9 +2,15 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log.h"
 
 namespace vostrel::base {
 
@@ -13,22 +19,45 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-long long EnvInt(const char* name) {
-  std::string v = Getenv(name);
+namespace {
+
+// The decimal integer EnvInt reads; nullopt for anything else, with tooBig
+// set when it is a number beyond 64 bits.
+std::optional<long long> parseInt(std::string_view v, bool& tooBig) {
+  tooBig = false;
   std::string_view digits = v;
   // from_chars takes a "-" but not a "+".
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || (v.front() == '+' && digits.front() == '-')) return 0;
+  if (digits.empty() || (v.front() == '+' && digits.front() == '-')) return std::nullopt;
   long long n = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return 0;
+  if (p != digits.data() + digits.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) tooBig = true;
+  if (ec != std::errc()) return std::nullopt;
   return n;
 }
 
-std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def) {
-  long long n = EnvInt(name);
-  if (n <= 0) return def;
-  return std::chrono::milliseconds(n);
+}  // namespace
+
+long long EnvInt(const char* name) {
+  bool tooBig = false;
+  return parseInt(Getenv(name), tooBig).value_or(0);
+}
+
+std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def,
+                                    const std::function<void(std::string_view)>& warn) {
+  std::string v = Getenv(name);
+  bool tooBig = false;
+  auto n = parseInt(v, tooBig);
+  if ((tooBig && v.front() != '-') || (n && *n > kMaxSettingMillis.count())) {
+    if (warn) {
+      warn(fmt::format("ignoring {}={}: more than {} — keeping {}", name, LogValue(v),
+                       FormatDuration(kMaxSettingMillis), FormatDuration(def)));
+    }
+    return def;
+  }
+  if (!n || *n <= 0) return def;
+  return std::chrono::milliseconds(*n);
 }
 
 Result<std::string> UserHomeDir() {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,9 +16,15 @@ std::string Getenv(const char* name);
 // digits, nothing else: white space is not trimmed); 0 when it is unset or
 // holds anything else, or a number beyond 64 bits.
 long long EnvInt(const char* name);
-// Whole milliseconds from an environment variable read with EnvInt; an
-// absent, unparsable or non-positive value keeps the default.
-std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def);
+// The longest time a millisecond setting may give. A longer one is a
+// mistake, and past about 9.2e12 ms it would overflow a nanosecond count.
+inline constexpr std::chrono::milliseconds kMaxSettingMillis = std::chrono::hours(24);
+// Whole milliseconds from an environment variable read as EnvInt reads it; an
+// absent, unparsable or non-positive value keeps the default. A value above
+// kMaxSettingMillis (or beyond 64 bits) keeps the default too, and warn gets
+// a line saying so.
+std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def,
+                                    const std::function<void(std::string_view)>& warn = {});
 // The user's home directory: $HOME, else the password database.
 Result<std::string> UserHomeDir();
 

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "base/strings.h"
+
 namespace vostrel::base {
 
 namespace {
@@ -28,6 +30,9 @@ void writeAll(int fd, std::string_view s) {
 }
 
 }  // namespace
+
+std::string LogValue(std::string_view s) { return EscapeText(s, kLogValueMax); }
+std::string LogValue(const Error& e) { return LogValue(e.What()); }
 
 void Logger::Print(std::string_view msg) const {
   std::string line = prefix_;

@@ -2,6 +2,7 @@
 // lines from several threads never interleave.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -9,7 +10,18 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 namespace vostrel::base {
+
+// The longest escaped text one outside value may put into a log line.
+inline constexpr std::size_t kLogValueMax = 512;
+// Text from outside (ids, names, files, other programs' output, errors that
+// carry them) as it may appear inside a log line: escaped so it can neither
+// break the line nor drive the terminal, and cut to kLogValueMax bytes with
+// a marker. The line's own format is untouched.
+std::string LogValue(std::string_view s);
+std::string LogValue(const Error& e);
 
 class Logger {
  public:

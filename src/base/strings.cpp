@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace vostrel::base {
 
 namespace {
@@ -91,20 +93,26 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Go's escaping of a string, as %q writes it; quoted adds the double quotes
+// and escapes them and the backslash. Stops before the output would pass
+// maxOut bytes and tells how much of s it wrote.
+std::string escapeGo(std::string_view s, bool quoted, std::size_t maxOut, std::size_t& consumed) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
+  std::string out;
+  std::string piece;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    piece.clear();
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = utf8Len(s, i);
     if (n == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-      ++i;
-      continue;
-    }
-    if (n > 1) {
+      piece += "\\x";
+      piece += hex[c >> 4];
+      piece += hex[c & 0xF];
+      n = 1;
+    } else if (n > 1) {
       // Decode to decide printability of the few non-printing code points Go escapes.
       std::uint32_t cp = 0;
       if (n == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
@@ -114,37 +122,52 @@ std::string Quote(std::string_view s) {
                        cp != 0xFEFF && !(cp >= 0x200B && cp <= 0x200F) && !(cp >= 0x202A && cp <= 0x202E) &&
                        !(cp >= 0x2060 && cp <= 0x206F) && !(cp >= 0xE000 && cp <= 0xF8FF);
       if (printable) {
-        out.append(s.substr(i, n));
+        piece.append(s.substr(i, n));
       } else if (cp < 0x10000) {
-        out += fmtU(cp, 4);
+        piece += fmtU(cp, 4);
       } else {
-        out += fmtU(cp, 8);
+        piece += fmtU(cp, 8);
       }
-      i += n;
-      continue;
+    } else {
+      switch (c) {
+        case '"': piece += quoted ? "\\\"" : "\""; break;
+        case '\\': piece += quoted ? "\\\\" : "\\"; break;
+        case '\a': piece += "\\a"; break;
+        case '\b': piece += "\\b"; break;
+        case '\f': piece += "\\f"; break;
+        case '\n': piece += "\\n"; break;
+        case '\r': piece += "\\r"; break;
+        case '\t': piece += "\\t"; break;
+        case '\v': piece += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            piece += "\\x";
+            piece += hex[c >> 4];
+            piece += hex[c & 0xF];
+          } else {
+            piece += static_cast<char>(c);
+          }
+      }
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
+    if (out.size() + piece.size() > maxOut) break;
+    out += piece;
+    i += n;
   }
-  out += '"';
+  consumed = i;
+  return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::size_t consumed = 0;
+  return "\"" + escapeGo(s, true, std::string::npos, consumed) + "\"";
+}
+
+std::string EscapeText(std::string_view s, std::size_t max) {
+  std::size_t consumed = 0;
+  std::string out = escapeGo(s, false, max, consumed);
+  if (consumed < s.size()) out += fmt::format("\u2026[{} more bytes]", s.size() - consumed);
   return out;
 }
 
@@ -165,28 +188,21 @@ std::string StripControlBytes(std::string_view s) {
     }
     a += s[i];
   }
-  // C0 controls but tab and line feed.
-  std::string b;
-  b.reserve(a.size());
+  // C0 controls but tab and line feed, DEL, and U+0080..U+009F, which UTF-8
+  // writes as C2 80..C2 9F. Removing a byte can join its neighbours into a
+  // new C1 pair ("\xC2\x7F\x9B"), so removal goes on until nothing changes:
+  // the output is kept free of pairs as it grows, in one pass. No ESC
+  // survives here, so no escape sequence can form again either.
+  std::string out;
+  out.reserve(a.size());
   for (char c : a) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t' && c != '\n') continue;
-    b += c;
-  }
-  // DEL, and U+0080..U+009F, which UTF-8 writes as C2 80..C2 9F.
-  std::string out;
-  out.reserve(b.size());
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    auto u = static_cast<unsigned char>(b[i]);
-    if (u == 0x7F) continue;
-    if (u == 0xC2 && i + 1 < b.size()) {
-      auto next = static_cast<unsigned char>(b[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
+    if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F) continue;
+    if (u >= 0x80 && u <= 0x9F && !out.empty() && static_cast<unsigned char>(out.back()) == 0xC2) {
+      out.pop_back();
+      continue;
     }
-    out += b[i];
+    out += c;
   }
   return out;
 }

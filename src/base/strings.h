@@ -21,10 +21,16 @@ std::string TruncateUTF8(std::string_view s, std::size_t n);
 std::string ValidUTF8(std::string_view s);
 // Go's %q of a string: double-quoted with Go's escapes.
 std::string Quote(std::string_view s);
+// Go's escapes without the quotes: control characters, invisible code points
+// and invalid UTF-8 are written escaped ("\n", "\x1b", "\u009b"), quotes and
+// backslashes stay. Escaped text beyond max bytes is replaced by
+// "…[N more bytes]", N counting the bytes of s left out.
+std::string EscapeText(std::string_view s, std::size_t max);
 // Text that will be typed into a terminal or shown to an agent: removes, in
 // this order, escape sequences (ESC "[" digits or ";" and one letter), C0
-// controls except tab and line feed, and DEL with the C1 controls. Bytes that
-// are not valid UTF-8 stay as they are.
+// controls except tab and line feed, and DEL with the C1 controls, until no
+// control is left (removing one can join its neighbours into another). Bytes
+// that are not valid UTF-8 stay as they are.
 std::string StripControlBytes(std::string_view s);
 // TrimSpace without a copy: a view into s.
 std::string_view TrimSpaceView(std::string_view s);

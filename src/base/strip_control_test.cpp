@@ -22,10 +22,19 @@ TEST(StripControlBytes, Table) {
       {"del\x7f and c1 \xc2\x85\xc2\x9f gone, \xc2\xa0 kept", "del and c1  gone, \xc2\xa0 kept"},
       // Removing a C0 byte can join a C1 pair; the later pass still sees it.
       {"a\xc2\x01\x80z", "az"},
+      // Removing DEL would join the bytes around it into U+009B (CSI), and
+      // each removal here into the next pair.
+      {"\xC2\x7F\x9B", ""},
+      {"x\xC2\xC2\xC2\x7F\x9B\x9B\x9By", "xy"},
+      {"\xC2\x1b[1m\x9b[31m", "[31m"},
+      {"\xE2\x80\x9C quoted \xE2\x80\x9D", "\xE2\x80\x9C quoted \xE2\x80\x9D"},
       {"invalid \xff\xfe stays", "invalid \xff\xfe stays"},
       {"é ✓ 日本", "é ✓ 日本"},
   };
-  for (const auto& c : cases) EXPECT_EQ(StripControlBytes(c.in), c.want) << Quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripControlBytes(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(StripControlBytes(c.want), c.want) << Quote(c.in);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "testing/tempdir.h"
 
@@ -95,6 +96,50 @@ TEST(Json, ParseNeverThrowsAndKeepsInt64Exact) {
   EXPECT_EQ(DumpJson(k), "{\"t\":\"bad\xEF\xBF\xBD\"}");
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+  s += inner;
+  for (std::size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+TEST(Json, NestingIsBoundedBeforeATreeIsBuilt) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string deep = nested(200000);
+  const Case cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      // An object that grows after a deep member copies that member.
+      {R"({"x":)" + deep + R"(,"id":"f1","verb":"kill"})", false},
+      // Unterminated: refused for its depth, not read to the end.
+      {std::string(200000, '['), false},
+      // Brackets inside strings are text, escaped quotes included.
+      {nested(kMaxJsonDepth, "\"" + std::string(1000, '[') + "\\\"{{{\""), true},
+      // A string ending in an escaped backslash ends there: what follows counts.
+      {R"(["a\\", )" + nested(kMaxJsonDepth) + "]", false},
+      {R"(["a\"", )" + nested(kMaxJsonDepth) + "]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto j = ParseJson(c.text);
+    auto sorted = ParseSortedJson(c.text);
+    EXPECT_EQ(j.has_value(), c.ok);
+    EXPECT_EQ(sorted.has_value(), c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(j && sorted);
+      Json copy = *j;
+      EXPECT_EQ(DumpJson(copy), DumpJson(*j));
+      EXPECT_EQ(sorted->dump(), DumpJson(*j));
+    } else {
+      EXPECT_NE(j.error().What().find("nested deeper than 256 levels"), std::string::npos) << j.error().What();
+    }
+  }
+}
+
 TEST(Json, HTMLSafeEscapesOnlyInsideStringsAndKeepsTheValue) {
   Json j = {{"tail", "a<b>&c \u2028\u2029 ok"}, {"n", 1}};
   std::string text = DumpJsonHTMLSafe(j);
@@ -119,6 +164,24 @@ TEST(Crypto, Base64JWTAndSHA1) {
   EXPECT_EQ(JWTExp(tok), 1700000000);
   EXPECT_FALSE(JWTClaims("not-a-jwt"));
   EXPECT_EQ(JWTExp("a.b.c"), std::nullopt);
+  struct ExpCase {
+    std::string exp;
+    std::optional<std::int64_t> want;
+  };
+  const ExpCase exps[] = {
+      {"1700000000.9", 1700000000},
+      {"-5", -5},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"\"1700000000\"", std::nullopt},
+  };
+  for (const auto& c : exps) {
+    std::string p = Base64URLEncode("{\"exp\":" + c.exp + "}");
+    EXPECT_EQ(JWTExp("h." + p + ".s"), c.want) << c.exp;
+  }
   EXPECT_EQ(SHA1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(RandomBytes(16).size(), 16u);
   EXPECT_NE(RandomBytes(16), RandomBytes(16));
@@ -142,11 +205,81 @@ TEST(Env, MillisKeepsDefaultForBadValues) {
   struct Case {
     const char* v;
     long long want;
-  } cases[] = {{nullptr, 500}, {"", 500}, {"250", 250}, {"0", 500}, {"-5", 500}, {"12x", 500}, {" 7", 500}};
+    bool warned = false;
+  } cases[] = {
+      {nullptr, 500}, {"", 500}, {"250", 250}, {"0", 500}, {"-5", 500}, {"12x", 500}, {" 7", 500},
+      {"86400000", 86400000},
+      // Past a day, or far enough to overflow a nanosecond count: a mistake.
+      {"86400001", 500, true},
+      {"9300000000000", 500, true},
+      {"99999999999999999999", 500, true},
+      {"-99999999999999999999", 500},
+  };
   for (auto& c : cases) {
     testing::ScopedEnv e("VOSTREL_TEST_MS", c.v);
-    EXPECT_EQ(EnvMillis("VOSTREL_TEST_MS", 500ms).count(), c.want) << (c.v ? c.v : "(unset)");
+    std::vector<std::string> warnings;
+    auto got = EnvMillis("VOSTREL_TEST_MS", 500ms, [&](std::string_view w) { warnings.emplace_back(w); });
+    EXPECT_EQ(got.count(), c.want) << (c.v ? c.v : "(unset)");
+    if (c.warned) {
+      EXPECT_EQ(warnings, std::vector<std::string>{"ignoring VOSTREL_TEST_MS=" + std::string(c.v) +
+                                                   ": more than 24h0m0s — keeping 500ms"});
+    } else {
+      EXPECT_TRUE(warnings.empty()) << c.v;
+    }
   }
+}
+
+TEST(Clock, OutsideTimesAreClampedBeforeTheClockOverflows) {
+  const auto span = std::chrono::duration_cast<SystemTime::duration>(kTimeSpan);
+  struct Case {
+    std::int64_t s, ns;
+    SystemTime want;
+  } cases[] = {
+      {1'700'000'000, 5, SystemTime(1'700'000'000s + std::chrono::duration_cast<SystemTime::duration>(5ns))},
+      {-86400, 0, SystemTime(-86400s)},
+      // JWT exp and file times past 2262 (and before 1677).
+      {10'000'000'000, 0, SystemTime(span)},
+      {INT64_MAX, 999'999'999, SystemTime(span)},
+      {INT64_MIN, -999'999'999, SystemTime(-span)},
+      {0, INT64_MAX, SystemTime(span)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromUnixTime(c.s, c.ns), c.want) << c.s << " " << c.ns;
+  // Far from the ends: a day or a lifetime either way still computes.
+  SystemTime far = FromUnixTime(INT64_MAX);
+  EXPECT_GT(far + std::chrono::hours(24 * 365 * 50), far);
+  EXPECT_GT(std::chrono::system_clock::now() - FromUnixTime(INT64_MIN), std::chrono::hours(0));
+  EXPECT_EQ(FormatRFC3339(far), "2169-12-31T12:00:00Z");
+
+  auto late = ParseRFC3339("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, SystemTime(span));
+  auto early = ParseRFC3339("0001-01-01T00:00:00+23:59");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, SystemTime(-span));
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2262-04-12T00:00:00.5Z")), "2169-12-31T12:00:00Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2026-12-14T08:35:30.25+01:00")), "2026-12-14T07:35:30Z");
+}
+
+TEST(LogValue, EscapesAndBoundsOutsideText) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string big(2'000'000, 'x');
+  const Case cases[] = {
+      {"f1", "f1"},
+      {R"(say "hi" \ ok)", R"(say "hi" \ ok)"},
+      {"é ✓ 日本", "é ✓ 日本"},
+      // A line break in an id would forge a log line.
+      {"f1\n[vostreld] 2026/01/01 00:00:00 kill id=x", "f1\\n[vostreld] 2026/01/01 00:00:00 kill id=x"},
+      {"a\r\tb\x1b[31m\x7f\xc2\x9b\xe2\x80\xae\xff", "a\\r\\tb\\x1b[31m\\x7f\\u009b\\u202e\\xff"},
+      {big, std::string(kLogValueMax, 'x') + "…[" + std::to_string(big.size() - kLogValueMax) + " more bytes]"},
+      // An escape or a character is never split by the cut.
+      {std::string(kLogValueMax - 2, 'x') + "\n", std::string(kLogValueMax - 2, 'x') + "\\n"},
+      {std::string(kLogValueMax - 1, 'x') + "\nz", std::string(kLogValueMax - 1, 'x') + "…[2 more bytes]"},
+      {std::string(kLogValueMax - 1, 'x') + "é", std::string(kLogValueMax - 1, 'x') + "…[2 more bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogValue(c.in), c.want) << Quote(c.in.substr(0, 80));
+  EXPECT_EQ(LogValue(Wrap(Error("bad\nline"), "outer")), "outer: bad\\nline");
 }
 
 }  // namespace

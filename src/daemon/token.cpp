@@ -34,7 +34,7 @@ std::optional<std::int64_t> jwtExpClaim(std::string_view token) {
 bool jwtExpired(std::string_view token) {
   auto exp = jwtExpClaim(token);
   if (!exp || *exp == 0) return false;
-  auto limit = base::SystemTime(std::chrono::seconds(*exp));
+  auto limit = base::FromUnixTime(*exp);
   return now() + std::chrono::seconds(60) > limit;
 }
 
@@ -95,7 +95,7 @@ std::optional<base::SystemTime> tokenExpiry(const std::string& authPath) {
   const std::string& token = auth->idToken.empty() ? auth->accessToken : auth->idToken;
   auto exp = jwtExpClaim(token);
   if (!exp || *exp == 0) return std::nullopt;
-  return base::SystemTime(std::chrono::seconds(*exp));
+  return base::FromUnixTime(*exp);
 }
 
 }  // namespace vostrel::daemon

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "spawn/model.h"
@@ -97,10 +99,12 @@ base::Result<SessionRegistry> decodeRegistry(std::string_view text) {
   SessionRegistry reg;
   reg.Version = 0;
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      reg.Version = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned()) {
+    // nlohmann keeps a non-negative number unsigned, and counts unsigned
+    // numbers as integers too: test the range first.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
       return base::Fail(base::Error("version: out of range"));
+    } else if (it->is_number_integer()) {
+      reg.Version = it->get<std::int64_t>();
     } else {
       return base::Fail(base::Errorf("version: want an integer, got {}", jsonTypeName(*it)));
     }
@@ -337,14 +341,14 @@ void recordSpawn(std::string_view session, std::string_view model, std::string_v
   auto lock = LockRegistry();
   auto reg = LoadRegistry();
   if (!reg) {
-    warnf("registry unreadable, not recording this spawn: {}", reg.error());
+    warnf("registry unreadable, not recording this spawn: {}", base::LogValue(reg.error()));
     return;
   }
   std::string runner = opts.ResumeUUID.empty() ? "vostrel" : "vostrel-reboot";
 
   if (auto old = reg->FindByTmux(session)) {
     if (auto n = Archive(*reg, {old->SpawnID}); !n) {
-      warnf("could not archive the superseded record: {}", n.error());
+      warnf("could not archive the superseded record: {}", base::LogValue(n.error()));
     }
   }
   Record row;
@@ -360,7 +364,7 @@ void recordSpawn(std::string_view session, std::string_view model, std::string_v
   row.Runner = runner;
   reg->Upsert(row);
   if (auto st = SaveRegistry(std::move(*reg)); !st) {
-    warnf("could not record this spawn in the registry: {}", st.error());
+    warnf("could not record this spawn in the registry: {}", base::LogValue(st.error()));
   }
 }
 

@@ -112,6 +112,7 @@ TEST_F(RegistryTest, VersionReadAndWrittenBack) {
       {R"({"records":[]})", 1},
       {R"({"version":0,"records":[]})", 1},
       {R"({"version":7})", 7},
+      {R"({"version":9223372036854775807})", INT64_MAX},
   };
   std::filesystem::create_directories(state);
   for (const auto& c : cases) {
@@ -134,6 +135,9 @@ TEST_F(RegistryTest, WrongShapeIsCorruptAndNeverOverwritten) {
       "null",
       R"({"version":"1","records":[]})",
       R"({"version":1.5})",
+      R"({"version":9223372036854775808,"records":[]})",
+      R"({"version":18446744073709551615})",
+      R"({"version":1e400})",
       R"({"records":{}})",
       R"({"records":[7]})",
       R"({"records":[{"agent":5}]})",

@@ -69,8 +69,7 @@ std::optional<base::SystemTime> modTime(const std::string& path) {
 #else
   const timespec& ts = st.st_mtim;
 #endif
-  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  return base::FromUnixTime(ts.tv_sec, ts.tv_nsec);
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
