@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace vostrel::baseurl {
 
@@ -140,25 +141,6 @@ std::optional<parsedURL> parse(std::string_view raw) {
   return u;
 }
 
-// Where the user information of raw ends (the last "@" of its authority),
-// and where the authority begins; npos when raw carries none.
-struct userinfoSpan {
-  std::size_t begin = 0;
-  std::size_t at = std::string_view::npos;
-};
-
-userinfoSpan findUserinfo(std::string_view raw) {
-  userinfoSpan span;
-  auto slashes = raw.find("//");
-  if (slashes != std::string_view::npos && raw.find_first_of("/?#") == slashes) {
-    span.begin = slashes + 2;
-  }
-  auto end = raw.find_first_of("/?#", span.begin);
-  auto authority = raw.substr(span.begin, end == std::string_view::npos ? end : end - span.begin);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) span.at = span.begin + at;
-  return span;
-}
-
 const RE2& hostAllowlist() {
   static const RE2 re([] {
     std::string d1 = RE2::QuoteMeta(std::string(kServiceDomain));
@@ -169,20 +151,18 @@ const RE2& hostAllowlist() {
   return re;
 }
 
+const RE2& localDevHost() {
+  static const RE2 re("(?:localhost|127\\.0\\.0\\.1)(?::[0-9]+)?");
+  return re;
+}
+
 }  // namespace
 
 bool hostAllowed(std::string_view host) {
   return RE2::FullMatch(re2::StringPiece(host.data(), host.size()), hostAllowlist());
 }
 
-std::string Redact(std::string_view raw) {
-  auto span = findUserinfo(raw);
-  if (span.at == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, span.begin));
-  out += "xxxxx";
-  out += raw.substr(span.at);
-  return out;
-}
+std::string Redact(std::string_view raw) { return base::RedactURLUserinfo(raw); }
 
 base::Result<std::string> Validate(std::string_view raw, std::string_view setting) {
   std::string shown = base::Quote(Redact(raw));
@@ -190,15 +170,17 @@ base::Result<std::string> Validate(std::string_view raw, std::string_view settin
   if (!u) return base::Fail(base::Errorf("{} refused: did not parse (got {})", setting, shown));
   std::string host = base::ToLower(u->host);
   if (u->scheme == "http") {
-    if (!base::HasPrefix(host, "localhost") && !base::HasPrefix(host, "127.0.0.1")) {
+    // Exactly this machine: a host that merely begins with "localhost" can be
+    // a subdomain of anything, the service's own domains included.
+    if (!RE2::FullMatch(re2::StringPiece(host.data(), host.size()), localDevHost())) {
       return base::Fail(base::Errorf(
           "{} refused: http:// only allowed for localhost / 127.0.0.1 (got {})", setting, shown));
     }
   } else if (u->scheme != "https") {
     // Without "//" the text before the first ":" is both the scheme and part
     // of what Redact hid; then the scheme is hidden too.
-    auto span = findUserinfo(raw);
-    std::string scheme = span.begin == 0 && span.at != std::string_view::npos ? "xxxxx" : u->scheme;
+    auto span = base::FindURLUserinfo(raw);
+    std::string scheme = span && span->begin == 0 ? "xxxxx" : u->scheme;
     return base::Fail(base::Errorf("{} refused: scheme {} not allowed, need https:// (got {})",
                                    setting, base::Quote(scheme), shown));
   }

@@ -25,8 +25,21 @@ TEST(Validate, AcceptsServiceHostsAndLoopbackAndRefusesTheRest) {
       {"http://example.com",
        R"(VOSTREL_URL refused: http:// only allowed for localhost / 127.0.0.1 (got "http://example.com"))",
        false},
+      {"http://localhost:8080/mcp", "http://localhost:8080/mcp", true},
+      {"HTTP://LOCALHOST", "HTTP://LOCALHOST", true},
+      // Plain http only to this machine: a host that merely begins like it is
+      // anyone's, a subdomain of a service domain included.
       {"http://localhost.evil.org",
-       R"(VOSTREL_URL refused: host "localhost.evil.org" not in vostrel allowlist (got "http://localhost.evil.org"))",
+       R"(VOSTREL_URL refused: http:// only allowed for localhost / 127.0.0.1 (got "http://localhost.evil.org"))",
+       false},
+      {"http://localhost.vostrel.com",
+       R"(VOSTREL_URL refused: http:// only allowed for localhost / 127.0.0.1 (got "http://localhost.vostrel.com"))",
+       false},
+      {"http://127.0.0.1.vostrel.dev:80",
+       R"(VOSTREL_URL refused: http:// only allowed for localhost / 127.0.0.1 (got "http://127.0.0.1.vostrel.dev:80"))",
+       false},
+      {"http://localhostx:80",
+       R"(VOSTREL_URL refused: http:// only allowed for localhost / 127.0.0.1 (got "http://localhostx:80"))",
        false},
       {"https://vostrel.com:443",
        R"(VOSTREL_URL refused: host "vostrel.com:443" not in vostrel allowlist (got "https://vostrel.com:443"))",
@@ -89,6 +102,13 @@ TEST(Validate, RefusalsNeverShowUserInformation) {
        false},
       {"https://ada:hunt er2@vostrel.com",
        R"(VOSTREL_URL refused: did not parse (got "https://xxxxx@vostrel.com"))", false},
+      // Typing slips: the HTTP client skips one to three slashes and still
+      // reads the user information.
+      {"https:/ada:hunter2@vostrel.com",
+       R"(VOSTREL_URL refused: host "" not in vostrel allowlist (got "https:/xxxxx@vostrel.com"))", false},
+      {"http:///ada:hunter2@localhost",
+       R"(VOSTREL_URL refused: http:// only allowed for localhost / 127.0.0.1 (got "http:///xxxxx@localhost"))",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -121,6 +141,11 @@ TEST(Redact, HidesOnlyTheUserInformation) {
       {"https://vostrel.com/path@x", "https://vostrel.com/path@x"},
       {"https://vostrel.com?u=a@b", "https://vostrel.com?u=a@b"},
       {"ada:pw@vostrel.com", "xxxxx@vostrel.com"},
+      {"https:/ada:pw@vostrel.com/a@b", "https:/xxxxx@vostrel.com/a@b"},
+      {"http:///ada:pw@vostrel.com", "http:///xxxxx@vostrel.com"},
+      {"https:////ada:pw@vostrel.com", "https:////xxxxx@vostrel.com"},
+      {"//ada:pw@vostrel.com", "//xxxxx@vostrel.com"},
+      {"https:ada:pw@vostrel.com", "xxxxx@vostrel.com"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Redact(in), want) << in;

@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "spawn/registry.h"
 #include "spawn/warn.h"
 
@@ -174,14 +175,9 @@ bool seatBaseTrusted(std::string_view baseURL) {
 }
 
 std::string baseForLog(std::string_view baseURL) {
-  auto p = splitURL(baseURL);
-  if (!p || p->userinfo.empty()) return std::string(baseURL);
-  std::string out(baseURL.substr(0, p->authorityStart));
-  std::string_view auth =
-      baseURL.substr(p->authorityStart, p->authorityEnd - p->authorityStart);
-  out += auth.substr(auth.rfind('@') + 1);
-  out += baseURL.substr(p->authorityEnd);
-  return out;
+  auto span = base::FindURLUserinfo(baseURL);
+  if (!span) return std::string(baseURL);
+  return std::string(baseURL.substr(0, span->begin)) + std::string(baseURL.substr(span->at + 1));
 }
 
 base::Status SeatGate(const base::Context& ctx, const std::string& home, std::string_view agent) {

@@ -120,6 +120,10 @@ TEST(SeatBase, OnlyHttpsOrLoopbackHttpGetsTheToken) {
   for (const auto& [url, ok] : cases) EXPECT_EQ(seatBaseTrusted(url), ok) << url;
   EXPECT_EQ(baseForLog("http://user:secret@host:8/x"), "http://host:8/x");
   EXPECT_EQ(baseForLog("http://host"), "http://host");
+  // Slips that the HTTP client still reads as user information.
+  EXPECT_EQ(baseForLog("https:/user:secret@host/x"), "https:/host/x");
+  EXPECT_EQ(baseForLog("http:///user:secret@host"), "http:///host");
+  EXPECT_EQ(baseForLog("user:secret@host"), "host");
 }
 
 TEST(DecodeSeatRow, StrictTypes) {
