@@ -2,6 +2,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -19,9 +20,9 @@ void postAck(const base::Context& root, const config& cfg, const Ack& ack) {
   auto token = readDeployerBearer(cfg.authPath);
   if (!token) {
     if (base::Is(token.error(), errTokenExpired)) {
-      cfg.log.Printf("ack id={} DROPPED: {}", ack.ID, errTokenExpired.text);
+      cfg.log.Printf("ack id={} DROPPED: {}", base::LogValue(ack.ID), errTokenExpired.text);
     } else {
-      cfg.log.Printf("ack id={} DROPPED: bearer read: {}", ack.ID, token.error());
+      cfg.log.Printf("ack id={} DROPPED: bearer read: {}", base::LogValue(ack.ID), base::LogValue(token.error()));
     }
     return;
   }
@@ -33,11 +34,11 @@ void postAck(const base::Context& root, const config& cfg, const Ack& ack) {
   req.timeout = requestTimeout;
   auto resp = base::HttpDo(root, req);
   if (!resp) {
-    cfg.log.Printf("ack id={} POST failed: {}", ack.ID, resp.error());
+    cfg.log.Printf("ack id={} POST failed: {}", base::LogValue(ack.ID), base::LogValue(resp.error()));
     return;
   }
   if (resp->status < 200 || resp->status > 299) {
-    cfg.log.Printf("ack id={} rejected: HTTP {}", ack.ID, resp->status);
+    cfg.log.Printf("ack id={} rejected: HTTP {}", base::LogValue(ack.ID), resp->status);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "daemon/lease.h"
 #include "daemon/ticker.h"
 #include "daemon/token.h"
@@ -31,11 +32,11 @@ void postDeath(const base::Context& ctx, const config& cfg, const std::string& t
   body["session"] = key;
   auto resp = postPresence(ctx, cfg, token, "/api/presence/death", body);
   if (!resp) {
-    cfg.log.Printf("death push POST failed for {}: {}", key, resp.error());
+    cfg.log.Printf("death push POST failed for {}: {}", base::LogValue(key), base::LogValue(resp.error()));
   } else if (resp->status != 200) {
-    cfg.log.Printf("death push rejected for {}: HTTP {}", key, resp->status);
+    cfg.log.Printf("death push rejected for {}: HTTP {}", base::LogValue(key), resp->status);
   } else {
-    cfg.log.Printf("death pushed: {} went absent (confirmed gone)", key);
+    cfg.log.Printf("death pushed: {} went absent (confirmed gone)", base::LogValue(key));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "daemon/ack.h"
 #include "daemon/lease.h"
@@ -47,7 +48,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
   if (base::TrimSpace(dir).empty()) {
     seatDir placed = spawnPlacement(ctx, f.Agent, f.Channel);
     if (!placed.problem.empty()) {
-      cfg.log.Printf("spawn id={} refused: no placement: {}", f.ID, placed.problem);
+      cfg.log.Printf("spawn id={} refused: no placement: {}", base::LogValue(f.ID), base::LogValue(placed.problem));
       return {f.ID, "failed", 1,
               redact("no working directory for @" + f.Agent + ": " + placed.problem)};
     }
@@ -59,7 +60,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
   opts.Dir = dir;
   spawn::Result r = spawnFn(ctx, std::move(opts)).result;
   std::string status = statusOf(spawn::OK(r.Outcome));
-  cfg.log.Printf("spawn id={} outcome={} exit={} status={}", f.ID, spawn::OutcomeString(r.Outcome),
+  cfg.log.Printf("spawn id={} outcome={} exit={} status={}", base::LogValue(f.ID), spawn::OutcomeString(r.Outcome),
                  r.ExitCode, status);
   return {f.ID, status, r.ExitCode, redact(r.Message)};
 }
@@ -67,7 +68,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
 Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   spawn::Result r = retireFn(ctx, f.Agent, f.Channel, f.Force).first;
   killAck k = killAckStatus(r.ExitCode, r.Message, r.Alive);
-  cfg.log.Printf("kill id={} outcome={} exit={} status={}", f.ID, spawn::OutcomeString(r.Outcome),
+  cfg.log.Printf("kill id={} outcome={} exit={} status={}", base::LogValue(f.ID), spawn::OutcomeString(r.Outcome),
                  r.ExitCode, k.status);
   return {f.ID, k.status, r.ExitCode, redact(k.tail)};
 }
@@ -75,7 +76,8 @@ Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f)
 Ack runCoordinate(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   cmdResult r = runCoordinateCmd(ctx, f.Agent, f.Channel);
   std::string status = statusOf(r.exitCode == 0);
-  cfg.log.Printf("coordinate id={} agent={} channel={} exit={} status={}", f.ID, f.Agent, f.Channel,
+  cfg.log.Printf("coordinate id={} agent={} channel={} exit={} status={}", base::LogValue(f.ID),
+                 base::LogValue(f.Agent), base::LogValue(f.Channel),
                  r.exitCode, status);
   return {f.ID, status, r.exitCode, redact(r.output)};
 }
@@ -83,7 +85,7 @@ Ack runCoordinate(const base::Context& ctx, const config& cfg, const ActuatorFra
 Ack runClone(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   cmdResult r = runCloneCmd(ctx, f.CloneURL);
   std::string status = statusOf(r.exitCode == 0);
-  cfg.log.Printf("clone id={} exit={} status={}", f.ID, r.exitCode, status);
+  cfg.log.Printf("clone id={} exit={} status={}", base::LogValue(f.ID), r.exitCode, status);
   return {f.ID, status, r.exitCode, redact(r.output)};
 }
 
@@ -98,7 +100,7 @@ Ack runRestart(const base::Context& ctx, const config& cfg, const ActuatorFrame&
   spawn::RestartResult r = restartFn(ctx, f.Agent, f.Channel, f.Force, leaseCheck(cfg)).first;
   bool ok = r.Restarted();
   std::string status = statusOf(ok);
-  cfg.log.Printf("restart id={} killed={} restored={} status={}", f.ID, r.Killed, r.Restored,
+  cfg.log.Printf("restart id={} killed={} restored={} status={}", base::LogValue(f.ID), r.Killed, r.Restored,
                  status);
   return {f.ID, status, ok ? 0 : 1, redact(spawn::EncodeRestartAck(r.Ack()))};
 }
@@ -109,7 +111,8 @@ Ack runWake(const base::Context& ctx, const config& cfg, const ActuatorFrame& f)
   std::string kickoff = base::StripControlBytes(f.Kickoff);
   spawn::WakeResult r = wakeFn(ctx, f.Agent, f.Channel, kickoff, leaseCheck(cfg)).first;
   std::string status = statusOf(r.Woke);
-  cfg.log.Printf("wake id={} ref={} mode={} woke={} status={}", f.ID, f.WakeRef, r.Mode, r.Woke,
+  cfg.log.Printf("wake id={} ref={} mode={} woke={} status={}", base::LogValue(f.ID), base::LogValue(f.WakeRef),
+                 r.Mode, r.Woke,
                  status);
   return {f.ID, status, r.Woke ? 0 : 1, redact(spawn::EncodeWakeAck(r.Ack(f.WakeRef)))};
 }
@@ -153,7 +156,8 @@ Ack runVerb(const base::Context& ctx, const config& cfg, const ActuatorFrame& f,
 void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame& f) {
   frameCheck check = validateFrame(f);
   if (!check.reason.empty()) {
-    cfg.log.Printf("rejected id={} verb={}: {}", f.ID, f.Verb, check.reason);
+    cfg.log.Printf("rejected id={} verb={}: {}", base::LogValue(f.ID), base::LogValue(f.Verb),
+                   base::LogValue(check.reason));
     postAck(root, cfg, Ack{f.ID, "rejected", -1, check.reason});
     return;
   }

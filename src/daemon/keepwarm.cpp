@@ -4,11 +4,12 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "daemon/redact.h"
 #include "daemon/boxauth.h"
 #include "daemon/cli.h"
+#include "daemon/redact.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -137,7 +138,8 @@ std::string heartbeatRefreshFailMsg(const std::optional<base::Error>& err, std::
   return fmt::format(
       "heartbeat: `vostrel refresh` failed ({}) — if dispatch stays down, run `vostrel setup --reauth`. retrying in "
       "{}. detail={}",
-      err ? err->What() : "", base::FormatDuration(heartbeatFailWait), refreshFailureLine(output));
+      err ? base::LogValue(*err) : "", base::FormatDuration(heartbeatFailWait),
+      base::LogValue(refreshFailureLine(output)));
 }
 
 std::string boxAuthRefreshDetail(const std::optional<base::Error>& err, std::string_view output) {
@@ -196,7 +198,7 @@ void refreshHeartbeat(const base::Context& ctx, const config& cfg) {
     }
     cfg.log.Print("heartbeat: deployer token kept warm via `vostrel refresh` — dispatch stays alive on an idle box");
     if (reason) {
-      cfg.log.Printf("heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — {}", *reason);
+      cfg.log.Printf("heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — {}", base::LogValue(*reason));
       cfg.auth->signedOut(*reason);
       if (!waitOrStop(ctx, heartbeatFailWait)) return;
       continue;

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "daemon/lease.h"
 #include "daemon/slots.h"
 #include "daemon/ticker.h"
@@ -23,7 +24,7 @@ std::optional<std::vector<std::string>> listeningSet(const std::vector<std::stri
         "listening: registry unreadable ({}) — not reporting a listening set this pass (existing "
         "claims ride "
         "their TTL)",
-        reg.error());
+        base::LogValue(reg.error()));
     return std::nullopt;
   }
   std::map<std::string, bool> live;
@@ -50,7 +51,7 @@ void postLiveness(const base::Context& ctx, const config& cfg, const std::string
   }
   auto resp = postPresence(ctx, cfg, token, "/api/presence/live", body);
   if (!resp) {
-    cfg.log.Printf("liveness report POST failed: {}", resp.error());
+    cfg.log.Printf("liveness report POST failed: {}", base::LogValue(resp.error()));
   } else if (resp->status != 200) {
     cfg.log.Printf("liveness report rejected: HTTP {}", resp->status);
   }

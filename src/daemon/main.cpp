@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "daemon/ack.h"
 #include "daemon/cli.h"
 #include "daemon/config.h"
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
   d::enrichProcessPATH();
   std::string baseURL = d::resolveBase(flags.base, base::JoinPath(base::DirName(flags.auth), "identity.json"));
   if (auto ok = d::checkBaseURL(baseURL); !ok) {
-    std::fprintf(stderr, "vostreld: refusing base URL %s: %s\n", base::Quote(baseURL).c_str(),
+    std::fprintf(stderr, "vostreld: refusing base URL %s: %s\n",
+                 base::Quote(base::RedactURLUserinfo(baseURL)).c_str(),
                  ok.error().What().c_str());
     finish(2);
   }
@@ -74,10 +76,11 @@ int main(int argc, char** argv) {
   cfg.baseURL = baseURL;
   cfg.handle = flags.handle;
   cfg.authPath = flags.auth;
-  cfg.readDeadline = base::EnvMillis("VOSTRELD_READ_DEADLINE_MS", cfg.readDeadline);
-  d::reconnectFirst = base::EnvMillis("VOSTRELD_RECONNECT_MS", d::reconnectFirst);
-  d::livenessInterval = base::EnvMillis("VOSTRELD_LIVENESS_MS", d::livenessInterval);
-  d::deathWatchInterval = base::EnvMillis("VOSTRELD_DEATHWATCH_MS", d::deathWatchInterval);
+  auto warn = [](std::string_view line) { cfg.log.Print(line); };
+  cfg.readDeadline = base::EnvMillis("VOSTRELD_READ_DEADLINE_MS", cfg.readDeadline, warn);
+  d::reconnectFirst = base::EnvMillis("VOSTRELD_RECONNECT_MS", d::reconnectFirst, warn);
+  d::livenessInterval = base::EnvMillis("VOSTRELD_LIVENESS_MS", d::livenessInterval, warn);
+  d::deathWatchInterval = base::EnvMillis("VOSTRELD_DEATHWATCH_MS", d::deathWatchInterval, warn);
 
   base::Context root = base::Context::Background().WithCancel();
   d::watchStopSignals(root);

@@ -1,6 +1,7 @@
 #include "daemon/rehydrate.h"
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "daemon/cli.h"
 
@@ -25,7 +26,8 @@ void rehydrateFleet(const base::Context& root, const config& cfg) {
   auto results = rebootAllCrashedFn(ctx);
   ctx.Cancel();
   if (!results) {
-    cfg.log.Printf("rehydrate: sweep failed ({}) \u2014 run `vostrel reboot --all-crashed` to retry", results.error());
+    cfg.log.Printf("rehydrate: sweep failed ({}) \u2014 run `vostrel reboot --all-crashed` to retry",
+                   base::LogValue(results.error()));
     return;
   }
   if (results->empty()) {
@@ -36,10 +38,12 @@ void rehydrateFleet(const base::Context& root, const config& cfg) {
   for (const auto& r : *results) {
     // Only the skip reason decides: a result that says both is a skip.
     if (!r.Skipped.empty()) {
-      cfg.log.Printf("rehydrate: SKIPPED {}@{} \u2014 {}", r.Agent, r.Channel, r.Skipped);
+      cfg.log.Printf("rehydrate: SKIPPED {}@{} \u2014 {}", base::LogValue(r.Agent), base::LogValue(r.Channel),
+                     base::LogValue(r.Skipped));
       ++skipped;
     } else {
-      cfg.log.Printf("rehydrate: restored {}@{} on session {}", r.Agent, r.Channel, r.SessionUUID);
+      cfg.log.Printf("rehydrate: restored {}@{} on session {}", base::LogValue(r.Agent), base::LogValue(r.Channel),
+                     base::LogValue(r.SessionUUID));
       ++restored;
     }
   }
@@ -57,7 +61,7 @@ void restoreCoordinator(const base::Context& root, const config& cfg) {
   bool ended = ctx.Done();
   ctx.Cancel();
   if (r.exitCode == 0) {
-    cfg.log.Printf("coordinator restore: ok \u2014 {}", lastLine(r.output));
+    cfg.log.Printf("coordinator restore: ok \u2014 {}", base::LogValue(lastLine(r.output)));
   } else if (ended) {
     cfg.log.Printf("coordinator restore timed out after {} \u2014 run `vostrel coordinate` to see why",
                    base::FormatDuration(coordinatorRestoreLimit));
@@ -65,7 +69,7 @@ void restoreCoordinator(const base::Context& root, const config& cfg) {
     cfg.log.Printf(
         "coordinator restore failed (exit {}) \u2014 {}\n  the box is still usable: dispatch is up, and `vostrel "
         "coordinate` will report the cause",
-        r.exitCode, lastLine(r.output));
+        r.exitCode, base::LogValue(lastLine(r.output)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/http.h"
+#include "base/log.h"
 #include "base/sse.h"
 #include "base/strings.h"
 #include "daemon/dispatch.h"
@@ -40,7 +41,7 @@ void handleFrame(const base::Context& root, const config& cfg, const base::SseEv
   // resumes after it.
   if (ev.id > 0) cur.advance(ev.id);
   if (!frame->ID.empty() && seen.seen(frame->ID)) {
-    cfg.log.Printf("dup id={} — swallowed", frame->ID);
+    cfg.log.Printf("dup id={} — swallowed", base::LogValue(frame->ID));
     return;
   }
   dispatchFn(root, cfg, *frame);
@@ -158,7 +159,7 @@ void supervise(const base::Context& root, const config& cfg) {
         paused = 0;
       }
       if (res.err) {
-        cfg.log.Printf("subscribe ended: {} — reconnecting in {}", *res.err, base::FormatDuration(delay));
+        cfg.log.Printf("subscribe ended: {} — reconnecting in {}", base::LogValue(*res.err), base::FormatDuration(delay));
       } else {
         cfg.log.Printf("stream closed — reconnecting in {}", base::FormatDuration(delay));
       }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "daemon/test_helpers.h"
 #include "daemon/token.h"
 #include "testing/fake_service.h"
@@ -113,7 +114,12 @@ TEST_F(Stream, CursorRules) {
   svc_.Sse(kPath, {
                       // Undecodable data does not move the cursor; "data:" without the
                       // blank is no data, so that event is not a frame.
-                      SseConn().Event("action", frame("a"), 10).Event("action", "{not json", 50).Close(),
+                      SseConn()
+                          .Event("action", frame("a"), 10)
+                          .Event("action", "{not json", 50)
+                          .Event("action", R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') +
+                                               R"(,"id":"f1","verb":"kill"})", 55)
+                          .Close(),
                       SseConn()
                           .Send("event: action\ndata:" + frame("x") + "\nid: 60\n\n")
                           .Event("action", frame("b"), 5)  // lower id: cursor stays
@@ -322,6 +328,28 @@ TEST_F(Stream, AServiceThatNeverAnswersIsGivenUpOn) {
     }
   }
   EXPECT_NE(first.find("subscribe ended: "), std::string::npos) << log.All();
+}
+
+TEST_F(Stream, FrameIdsInLogLinesAreEscapedAndBounded) {
+  LogCapture log;
+  const std::string forged = "f1\n[vostreld] 2026/01/01 00:00:00 kill id=k9 outcome=gone exit=0 status=ok";
+  const std::string huge(300000, 'h');
+  auto ev = [](const std::string& id) { return base::DumpJson(base::Json{{"id", id}, {"verb", "coordinate"}}); };
+  svc_.Sse(kPath, {
+                      SseConn().Event("action", ev(forged)).Event("action", ev(forged)).Close(),
+                      SseConn().Event("action", ev(huge)).Event("action", ev(huge)).Close(),
+                      SseConn().Hold(),
+                  });
+  start();
+  ASSERT_TRUE(svc_.WaitHolding(kPath, 1));
+  ASSERT_TRUE(log.WaitFor(" more bytes] — swallowed")) << log.All().substr(0, 2000);
+  stop();
+  EXPECT_EQ(log.Count("dup id=f1\\n[vostreld] 2026/01/01 00:00:00 kill id=k9 outcome=gone exit=0 status=ok — swallowed"),
+            1);
+  for (const auto& l : log.Lines()) {
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << l.substr(0, 200);  // one line each
+    EXPECT_LT(l.size(), 1024u);
+  }
 }
 
 TEST(Dedup, TimeToLiveAndCapacity) {

@@ -283,6 +283,8 @@ TEST_F(Vostreld, CommandLineEnds) {
       {{}, {"VOSTREL_DEPLOYER_HANDLE="}, 2, "", "vostreld: -handle (or VOSTREL_DEPLOYER_HANDLE) is required\n"},
       {{"-bogus"}, {}, 2, "", "flag provided but not defined: -bogus\nUsage of "},
       {{"-base", "http://example.com"}, {}, 2, "", "vostreld: refusing base URL \"http://example.com\": "},
+      {{"-base", "https:/ada:hunter2@example.com"}, {}, 2, "",
+       "vostreld: refusing base URL \"https:/xxxxx@example.com\": "},
   };
   auto baseEnv = env_;
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "baseurl/baseurl.h"
 #include "proxy/spawn_ref.h"
@@ -251,7 +252,7 @@ base::Result<bootBearer> resolveBootBearer(std::string_view envAgent, std::strin
     auto jwt = resolve(agent);
     if (jwt) return bootBearer{std::move(*jwt), std::string(kSourceSpawnAgent) + agent};
     log.Printf("spawn agent resolve failed for {} ({}) — falling back to deployer bearer",
-               shownHandle(agent), jwt.error());
+               shownHandle(agent), base::LogValue(jwt.error()));
   }
   if (auto token = deployerToken()) {
     log.Print("using bearer from ~/.vostrel/auth.json");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "proxy/proxy.h"
 
 int main() {
@@ -29,7 +30,7 @@ int main() {
   }).detach();
 
   auto st = vostrel::proxy::run(root);
-  if (!st) std::fprintf(stderr, "[vostrel-proxy] fatal: %s\n", st.error().What().c_str());
+  if (!st) std::fprintf(stderr, "[vostrel-proxy] fatal: %s\n", vostrel::base::LogValue(st.error()).c_str());
   std::fflush(stderr);
   // Background tasks may be blocked on the network: they must never keep the
   // proxy alive once Claude Code has gone, nor run under static destructors.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "baseurl/baseurl.h"
 #include "gitremote/gitremote.h"
@@ -120,7 +121,7 @@ base::Status run(const base::Context& ctx) {
 
   // The project of the working directory.
   p->project = gitremote::Detect();
-  if (!p->project.empty()) plog.Printf("project (git remote): {}", p->project);
+  if (!p->project.empty()) plog.Printf("project (git remote): {}", base::LogValue(p->project));
 
   // The notification gate, opened by the after-initialize hook.
   auto* gate = new notifyGate(

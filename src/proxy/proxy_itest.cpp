@@ -47,6 +47,8 @@ TEST_F(ProxyBinary, FatalStartUpsEndWithTheFatalLineAndStatusOne) {
   testing::FakeService svc;
   svc.On("POST", "/api/agents/resolve", testing::Reply(404, R"({"error":"no such agent"})"));
   svc.On("POST", "/mcp", testing::Reply(401, R"({"error":"bad bearer"})"));
+  testing::FakeService hostile;
+  hostile.On("POST", "/mcp", testing::Reply(401, "denied\n[vostrel-proxy] forged line\x1b[2J"));
   writeAuth(testing::MakeTestJWT({{"handle", "dee"}, {"deployer_id", "dee"}}));
 
   struct Case {
@@ -68,6 +70,10 @@ TEST_F(ProxyBinary, FatalStartUpsEndWithTheFatalLineAndStatusOne) {
       {"base holding a password, which the fatal line must not show",
        {{"VOSTREL_BASE", "http://ada:s3cret@" + svc.BaseURL().substr(7)}},
        "[vostrel-proxy] fatal: connect to http://xxxxx@" + svc.BaseURL().substr(7) + "/mcp failed (auth?): "},
+      {"service answer that would forge a line and clear the screen",
+       {{"VOSTREL_BASE", hostile.BaseURL()}},
+       "[vostrel-proxy] fatal: connect to " + hostile.BaseURL() +
+           "/mcp failed (auth?): initialize: HTTP 401: denied\\n[vostrel-proxy] forged line\\x1b[2J\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "spawn/claude_json.h"
 #include "spawn/gates.h"
@@ -196,7 +197,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   if (auto ok = seedClaudeTrust(opts.Dir); !ok) {
     warnf("could not pre-accept Claude trust for {} ({}) — agent may stall on the first-run trust/bypass dialog; "
           "accept it once manually or re-run after `vostrel update`",
-          opts.Dir, ok.error().What());
+          base::LogValue(opts.Dir), base::LogValue(ok.error()));
   }
   std::this_thread::sleep_for(postCreateSettle);
 
