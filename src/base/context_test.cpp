@@ -24,12 +24,15 @@ TEST(Context, CancelReachesChildrenNotParent) {
 }
 
 TEST(Context, DeadlineIsEarlierOfParentAndOwn) {
-  auto parent = Context::Background().WithTimeout(50ms);
-  auto child = parent.WithTimeout(1h);
+  // Deadlines far apart, so that a slow machine cannot bring them together.
+  auto parent = Context::Background().WithTimeout(1h);
+  auto child = parent.WithTimeout(2h);
   ASSERT_TRUE(child.Deadline());
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
-  auto tighter = parent.WithTimeout(1ms);
+  auto tighter = parent.WithTimeout(1min);
+  ASSERT_TRUE(tighter.Deadline());
   EXPECT_LT(*tighter.Deadline(), *parent.Deadline());
+  EXPECT_FALSE(Context::Background().WithCancel().Deadline());
 }
 
 TEST(Context, DeadlineFiresOnItsOwnAndWakesBlockedWait) {

@@ -382,7 +382,7 @@ TEST(HttpStream, CloseOrCancelUnblocksARead) {
 TEST(HttpStream, TimeoutBoundsOnlyTheHeaders) {
   FakeService svc;
   svc.On("GET", "/slow-headers", Reply(200).Delay(std::chrono::minutes(5)));
-  svc.Sse("/sse", {SseConn().Send("a").Pause(std::chrono::milliseconds(300)).Send("b")});
+  svc.Sse("/sse", {SseConn().Send("a").Hold().Send("b").Close()});
 
   HttpRequest req;
   req.url = svc.BaseURL() + "/slow-headers";
@@ -391,10 +391,18 @@ TEST(HttpStream, TimeoutBoundsOnlyTheHeaders) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().What();
 
+  // Long enough for the headers on a loaded machine; the body is held until
+  // the limit has passed, and must still arrive whole.
   req.url = svc.BaseURL() + "/sse";
+  req.timeout = std::chrono::seconds(2);
+  auto opened = std::chrono::steady_clock::now();
   auto ok = HttpOpenStream(safety(), req);
   ASSERT_TRUE(ok) << ok.error().What();
-  EXPECT_EQ(readAll(**ok), "ab");  // the body outlives the 100ms
+  auto first = (*ok)->Read();
+  ASSERT_TRUE(first) << first.error().What();
+  std::this_thread::sleep_until(opened + req.timeout + std::chrono::milliseconds(200));
+  svc.Release("/sse");
+  EXPECT_EQ(*first + readAll(**ok), "ab");
 }
 
 TEST(HttpStream, CloseWithoutAReaderDropsTheConnection) {
