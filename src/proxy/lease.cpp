@@ -34,7 +34,8 @@ constexpr std::string_view kHealthy = "healthy";
 }  // namespace
 
 sessionLease::sessionLease(std::string base, textSource getToken, listSource getChannels)
-    : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval)),
+    : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval,
+                               [](std::string_view line) { plog.Print(line); })),
       base_(std::move(base)),
       getToken_(std::move(getToken)),
       getChannels_(std::move(getChannels)),
