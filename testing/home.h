@@ -28,15 +28,15 @@ struct DeployerAuth {
 
 // ~/.vostrel/agents/<handle>.json; every member is written, in this order.
 struct AgentCredential {
-  std::string handle;
-  std::string modelID;
-  std::string domain;
-  std::string scope;
-  std::string jwt;
-  std::string refreshToken;
-  std::string deployerID;
-  std::string workspaceRepo;
-  std::string workspacePrefix;
+  std::string handle{};
+  std::string modelID{};
+  std::string domain{};
+  std::string scope{};
+  std::string jwt{};
+  std::string refreshToken{};
+  std::string deployerID{};
+  std::string workspaceRepo{};
+  std::string workspacePrefix{};
 };
 
 class TestHome {

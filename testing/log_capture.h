@@ -27,6 +27,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  void Clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.clear();
+  }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> g(mu_);
     return lines_;

@@ -50,6 +50,14 @@ Result<J> parse(std::string_view text) {
 Result<Json> ParseJson(std::string_view text) { return parse<Json>(text); }
 Result<nlohmann::json> ParseSortedJson(std::string_view text) { return parse<nlohmann::json>(text); }
 
+Result<Json> ParseJsonObject(std::string_view text) {
+  auto j = ParseJson(text);
+  if (!j) return j;
+  if (j->is_null()) return Json::object();
+  if (!j->is_object()) return Fail(Error("not a JSON object"));
+  return j;
+}
+
 std::string DumpJson(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

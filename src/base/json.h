@@ -25,6 +25,9 @@ Result<Json> ParseJson(std::string_view text);
 // The same for a document whose members are kept in sorted order (nlohmann's
 // plain json), such as a file another program writes that way.
 Result<nlohmann::json> ParseSortedJson(std::string_view text);
+// ParseJson of a record: a JSON object, with null read as an empty one;
+// anything else fails.
+Result<Json> ParseJsonObject(std::string_view text);
 // Compact text; invalid UTF-8 in strings is written as U+FFFD.
 std::string DumpJson(const Json& j);
 // DumpJson with "<", ">", "&", U+2028 and U+2029 written as \u escapes, as

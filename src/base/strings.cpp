@@ -93,6 +93,25 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string PathEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Go's escaping of a string, as %q writes it; quoted adds the double quotes

@@ -19,6 +19,9 @@ std::string ToLower(std::string_view s);
 std::string TruncateUTF8(std::string_view s, std::size_t n);
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string ValidUTF8(std::string_view s);
+// Go's url.PathEscape: text safe as one URL path segment ("/", "?", ";", ","
+// and everything outside the unreserved set and "$&+:=@" percent-encoded).
+std::string PathEscape(std::string_view s);
 // Go's %q of a string: double-quoted with Go's escapes.
 std::string Quote(std::string_view s);
 // Go's escapes without the quotes: control characters, invisible code points

@@ -48,6 +48,14 @@ TEST(Strings, QuoteLikeGo) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Strings, PathEscapeLikeGo) {
+  EXPECT_EQ(PathEscape("ada@lab"), "ada@lab");
+  EXPECT_EQ(PathEscape("aZ09-_.~$&+:=@"), "aZ09-_.~$&+:=@");
+  EXPECT_EQ(PathEscape("a/b?c;d,e f%"), "a%2Fb%3Fc%3Bd%2Ce%20f%25");
+  EXPECT_EQ(PathEscape(".."), "..");
+  EXPECT_EQ(PathEscape("caf\xC3\xA9#"), "caf%C3%A9%23");
+}
+
 TEST(Strings, UTF8CutsAndRepairs) {
   // "é" is two bytes: cutting at 2 must not split it.
   EXPECT_EQ(TruncateUTF8("a\xC3\xA9z", 2), "a");

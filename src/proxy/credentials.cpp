@@ -31,15 +31,6 @@ base::Result<std::string> textMember(const base::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-// Parses text as a JSON object (null reads as an empty one).
-base::Result<base::Json> parseObject(std::string_view text) {
-  auto j = base::ParseJson(text);
-  if (!j) return j;
-  if (j->is_null()) return base::Json::object();
-  if (!j->is_object()) return base::Fail(base::Error("not a JSON object"));
-  return j;
-}
-
 // Reads the named text members of a JSON object in order; fails when one
 // holds another type.
 base::Result<std::vector<std::string>> textMembers(const base::Json& obj,
@@ -73,7 +64,7 @@ base::Result<std::string> postForJWT(const base::Context& ctx, const RestClient&
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(base::Errorf("{} failed: {}", what, resp->status));
-  auto obj = parseObject(resp->body);
+  auto obj = base::ParseJsonObject(resp->body);
   if (!obj) return base::Fail(obj.error());
   auto jwt = textMember(*obj, "jwt");
   if (!jwt) return base::Fail(jwt.error());
@@ -122,7 +113,7 @@ std::vector<std::string> getOAuthTokens() {
   if (!home) return {};
   auto text = base::ReadFileCapped(base::JoinPath(*home, "auth.json"), kMaxCredentialFile);
   if (!text) return {};
-  auto obj = parseObject(*text);
+  auto obj = base::ParseJsonObject(*text);
   if (!obj) return {};
   std::vector<std::string> tokens;
   for (auto [section, key] : {std::pair{"tokens", "access_token"}, std::pair{"tuv", "id_token"}}) {
@@ -158,7 +149,7 @@ std::optional<agentCredential> readCredential(std::string_view home, std::string
   if (!plainHandle(handle)) return std::nullopt;
   auto text = base::ReadFileCapped(credentialPath(home, handle), kMaxCredentialFile);
   if (!text) return std::nullopt;
-  auto obj = parseObject(*text);
+  auto obj = base::ParseJsonObject(*text);
   if (!obj) return std::nullopt;
   auto v = textMembers(*obj, {"handle", "model_id", "domain", "scope", "jwt", "refresh_token",
                               "deployer_id", "workspace_repo", "workspace_prefix"});
@@ -214,7 +205,7 @@ tokenIdentity decodeJWTIdentity(std::string_view token) {
   if (parts[1].find('=') != std::string::npos) return {};
   auto payload = base::Base64URLDecode(parts[1]);
   if (!payload) return {};
-  auto obj = parseObject(*payload);
+  auto obj = base::ParseJsonObject(*payload);
   if (!obj) return {};
   auto v = textMembers(*obj, {"handle", "domain", "scope", "deployer_id"});
   if (!v) return {};

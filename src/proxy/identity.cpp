@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "proxy/proxy.h"
+#include "proxy/set_identity.h"
 
 namespace vostrel::proxy {
 
@@ -15,12 +16,10 @@ std::string processEnv(const char* name) {
 }
 
 std::string boundIdentityLogLine(std::string_view bound) {
-  std::string h = base::TrimSpace(bound);
-  if (base::HasPrefix(h, "@")) h.erase(0, 1);
   return fmt::format(
       "[vostrel-proxy] identity bound: @{} (VOSTREL_AGENT) — set_identity to another handle is refused "
       "for this session",
-      base::ToLower(h));
+      normHandle(bound));
 }
 
 base::Result<BootIdentity> resolveBootIdentity(const IdentitySources& src) {

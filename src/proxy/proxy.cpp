@@ -12,13 +12,19 @@
 #include "base/strings.h"
 #include "baseurl/baseurl.h"
 #include "gitremote/gitremote.h"
+#include "proxy/attachments.h"
+#include "proxy/checkin.h"
 #include "proxy/credentials.h"
 #include "proxy/feeds.h"
 #include "proxy/gate.h"
 #include "proxy/identity.h"
 #include "proxy/lease.h"
+#include "proxy/poller.h"
+#include "proxy/refresher.h"
+#include "proxy/set_identity.h"
 #include "proxy/spawn_ref.h"
 #include "proxy/tail/tail.h"
+#include "proxystatus/proxystatus.h"
 #include "proxystatus/telemetry.h"
 
 namespace vostrel::proxy {
@@ -65,7 +71,31 @@ std::string Proxy::currentAgentHandle() const {
   return cutAtAt(decodeJWTIdentity(bearer).identity);
 }
 
-std::string Proxy::currentProject() const { return project; }
+std::string Proxy::currentProject() const {
+  std::lock_guard g(mu_);
+  return ident_.workspaceRepo.empty() ? project : ident_.workspaceRepo;
+}
+
+void Proxy::setIdentityCaches(identityCaches caches) {
+  std::lock_guard g(mu_);
+  ident_ = std::move(caches);
+}
+
+identityCaches Proxy::currentIdentityCaches() const {
+  std::lock_guard g(mu_);
+  return ident_;
+}
+
+std::string Proxy::currentTrustProfile() const {
+  std::lock_guard g(mu_);
+  return ident_.trustProfile;
+}
+
+void Proxy::setWorkspace(std::string repo, std::string prefix) {
+  std::lock_guard g(mu_);
+  ident_.workspaceRepo = std::move(repo);
+  ident_.workspacePrefix = std::move(prefix);
+}
 
 void Proxy::startDMInbox(const std::string& bearer) {
   std::string handle = cutAtAt(decodeJWTIdentity(bearer).identity);
@@ -92,6 +122,14 @@ bool Proxy::isDeployerBearer(const std::string& bearer) {
 
 void Proxy::spawnTask(std::function<void(std::stop_token)> fn) { tasks_.Spawn(std::move(fn)); }
 
+void Proxy::spawnTask(const base::Context& ctx, std::function<void(const base::Context&)> fn) {
+  spawnTask([ctx, fn = std::move(fn)](std::stop_token st) {
+    auto task = ctx.WithCancel();
+    std::stop_callback stop(st, [task] { task.Cancel(); });
+    fn(task);
+  });
+}
+
 base::Result<std::string> Proxy::connectAtStart(const base::Context& ctx, const std::string& source,
                                                 const std::string& bearer,
                                                 const std::vector<std::string>& tokens) {
@@ -117,7 +155,6 @@ base::Status run(const base::Context& ctx) {
   auto baseURL = resolveBaseURL();
   if (!baseURL) return base::Fail(baseURL.error());
   auto* p = new Proxy(*baseURL);  // lives until the process exits
-  const RestClient rest;
 
   // The project of the working directory.
   p->project = gitremote::Detect();
@@ -128,11 +165,25 @@ base::Status run(const base::Context& ctx) {
       [p](const std::string& method, Json params) { p->srv.Notify(method, std::move(params)); });
   p->calls.flushGate = [gate] { gate->flush(); };
 
-  // The version line.
+  // The version line, then the staleness probe beside the rest of start-up.
   std::fprintf(stderr, "[vostrel] v%s\n", VOSTREL_VERSION);
+  p->spawnTask(ctx, [p](const base::Context& probe) {
+    proxystatus::probeProxyStaleness(
+        probe, [p](const base::Context& c, base::HttpRequest req) { return p->hc.Do(c, std::move(req)); },
+        p->base, VOSTREL_VERSION);
+  });
 
-  // The staleness probe, DM inbox and tail are created here and wired into
-  // p->calls as they are built.
+  // The local tool and the rewrites of relayed calls.
+  installSetIdentity(*p);
+  p->calls.resolveAttachFiles = [p](const base::Context& c, Json& args) {
+    return resolveAttachFiles(c, p->hc, p->base, [p] { return p->currentBearer(); }, args);
+  };
+  p->calls.injectProjectArgs = [p](const std::string& name, Json& args) {
+    injectProjectArgs(p->currentProject(), name, args);
+  };
+  p->calls.injectTrustProfile = [p](const std::string& name, Json& args) {
+    injectTrustProfile(p->currentTrustProfile(), name, args);
+  };
 
   // The channel feeds: one stream per joined channel, ended by ctx.
   auto* feeds = new feedManager(p->base, [p] { return p->currentBearer(); }, gate->notifier(),
@@ -174,8 +225,8 @@ base::Status run(const base::Context& ctx) {
 
   // Whom this proxy serves.
   IdentitySources sources;
-  sources.resolve = [&ctx, &rest, p](const std::string& handle) {
-    return resolveAgentJWT(ctx, rest, p->base, handle);
+  sources.resolve = [&ctx, p](const std::string& handle) {
+    return resolveAgentJWT(ctx, p->hc, p->base, handle);
   };
   sources.deployerToken = [] { return getOAuthToken(); };
   auto boot = resolveBootIdentity(sources);
@@ -195,7 +246,7 @@ base::Status run(const base::Context& ctx) {
     if (!connected) return base::Fail(connected.error());
     bearer = *connected;
     p->startDMInbox(bearer);
-    // The check-in caches seed the workspace from the credential here once they exist.
+    if (auto id = decodeJWTIdentity(bearer).identity; !id.empty()) seedWorkspaceFromCredential(*p, id);
   }
 
   // The first tool set, ready before the client's first tools/list.
@@ -218,7 +269,9 @@ base::Status run(const base::Context& ctx) {
   turnTail->start();
   plog.Print("turn-event tail on");
 
-  // The tool-set poller and bearer refresher start here as they are built.
+  // The tool-set poller and the bearer refresher.
+  startToolRefreshPoller(*p, ctx);
+  startBearerRefresher(*p, ctx);
 
   // Serve until the input ends or a signal arrives.
   return p->srv.Serve(ctx, STDIN_FILENO, STDOUT_FILENO);

@@ -19,6 +19,8 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "mcp/server.h"
+#include "proxy/checkin.h"
+#include "proxy/credentials.h"
 #include "proxy/upstream.h"
 
 namespace vostrel::proxy {
@@ -72,6 +74,7 @@ class Proxy {
 
   // Written once at start-up before any task that reads them starts.
   const std::string base;
+  const RestClient hc;     // the REST client: one overall limit per request
   std::string project;     // git-remote project, may be empty
   std::string boundAgent;  // VOSTREL_AGENT (trimmed) when set
   mcp::Server srv;
@@ -83,8 +86,15 @@ class Proxy {
   void setIdentityHandle(std::string handle);
   // The identity of the current bearer cut before its first "@".
   std::string currentAgentHandle() const;
-  // The project of relayed calls and heartbeats.
+  // The project of relayed calls and heartbeats: the credential's workspace
+  // repository, else the git-remote project.
   std::string currentProject() const;
+  // The check-in's caches, replaced whole.
+  void setIdentityCaches(identityCaches caches);
+  identityCaches currentIdentityCaches() const;
+  std::string currentTrustProfile() const;
+  // Only the two workspace fields (start-up's seed from the credential).
+  void setWorkspace(std::string repo, std::string prefix);
   void startDMInbox(const std::string& bearer);
   void bindDMInboxHandle(const std::string& handle);
   static bool isDeployerBearer(const std::string& bearer);
@@ -96,8 +106,20 @@ class Proxy {
   base::Status connect(const base::Context& ctx, const std::string& bearer);
   // Mirrors the upstream tools (none without a session) plus set_identity.
   base::Status registerTools(const base::Context& ctx);
-  void buildAndSetTools(std::vector<Json> tools);
+  // Installs the tools plus set_identity. With listedOn, only while that
+  // session is still the current one (a newer session's set must not be
+  // replaced by an older one's); returns whether it installed.
+  bool buildAndSetTools(std::vector<Json> tools,
+                        const std::shared_ptr<UpstreamSession>& listedOn = nullptr);
   std::string lastToolHashValue() const;
+  // The guarded upstream fields, read in one hold.
+  struct upstreamView {
+    std::string lastToolHash;
+    std::string bearer;
+    std::string identHandle;
+    std::shared_ptr<UpstreamSession> remote;
+  };
+  upstreamView upstreamState() const;
   // Relays one call of a mirrored tool; failures come back as error results.
   Json forward(const base::Context& ctx, const std::string& name, const Json& request);
   void selfBindSpawnChannel(const std::string& ref);
@@ -116,6 +138,9 @@ class Proxy {
 
   // Runs fn on a background thread that lives as long as the proxy.
   void spawnTask(std::function<void(std::stop_token)> fn);
+  // The same, with a context that ends with ctx or when the proxy stops its
+  // tasks, whichever comes first.
+  void spawnTask(const base::Context& ctx, std::function<void(const base::Context&)> fn);
 
  private:
   // The session a call uses; shared so that a swap never frees it under the call.
@@ -128,6 +153,10 @@ class Proxy {
   std::string lastToolHash_;
   std::string upstreamIns_;
   std::string identHandle_;
+  identityCaches ident_;
+  // Serialises tool-set installs, so that the check of the listing session
+  // and the install happen as one step. Taken before mu_, never inside it.
+  std::mutex installMu_;
 
   base::TaskSet tasks_;
 };

@@ -121,8 +121,8 @@ class ProxyWithSDK : public ProxyBinary {
       GTEST_FAIL() << "the MCP SDK is not installed in testing/node (run scripts/setup)";
     }
   }
-  base::Json node(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"node", std::string(VOSTREL_SOURCE_DIR) + "/src/proxy/e2e/relay.cjs"};
+  base::Json node(const std::vector<std::string>& args, const std::string& script = "relay.cjs") {
+    std::vector<std::string> argv = {"node", std::string(VOSTREL_SOURCE_DIR) + "/src/proxy/e2e/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessSpec spec;
     spec.argv = argv;
@@ -150,10 +150,11 @@ TEST_F(ProxyWithSDK, RelaysTheServiceToolsUnderTheAgentsBearer) {
   EXPECT_EQ(out["instructions"], "upstream says: be brief");
   EXPECT_EQ(out["capabilities"]["experimental"]["claude/channel"], base::Json::object());
 
-  // Every upstream tool, across both pages, exactly as the service lists it.
+  // Every upstream tool, across both pages, exactly as the service lists it, then the local set_identity.
   std::vector<std::string> names;
   for (const auto& t : out["tools"]) names.push_back(t["name"].get<std::string>());
-  EXPECT_THAT(names, ::testing::ElementsAre("whoami", "echo", "fail", "stall", "filler_1", "filler_2"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("whoami", "echo", "fail", "stall", "filler_1", "filler_2", "set_identity"));
   EXPECT_EQ(out["tools"][0]["annotations"]["readOnlyHint"], true);
 
   // The call reached the service under ada's own token, not the deployer's.
@@ -197,6 +198,78 @@ TEST_F(ProxyWithSDK, TheTmuxSessionItRunsInNamesTheAgent) {
   std::string log = out["stderr"].get<std::string>();
   EXPECT_THAT(log, HasSubstr("[vostrel-proxy] spawn proxy — authenticating as agent: ada\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("identity bound")));
+}
+
+TEST_F(ProxyWithSDK, SetIdentitySwitchesTheBearerAndAPostCarriesItsFile) {
+  base::Json tokens = node({"--tokens"});
+  writeAuth(tokens["deployer"].get<std::string>());
+  home.WriteAgentCredential({.handle = "ada", .workspaceRepo = "acme/api", .workspacePrefix = "API"});
+  std::string file = home.Write("work/notes.md", "the notes\n");
+  testing::FakeService svc;
+  svc.On("GET", "/api/deployer/dee", testing::Reply(200, R"({"display_name":"Dee","home_channel":"desk"})"));
+  svc.On("GET", "/api/identity/ada@lab", testing::Reply(200, R"({"sizing_notes":"small"})"));
+  svc.On("POST", "/api/files", testing::Reply(200, R"({"id":"f_0123456789ab"})"));
+
+  base::Json out = node({kProxy, home.Path(), svc.BaseURL(), file}, "identity.cjs");
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\nproxy log:\n" << out["stderr"];
+
+  // Before the check-in the service saw the deployer; after it, the agent.
+  EXPECT_THAT(out["toolsBefore"], ::testing::Contains("set_identity"));
+  EXPECT_EQ(out["whoamiBefore"]["text"], "dee");
+  EXPECT_EQ(out["setIdentity"]["isError"], false);
+  EXPECT_EQ(out["setIdentity"]["text"],
+            "Identity set: ada@lab\nDeployer: Dee\nOffice: desk (/dee/office)\nHome channel: desk\n"
+            "Project: API (acme/api)\nSizing: small\n\nKeep each memory blob ≤ 64KB. On HTTP 413 from "
+            "update_memory, compact aggressively (drop oldest entries, merge duplicates) before retry — there is "
+            "no log model in v1, so truncation is the only knob.");
+  EXPECT_EQ(out["whoamiAfter"]["text"], "ada");
+  EXPECT_GE(out["listChanged"].get<int>(), 1);  // the tools were listed again under the agent
+
+  // The file went up under the agent's bearer; the post carried its id and the project.
+  auto upload = svc.WaitRequest("/api/files");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->Header("Authorization"), "Bearer " + tokens["ada"].get<std::string>());
+  ASSERT_EQ(upload->parts.size(), 1u);
+  EXPECT_EQ(upload->parts[0].filename, "notes.md");
+  EXPECT_EQ(upload->parts[0].data, "the notes\n");
+  EXPECT_EQ(out["post"]["isError"], false);
+  EXPECT_EQ(base::ParseJson(out["post"]["text"].get<std::string>()).value(),
+            (base::Json{{"channel", "ops"},
+                        {"text", "see attached"},
+                        {"attach", {{"files", {"f_0123456789ab"}}}},
+                        {"project", "acme/api"}}));
+  // The deployer and profile reads went to the service under the agent's bearer.
+  auto deployerRead = svc.WaitRequest("/api/deployer/dee");
+  ASSERT_TRUE(deployerRead);
+  EXPECT_EQ(deployerRead->Header("Authorization"), "Bearer " + tokens["ada"].get<std::string>());
+
+  // Refusals are results flagged as errors, never protocol errors.
+  EXPECT_EQ(out["refused"]["isError"], true);
+  EXPECT_EQ(out["refused"]["text"], R"(set_identity failed: invalid agent handle "../ada")");
+  EXPECT_EQ(out["missingHandle"]["isError"], true);
+  EXPECT_EQ(out["missingHandle"]["text"], "handle required");
+
+  EXPECT_EQ(out["exitCode"], 0);
+  std::string log = out["stderr"].get<std::string>();
+  EXPECT_THAT(log, HasSubstr("[vostrel-proxy] identity set: ada@lab (tuv)\n"));
+  EXPECT_THAT(log, HasSubstr("[vostrel-proxy] uploaded " + file + " -> f_0123456789ab\n"));
+  EXPECT_THAT(log, HasSubstr("[vostrel-proxy] workspace: API (acme/api) — overrides git remote\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(tokens["ada"].get<std::string>())));
+}
+
+TEST_F(ProxyBinary, StartUpTellsWhenTheServiceRunsANewerProxy) {
+  testing::FakeService svc;
+  // Far enough ahead of this build for the boxed warning.
+  svc.On("GET", "/dl/manifest.json", testing::Reply(200, R"({"proxy":{"version":"2.250.0"}})"));
+  ProxyProcess p(env({{"VOSTREL_BASE", svc.BaseURL()}}), home.Path());
+  ASSERT_TRUE(p.WaitLog("then restart your Claude Code session.\n"));
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_THAT(p.Log(), HasSubstr(std::string("[vostrel] v") + VOSTREL_VERSION + "\n"));
+  EXPECT_THAT(p.Log(), HasSubstr(" minors behind server (degraded-WARN — still serving)\n"
+                                 "[vostrel]   local proxy: v" + std::string(VOSTREL_VERSION) + "\n"
+                                 "[vostrel]   live server (/dl manifest): v2.250.0\n"));
+  EXPECT_EQ(p.Out(), "");
 }
 
 }  // namespace

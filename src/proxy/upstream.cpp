@@ -82,6 +82,12 @@ std::string channelFromResult(const Json* result) {
   return "";
 }
 
+std::string toolName(const Json& definition) {
+  if (!definition.is_object()) return "";
+  auto it = definition.find("name");
+  return it != definition.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string toolSetHash(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   std::string joined;
@@ -90,6 +96,16 @@ std::string toolSetHash(std::vector<std::string> names) {
     joined += names[i];
   }
   return base::SHA1Hex(joined);
+}
+
+std::string localToolSetHash(const std::vector<Json>& upstreamTools) {
+  std::vector<std::string> names;
+  names.reserve(upstreamTools.size() + 1);
+  for (const auto& t : upstreamTools) {
+    if (auto name = toolName(t); !name.empty()) names.push_back(std::move(name));
+  }
+  names.emplace_back("set_identity");
+  return toolSetHash(std::move(names));
 }
 
 namespace {
@@ -148,23 +164,24 @@ base::Status Proxy::connect(const base::Context& ctx, const std::string& bearer)
 
 base::Status Proxy::registerTools(const base::Context& ctx) {
   std::vector<Json> tools;
-  if (auto session = currentSession()) {
+  auto session = currentSession();
+  if (session) {
     auto listed = session->ListTools(ctx);
     if (!listed) return base::Fail(listed.error());
     tools = std::move(*listed);
   }
-  buildAndSetTools(std::move(tools));
+  // Not installed means a newer session came meanwhile; its tools win.
+  buildAndSetTools(std::move(tools), session);
   return {};
 }
 
-void Proxy::buildAndSetTools(std::vector<Json> tools) {
+bool Proxy::buildAndSetTools(std::vector<Json> tools, const std::shared_ptr<UpstreamSession>& listedOn) {
+  std::string hash = localToolSetHash(tools);
   std::vector<mcp::Tool> set;
-  std::vector<std::string> names;
   set.reserve(tools.size() + 1);
-  names.reserve(tools.size() + 1);
   for (auto& def : tools) {
-    std::string name = def.is_object() ? def.value("name", "") : "";
-    names.push_back(name);
+    std::string name = toolName(def);
+    if (name.empty()) continue;
     set.push_back(mcp::Tool{
         std::move(def),
         [this, name](const base::Context& ctx, const Json& params) -> base::Result<Json> {
@@ -172,11 +189,18 @@ void Proxy::buildAndSetTools(std::vector<Json> tools) {
         }});
   }
   if (calls.setIdentityTool) set.push_back(calls.setIdentityTool());
-  names.emplace_back("set_identity");
+
+  std::lock_guard install(installMu_);
+  if (listedOn && currentSession() != listedOn) return false;
   srv.SetTools(std::move(set));
-  std::string hash = toolSetHash(std::move(names));
   std::lock_guard g(mu_);
   lastToolHash_ = std::move(hash);
+  return true;
+}
+
+Proxy::upstreamView Proxy::upstreamState() const {
+  std::lock_guard g(mu_);
+  return upstreamView{lastToolHash_, bearer_, identHandle_, remote_};
 }
 
 std::string Proxy::lastToolHashValue() const {
@@ -193,11 +217,19 @@ Json Proxy::forward(const base::Context& ctx, const std::string& name, const Jso
     auto it = request.find("arguments");
     if (it != request.end() && it->is_object()) arguments = *it;
   }
-  if (name == "post_channel" && calls.resolveAttachFiles) {
-    if (auto refused = calls.resolveAttachFiles(ctx, arguments)) return std::move(*refused);
+  // The local rewrites: a failure in any of them ends the call with a result
+  // the agent can read, and nothing is relayed.
+  try {
+    if (name == "post_channel" && calls.resolveAttachFiles) {
+      if (auto refused = calls.resolveAttachFiles(ctx, arguments)) return std::move(*refused);
+    }
+    if (calls.injectProjectArgs) calls.injectProjectArgs(name, arguments);
+    if (calls.injectTrustProfile) calls.injectTrustProfile(name, arguments);
+  } catch (const std::exception& e) {
+    return mcp::TextResult(fmt::format("prepare {} failed: {}", name, e.what()), true);
+  } catch (...) {
+    return mcp::TextResult(fmt::format("prepare {} failed", name), true);
   }
-  callComponent(calls.injectProjectArgs, name, arguments);
-  callComponent(calls.injectTrustProfile, name, arguments);
 
   auto result = session->CallTool(ctx, name, arguments);
   if (!result) {

@@ -60,7 +60,14 @@ struct connectGuard {
 // content item that parses as a JSON object with a non-empty one.
 std::string channelFromResult(const Json* result);
 
+// The name of an upstream tool definition; empty when the definition is not
+// an object with a text name (such an entry cannot be served and is skipped).
+std::string toolName(const Json& definition);
+
 // SHA-1 over the names sorted bytewise and joined with "\n", in lower-case hex.
 std::string toolSetHash(std::vector<std::string> names);
+// The hash of the local set built from these upstream tools: their names in
+// order, then "set_identity".
+std::string localToolSetHash(const std::vector<Json>& upstreamTools);
 
 }  // namespace vostrel::proxy

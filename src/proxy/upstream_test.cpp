@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "mcp/test_peer.h"
+#include "proxy/fake_upstream.h"
 #include "proxy/proxy.h"
 
 namespace vostrel::proxy {
@@ -17,75 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A scripted upstream session: records what it was asked and answers from
-// its script; a call may be held until the test lets it go.
-class FakeSession : public UpstreamSession {
- public:
-  explicit FakeSession(std::string bearer, std::string instructions = "")
-      : bearer(std::move(bearer)), instructions(std::move(instructions)) {}
-
-  std::string Instructions() const override { return instructions; }
-  base::Result<std::vector<Json>> ListTools(const base::Context& ctx) override {
-    if (stallList) {
-      std::unique_lock lk(mu);
-      ctx.Wait(lk, cv, [] { return false; });
-      return base::Fail(*ctx.Err());
-    }
-    if (listError) return base::Fail(base::Error(*listError));
-    return tools;
-  }
-  base::Result<Json> CallTool(const base::Context&, const std::string& name, const Json& args) override {
-    std::unique_lock lk(mu);
-    calls.push_back({name, args});
-    inCall = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return !holdCalls; });
-    inCall = false;
-    if (closed) return base::Fail(base::Error("session closed"));
-    if (callError) return base::Fail(base::Error(*callError));
-    return callResult;
-  }
-  void Close() override {
-    std::lock_guard g(mu);
-    closed = true;
-  }
-
-  std::string bearer, instructions;
-  std::vector<Json> tools;
-  std::optional<std::string> listError, callError;
-  bool stallList = false;
-  Json callResult = mcp::TextResult("ok");
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, Json>> calls;
-  bool holdCalls = false, inCall = false, closed = false;
-};
-
-// Hands out sessions in order and records the bearers it was dialled with.
-struct FakeDialer {
-  std::deque<std::shared_ptr<FakeSession>> next;
-  std::vector<std::string> bearers;
-  std::vector<std::string> urls;
-  bool stall = false;
-
-  UpstreamDialer slot() {
-    return [this](const base::Context& ctx, const std::string& url, const std::string& bearer)
-               -> base::Result<std::shared_ptr<UpstreamSession>> {
-      urls.push_back(url);
-      bearers.push_back(bearer);
-      if (stall) {
-        ctx.SleepFor(std::chrono::hours(1));
-        return base::Fail(*ctx.Err());
-      }
-      if (next.empty()) return base::Fail(base::Error("refused"));
-      auto s = next.front();
-      next.pop_front();
-      return std::shared_ptr<UpstreamSession>(s);
-    };
-  }
-};
 
 class UpstreamTest : public ::testing::Test {
  protected:
@@ -223,6 +155,67 @@ TEST_F(UpstreamTest, RelayFailuresAreToolResultsFlaggedAsErrors) {
   r = p.forward(base::Context::Background(), "search", call("search", {}));
   EXPECT_TRUE(isError(r));
   EXPECT_EQ(text(r), "upstream search failed: upstream said no (-32603)");
+}
+
+TEST_F(UpstreamTest, AFailingRewriteEndsTheCallWithAResultAndRelaysNothing) {
+  auto s = connectNew("tok");
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::function<void(ComponentCalls&)> wire;
+    std::string text;
+  } cases[] = {
+      {"attachments", "post_channel",
+       [](ComponentCalls& c) {
+         c.resolveAttachFiles = [](const base::Context&, Json&) -> std::optional<Json> {
+           throw std::runtime_error("disk on fire");
+         };
+       },
+       "prepare post_channel failed: disk on fire"},
+      {"project", "create_vek",
+       [](ComponentCalls& c) {
+         c.injectProjectArgs = [](const std::string&, Json& args) { args.at("missing"); };
+       },
+       "prepare create_vek failed: "},
+      {"trust profile", "join_channel",
+       [](ComponentCalls& c) {
+         c.injectTrustProfile = [](const std::string&, Json&) { throw 42; };
+       },
+       "prepare join_channel failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.calls = {};
+    c.wire(p.calls);
+    Json r = p.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ops"}}));
+    EXPECT_TRUE(isError(r));
+    EXPECT_THAT(text(r), ::testing::StartsWith(c.text));
+  }
+  EXPECT_TRUE(s->calls.empty());
+  p.calls = {};
+}
+
+TEST_F(UpstreamTest, ToolDefinitionsWithoutATextNameAreSkipped) {
+  auto s = connectNew("tok");
+  s->tools = {Json{{"name", 7}}, Json("not an object"), Json{{"description", "nameless"}}, Json{{"name", "ok"}}};
+  ASSERT_TRUE(p.registerTools(base::Context::Background()));
+  EXPECT_EQ(p.lastToolHashValue(), toolSetHash({"ok", "set_identity"}));
+}
+
+TEST_F(UpstreamTest, AToolSetIsInstalledOnlyWhileTheSessionItWasListedOnIsCurrent) {
+  auto a = connectNew("tok-a");
+  ASSERT_TRUE(p.buildAndSetTools({Json{{"name", "a"}}}, a));
+  auto b = connectNew("tok-b");
+  EXPECT_FALSE(p.buildAndSetTools({Json{{"name", "stale"}}}, a));
+  EXPECT_EQ(p.lastToolHashValue(), toolSetHash({"a", "set_identity"}));
+
+  // A newer session arrives while b is being listed: b's list is not installed.
+  b->tools = {Json{{"name", "stale"}}};
+  b->onList = [&] { connectNew("tok-c"); };
+  EXPECT_TRUE(p.registerTools(base::Context::Background()));
+  EXPECT_EQ(b->lists, 1);
+  EXPECT_EQ(p.currentBearer(), "tok-c");
+  EXPECT_EQ(p.lastToolHashValue(), toolSetHash({"a", "set_identity"}));
 }
 
 // Records the side effects of channel tools; the membership beat runs on a

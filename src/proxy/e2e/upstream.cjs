@@ -6,6 +6,11 @@
 // arguments back as JSON text), fail (a JSON-RPC error), stall (never
 // answers), and enough filler tools that tools/list takes two pages.
 //
+// options.extraTools adds tools that answer with their arguments as JSON text
+// (post_channel, say); options.rest names a service to which every other
+// path is handed on as it came (the in-process service of the C++ tests,
+// which records what it gets).
+//
 // The returned handle lets a test drop every session (forget: the next
 // request with an old session id gets 404) and read how many sessions were
 // initialised and which handles called tools (stats).
@@ -43,7 +48,7 @@ function handleOf(token) {
   }
 }
 
-function tools() {
+function tools(extra = []) {
   const list = [
     {
       name: 'whoami',
@@ -56,7 +61,20 @@ function tools() {
     { name: 'stall', description: 'Never answers', inputSchema: { type: 'object' } },
   ];
   for (let i = 1; i <= 2; i++) list.push({ name: `filler_${i}`, description: 'filler', inputSchema: { type: 'object' } });
-  return list;
+  return list.concat(extra);
+}
+
+// Hands a request on to base and its answer back.
+function handOn(base, req, res) {
+  const out = http.request(new URL(req.url, base), { method: req.method, headers: req.headers }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  out.on('error', (e) => {
+    if (!res.headersSent) res.writeHead(502);
+    res.end(String(e));
+  });
+  req.pipe(out);
 }
 
 // Starts the stand-in. options.bearers: the tokens /mcp accepts;
@@ -74,7 +92,7 @@ async function startUpstream(options) {
       { capabilities: { tools: {} }, instructions: 'upstream says: be brief' },
     );
     server.setRequestHandler(ListToolsRequestSchema, async (req) => {
-      const all = tools();
+      const all = tools(options.extraTools);
       const start = Number(req.params?.cursor || 0);
       const page = all.slice(start, start + PAGE);
       const next = start + PAGE < all.length ? String(start + PAGE) : undefined;
@@ -86,6 +104,9 @@ async function startUpstream(options) {
       if (name === 'whoami') return { content: [{ type: 'text', text: handleOf(bearer) }] };
       if (name === 'echo') return { content: [{ type: 'text', text: JSON.stringify(args ?? null) }] };
       if (name === 'fail') throw new McpError(ErrorCode.InternalError, 'the service is on fire');
+      if ((options.extraTools || []).some((t) => t.name === name)) {
+        return { content: [{ type: 'text', text: JSON.stringify(args ?? null) }] };
+      }
       if (name === 'stall') {
         stalled();
         return new Promise(() => {});
@@ -121,7 +142,10 @@ async function startUpstream(options) {
         const jwt = options.agents[body?.handle];
         return jwt ? send(res, 200, { jwt }) : send(res, 404, { error: 'no such agent' });
       }
-      if (url.pathname !== '/mcp') return send(res, 404, { error: 'not found' });
+      if (url.pathname !== '/mcp') {
+        if (options.rest) return handOn(options.rest, req, res);
+        return send(res, 404, { error: 'not found' });
+      }
 
       const bearer = bearerOf(req);
       if (!options.bearers.includes(bearer)) return send(res, 401, { error: 'bad bearer' });

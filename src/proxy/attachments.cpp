@@ -1,0 +1,228 @@
+#include "proxy/attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/strings.h"
+#include "mcp/server.h"
+#include "proxy/credentials.h"
+#include "proxy/logsafe.h"
+#include "proxy/proxy.h"
+
+namespace vostrel::proxy {
+
+std::chrono::milliseconds uploadTimeout{30000};
+
+namespace {
+
+using base::Json;
+
+constexpr std::array<std::string_view, 30> kProjectScopedTools = {
+    "list_veks",        "get_vek",         "create_vek",     "update_vek",        "create_project",
+    "update_project",   "remove_project",  "post_channel",   "criteria.add",      "criteria.set",
+    "criteria.edit",    "criteria.insert", "criteria.tick",  "criteria.pick",     "criteria.start",
+    "criteria.untick",  "criteria.drop",   "criteria.block", "criteria.unblock",  "criteria.note",
+    "criteria.move_lane", "criteria.promote_to_vek", "vek.start", "vek.pause",    "vek.close",
+    "vek.end",          "vek.cancel",      "vek.reopen",     "vek.reorder",       "vek.configure_lane",
+};
+
+// What the service answers about an upload's failure, at most this much.
+constexpr std::size_t kUploadErrorBody = 512;
+
+const RE2& fileIDPattern() {
+  static const RE2 re("^f_[a-z0-9]{12}$");
+  return re;
+}
+
+std::string jsonKind(const Json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  return "null";
+}
+
+// A file opened once: the checks and the read all see the same file.
+class openFile {
+ public:
+  explicit openFile(const std::string& path)
+      // Non-blocking, so that a FIFO cannot hold the call at open.
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), err_(errno) {}
+  ~openFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  openFile(const openFile&) = delete;
+  openFile& operator=(const openFile&) = delete;
+  int fd() const { return fd_; }
+  int err() const { return err_; }
+
+ private:
+  int fd_;
+  int err_;
+};
+
+base::Result<std::string> readFile(std::string_view given, const std::string& path) {
+  openFile f(path);
+  struct stat st {};
+  if (f.fd() < 0) {
+    // Tell a missing file from one that exists but cannot be read.
+    if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Errorf("file not found: {}", given));
+    if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("not a regular file: {}", given));
+    return base::Fail(base::Errorf("open {}: {}", path, std::strerror(f.err())));
+  }
+  if (::fstat(f.fd(), &st) != 0) return base::Fail(base::Errorf("file not found: {}", given));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("not a regular file: {}", given));
+  auto tooLarge = [](std::size_t n) {
+    return base::Fail(base::Errorf("file too large ({} bytes; max {})", n, kMaxAttachmentBytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
+    return tooLarge(static_cast<std::size_t>(st.st_size));
+  }
+  // One byte past the limit tells a file that grew since the check.
+  std::string data(kMaxAttachmentBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(f.fd(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Errorf("read {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxAttachmentBytes) return tooLarge(got);
+  data.resize(got);
+  return data;
+}
+
+}  // namespace
+
+bool emptyStrArg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return true;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return true;
+  return it->is_string() && base::TrimSpace(it->get_ref<const std::string&>()).empty();
+}
+
+bool projectScoped(std::string_view name) {
+  for (auto t : kProjectScopedTools) {
+    if (t == name) return true;
+  }
+  return false;
+}
+
+void injectProjectArgs(const std::string& project, const std::string& name, Json& args) {
+  if (project.empty()) return;
+  bool needProject = projectScoped(name) && emptyStrArg(args, "project");
+  bool needChannel = name == "post_channel" && emptyStrArg(args, "channel");
+  if (!needProject && !needChannel) return;
+  if (!args.is_object()) args = Json::object();
+  if (needProject) args["project"] = project;
+  if (needChannel) args["channel"] = project;
+}
+
+std::string uploadFileName(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : base::BaseName(path)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> uploadLocalFile(const base::Context& ctx, const RestClient& client,
+                                          const std::string& base, const std::string& bearer,
+                                          std::string_view path) {
+  std::string given = base::TrimSpace(path);
+  if (given.empty()) return base::Fail(base::Error("empty file path"));
+  if (bearer.empty()) return base::Fail(base::Error("no identity — call set_identity first"));
+  std::string full = given;
+  if (!given.starts_with('/')) {
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE || cwd.size() > (1u << 20)) {
+        return base::Fail(base::Errorf("getwd: {}", std::strerror(errno)));
+      }
+      cwd.resize(cwd.size() * 2);
+    }
+    full = base::JoinPath(cwd.data(), given);
+  }
+  auto data = readFile(given, full);
+  if (!data) return base::Fail(data.error());
+
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/api/files";
+  req.headers.emplace_back("Authorization", "Bearer " + bearer);
+  req.multipart.push_back(base::HttpFormPart{.name = "file",
+                                             .filename = uploadFileName(full),
+                                             .contentType = "application/octet-stream",
+                                             .data = std::move(*data)});
+  req.maxBody = 64 << 10;
+  req.truncateBody = true;
+  auto resp = client.Do(ctx.WithTimeout(uploadTimeout), std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    std::string body = resp->body.substr(0, std::min(resp->body.size(), kUploadErrorBody));
+    return base::Fail(base::Errorf("upload failed: {} {}", resp->status, base::TrimSpace(body)));
+  }
+  auto j = base::ParseJson(resp->body);
+  if (!j || !j->is_object()) return base::Fail(base::Error("upload response missing id"));
+  auto id = j->find("id");
+  if (id == j->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    return base::Fail(base::Error("upload response missing id"));
+  }
+  return id->get<std::string>();
+}
+
+std::optional<Json> resolveAttachFiles(const base::Context& ctx, const RestClient& client,
+                                       const std::string& base, const std::function<std::string()>& bearer,
+                                       Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto attach = args.find("attach");
+  if (attach == args.end() || !attach->is_object()) return std::nullopt;
+  auto files = attach->find("files");
+  if (files == attach->end() || !files->is_array() || files->empty()) return std::nullopt;
+
+  std::string token = bearer();
+  Json ids = Json::array();
+  for (const auto& entry : *files) {
+    if (!entry.is_string()) {
+      return mcp::TextResult(fmt::format("attach.files entries must be strings (got {})", jsonKind(entry)), true);
+    }
+    std::string path = base::TrimSpace(entry.get_ref<const std::string&>());
+    if (path.empty()) continue;
+    if (RE2::FullMatch(path, fileIDPattern())) {
+      ids.push_back(path);
+      continue;
+    }
+    auto id = uploadLocalFile(ctx, client, base, token, path);
+    if (!id) {
+      return mcp::TextResult(
+          fmt::format("attach.files: failed to upload {}: {}", base::Quote(path), id.error().What()), true);
+    }
+    plog.Printf("uploaded {} -> {}", logSafe(path), logSafe(*id));
+    ids.push_back(std::move(*id));
+  }
+  (*files) = std::move(ids);
+  return std::nullopt;
+}
+
+}  // namespace vostrel::proxy

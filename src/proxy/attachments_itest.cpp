@@ -1,0 +1,181 @@
+// Attachments of post_channel uploaded to the in-process service.
+#include "proxy/attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mcp/server.h"
+#include "proxy/credentials.h"
+#include "testing/fake_service.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace vostrel::proxy {
+namespace {
+
+using base::Json;
+using ::testing::ElementsAre;
+
+class Attachments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(::getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    svc.Handle("POST", "/api/files", [this](const testing::RecordedRequest&) {
+      return testing::Reply(200, fmt::format(R"({{"id":"f_{:012d}"}})", ++uploads));
+    });
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(savedCwd_), 0); }
+
+  void write(const std::string& name, std::size_t size, char fill = 'x') {
+    std::ofstream(dir.Path() + "/" + name, std::ios::binary) << std::string(size, fill);
+  }
+  // post_channel arguments naming these entries.
+  static Json post(Json files) { return Json{{"text", "see"}, {"attach", {{"files", std::move(files)}}}}; }
+  std::optional<Json> resolve(Json& args, const std::string& bearer = "tok") {
+    return resolveAttachFiles(base::Context::Background(), client, svc.BaseURL(), [&] {
+      ++bearerReads;
+      return bearer;
+    }, args);
+  }
+
+  testing::TempDir dir;
+  testing::FakeService svc;
+  RestClient client;
+  std::atomic<int> uploads{0};
+  int bearerReads = 0;
+  testing::LogCapture log;
+
+ private:
+  char savedCwd_[4096];
+};
+
+TEST_F(Attachments, LocalPathsBecomeFileIdsAndIdsStayAsTheyAre) {
+  write("notes.md", 5, 'n');
+  Json args = post({"f_abcdefghijkl", " ./notes.md ", ""});
+
+  EXPECT_EQ(resolve(args), std::nullopt);
+
+  EXPECT_EQ(args, post({"f_abcdefghijkl", "f_000000000001"}));
+  auto reqs = svc.Requests("/api/files");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+  EXPECT_THAT(reqs[0].Header("Content-Type"), ::testing::StartsWith("multipart/form-data; boundary="));
+  ASSERT_EQ(reqs[0].parts.size(), 1u);
+  EXPECT_EQ(reqs[0].parts[0].name, "file");
+  EXPECT_EQ(reqs[0].parts[0].filename, "notes.md");
+  EXPECT_EQ(reqs[0].parts[0].contentType, "application/octet-stream");
+  EXPECT_EQ(reqs[0].parts[0].data, "nnnnn");
+  EXPECT_EQ(bearerReads, 1);
+  EXPECT_THAT(log.Lines(), ElementsAre("[vostrel-proxy] uploaded ./notes.md -> f_000000000001\n"));
+}
+
+TEST_F(Attachments, PathsAndSizes) {
+  write("five-mib", kMaxAttachmentBytes);
+  write("five-mib-and-one", kMaxAttachmentBytes + 1);
+  ASSERT_EQ(::mkdir((dir.Path() + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir.Path() + "/pipe").c_str(), 0600), 0);
+  write("a\nb.txt", 3);
+
+  struct Case {
+    const char* name;
+    Json entry;
+    std::string refusal;  // empty: uploaded
+  } cases[] = {
+      {"exactly the limit", "five-mib", ""},
+      {"one byte more", "five-mib-and-one",
+       R"(attach.files: failed to upload "five-mib-and-one": file too large (5242881 bytes; max 5242880))"},
+      {"an id-shaped name in upper case is a path", "F_ABCDEFGHIJKL",
+       R"(attach.files: failed to upload "F_ABCDEFGHIJKL": file not found: F_ABCDEFGHIJKL)"},
+      {"an absolute path that is not there", "/nonexistent/x.md",
+       R"(attach.files: failed to upload "/nonexistent/x.md": file not found: /nonexistent/x.md)"},
+      {"a directory", "folder", R"(attach.files: failed to upload "folder": not a regular file: folder)"},
+      {"a named pipe, which must not block", "pipe",
+       R"(attach.files: failed to upload "pipe": not a regular file: pipe)"},
+      {"a name with a line break", "a\nb.txt", ""},
+      {"a number", 42, "attach.files entries must be strings (got number)"},
+      {"an object", Json{{"path", "x"}}, "attach.files entries must be strings (got object)"},
+      {"null", nullptr, "attach.files entries must be strings (got null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = svc.Requests("/api/files").size();
+    Json args = post(Json::array({c.entry}));
+    auto r = resolve(args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r, std::nullopt);
+      auto reqs = svc.Requests("/api/files");
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(args["attach"]["files"].size(), 1u);
+      EXPECT_EQ(reqs.back().parts.at(0).data.size(), c.entry == "five-mib" ? kMaxAttachmentBytes : 3u);
+    } else {
+      EXPECT_EQ(r, mcp::TextResult(c.refusal, true));
+      EXPECT_EQ(svc.Requests("/api/files").size(), before);
+    }
+  }
+  // The file name cannot break the part's headers.
+  EXPECT_EQ(svc.Requests("/api/files").back().parts.at(0).filename, "a%0Ab.txt");
+}
+
+TEST_F(Attachments, UploadFailures) {
+  write("notes.md", 4);
+  struct Case {
+    const char* name;
+    testing::Reply answer;
+    std::string bearer;
+    std::string refusal;
+  } cases[] = {
+      {"no identity yet", testing::Reply(200, R"({"id":"f_x"})"), "",
+       R"(attach.files: failed to upload "notes.md": no identity — call set_identity first)"},
+      {"the service refuses, with a long body", testing::Reply(413, "  too big " + std::string(600, 'z')), "tok",
+       R"(attach.files: failed to upload "notes.md": upload failed: 413 too big )" + std::string(502, 'z')},
+      {"an answer without an id", testing::Reply(200, R"({"name":"notes.md"})"), "tok",
+       R"(attach.files: failed to upload "notes.md": upload response missing id)"},
+      {"an answer that is not JSON", testing::Reply(200, "ok"), "tok",
+       R"(attach.files: failed to upload "notes.md": upload response missing id)"},
+      {"an id that is not text", testing::Reply(200, R"({"id":7})"), "tok",
+       R"(attach.files: failed to upload "notes.md": upload response missing id)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeService refusing;
+    refusing.On("POST", "/api/files", c.answer);
+    Json args = post({"notes.md"});
+    auto r = resolveAttachFiles(base::Context::Background(), client, refusing.BaseURL(),
+                                [&] { return c.bearer; }, args);
+    EXPECT_EQ(r, mcp::TextResult(c.refusal, true));
+    EXPECT_EQ(refusing.Requests().size(), c.bearer.empty() ? 0u : 1u);
+  }
+}
+
+TEST_F(Attachments, AFailureStopsTheWalkAndKeepsEarlierUploads) {
+  write("one.md", 1);
+  Json args = post({"one.md", "missing.md", "f_abcdefghijkl"});
+  auto r = resolve(args);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["isError"], true);
+  EXPECT_EQ(svc.Requests("/api/files").size(), 1u);
+}
+
+TEST_F(Attachments, CallsWithoutAnAttachmentListAreLeftAlone) {
+  for (Json args : {Json{{"text", "hi"}}, Json{{"attach", "x"}}, Json{{"attach", {{"files", "x"}}}},
+                    Json{{"attach", {{"files", Json::array()}}}}, Json(nullptr)}) {
+    SCOPED_TRACE(args.dump());
+    Json before = args;
+    EXPECT_EQ(resolve(args), std::nullopt);
+    EXPECT_EQ(args, before);
+  }
+  EXPECT_EQ(bearerReads, 0);
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
+}  // namespace
+}  // namespace vostrel::proxy

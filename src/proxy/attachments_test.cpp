@@ -1,0 +1,66 @@
+#include "proxy/attachments.h"
+
+#include <gtest/gtest.h>
+
+namespace vostrel::proxy {
+namespace {
+
+using base::Json;
+
+TEST(InjectProjectArgs, FillsWhatTheCallLeftOut) {
+  struct Case {
+    const char* name;
+    std::string project, tool;
+    Json args, want;
+  } cases[] = {
+      {"scoped tool without a project", "acme/api", "create_vek", {{"title", "t"}},
+       {{"title", "t"}, {"project", "acme/api"}}},
+      {"blank project replaced", "acme/api", "create_vek", {{"project", "  "}}, {{"project", "acme/api"}}},
+      {"null project replaced", "acme/api", "vek.start", {{"project", nullptr}}, {{"project", "acme/api"}}},
+      {"own project kept", "acme/api", "create_vek", {{"project", "other/repo"}}, {{"project", "other/repo"}}},
+      {"a non-text project counts as given", "acme/api", "criteria.tick", {{"project", 5}}, {{"project", 5}}},
+      {"no arguments at all", "acme/api", "list_veks", nullptr, {{"project", "acme/api"}}},
+      {"post without channel and project", "acme/api", "post_channel", {{"text", "hi"}},
+       {{"text", "hi"}, {"project", "acme/api"}, {"channel", "acme/api"}}},
+      {"post with a channel", "acme/api", "post_channel", {{"channel", "ops"}},
+       {{"channel", "ops"}, {"project", "acme/api"}}},
+      {"post with both", "acme/api", "post_channel", {{"channel", "ops"}, {"project", "p"}},
+       {{"channel", "ops"}, {"project", "p"}}},
+      {"a tool outside the set", "acme/api", "join_channel", {{"channel", "ops"}}, {{"channel", "ops"}}},
+      {"a near name outside the set", "acme/api", "criteria", Json::object(), Json::object()},
+      {"no current project", "", "create_vek", {{"title", "t"}}, {{"title", "t"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = c.args;
+    injectProjectArgs(c.project, c.tool, args);
+    EXPECT_EQ(args, c.want);
+  }
+}
+
+TEST(InjectProjectArgs, TheThirtyScopedTools) {
+  int n = 0;
+  for (const char* t :
+       {"list_veks",        "get_vek",         "create_vek",     "update_vek",       "create_project",
+        "update_project",   "remove_project",  "post_channel",   "criteria.add",     "criteria.set",
+        "criteria.edit",    "criteria.insert", "criteria.tick",  "criteria.pick",    "criteria.start",
+        "criteria.untick",  "criteria.drop",   "criteria.block", "criteria.unblock", "criteria.note",
+        "criteria.move_lane", "criteria.promote_to_vek", "vek.start", "vek.pause",   "vek.close",
+        "vek.end",          "vek.cancel",      "vek.reopen",     "vek.reorder",      "vek.configure_lane"}) {
+    EXPECT_TRUE(projectScoped(t)) << t;
+    ++n;
+  }
+  EXPECT_EQ(n, 30);
+  EXPECT_FALSE(projectScoped("join_channel"));
+  EXPECT_FALSE(projectScoped("Create_vek"));
+}
+
+TEST(UploadFileName, TheLastElementWithNothingThatCouldBreakAHeader) {
+  EXPECT_EQ(uploadFileName("/tmp/notes.md"), "notes.md");
+  EXPECT_EQ(uploadFileName("/tmp/dir/"), "dir");
+  EXPECT_EQ(uploadFileName("/tmp/a\r\nContent-Type: text-html\"x\\.md"), "a%0D%0AContent-Type: text-html%22x%5C.md");
+  EXPECT_EQ(uploadFileName("/tmp/caf\xC3\xA9 \x7f.md"), "caf\xC3\xA9 %7F.md");
+}
+
+}  // namespace
+}  // namespace vostrel::proxy
