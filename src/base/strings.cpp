@@ -93,16 +93,23 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
+namespace {
+
+// Percent-encodes every byte outside the unreserved set and extra, in upper
+// case; with plus, a blank becomes "+".
+std::string percentEncode(std::string_view s, std::string_view extra, bool plus) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
+                std::string_view("-_.~").find(c) != std::string_view::npos ||
+                extra.find(c) != std::string_view::npos;
     if (keep) {
       out += c;
+    } else if (plus && c == ' ') {
+      out += '+';
     } else {
       out += '%';
       out += hex[u >> 4];
@@ -111,6 +118,12 @@ std::string PathEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return percentEncode(s, "$&+:=@", false); }
+
+std::string QueryEscape(std::string_view s) { return percentEncode(s, "", true); }
 
 namespace {
 

@@ -22,6 +22,9 @@ std::string ValidUTF8(std::string_view s);
 // Go's url.PathEscape: text safe as one URL path segment ("/", "?", ";", ","
 // and everything outside the unreserved set and "$&+:=@" percent-encoded).
 std::string PathEscape(std::string_view s);
+// Go's url.QueryEscape: a blank becomes "+", everything outside the
+// unreserved set is percent-encoded.
+std::string QueryEscape(std::string_view s);
 // Go's %q of a string: double-quoted with Go's escapes.
 std::string Quote(std::string_view s);
 // Go's escapes without the quotes: control characters, invisible code points

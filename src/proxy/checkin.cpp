@@ -206,6 +206,30 @@ const Json* list(const Json& obj, const char* key, Is is) {
   return v;
 }
 
+// The records of a list member, each read by read(item, its text as sent):
+// absent or null is none, a null item a zero record, any other non-object
+// fails the whole record.
+template <typename T, typename Read>
+std::vector<T> records(const Json& obj, std::string_view raw, const char* key, Read read) {
+  std::vector<T> out;
+  const Json* items = member(obj, key);
+  if (items == nullptr) return out;
+  if (!items->is_array()) throw decodeError{};
+  auto rawList = rawMember(raw, key);
+  auto texts = rawList ? rawItems(*rawList) : std::vector<std::string_view>{};
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const Json& item = (*items)[i];
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (!item.is_object()) {
+      throw decodeError{};
+    } else {
+      out.push_back(read(item, i < texts.size() ? texts[i] : std::string_view()));
+    }
+  }
+  return out;
+}
+
 // "v%d" material: the text read as a base-10 integer greater than 0.
 std::optional<std::int64_t> positiveInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -324,30 +348,18 @@ std::vector<std::string> readCatchup(const std::string& body, identityCaches& re
     struct connection {
       std::string peer, strength, warmth;
     };
-    std::vector<connection> conns;
-    if (const Json* list = member(*j, "connections")) {
-      if (!list->is_array()) throw decodeError{};
-      auto rawList = rawMember(raw, "connections");
-      auto rawConns = rawList ? rawItems(*rawList) : std::vector<std::string_view>{};
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        const Json& c = (*list)[i];
-        connection conn;
-        if (!c.is_null()) {
-          if (!c.is_object()) throw decodeError{};
-          conn.peer = text(c, "peer");
-          conn.warmth = text(c, "warmth");
-          const Json* s = member(c, "strength");
-          if (s != nullptr && s->is_string()) {
-            conn.strength = s->get<std::string>();
-          } else if (i < rawConns.size()) {
-            // Numbers and flags as sent; anything else as its JSON text.
-            auto r = rawMember(rawConns[i], "strength");
-            conn.strength = r ? std::string(*r) : "null";
-          }
-        }
-        conns.push_back(std::move(conn));
+    auto conns = records<connection>(*j, raw, "connections", [](const Json& c, std::string_view rawItem) {
+      connection conn{text(c, "peer"), "", text(c, "warmth")};
+      const Json* s = member(c, "strength");
+      if (s != nullptr && s->is_string()) {
+        conn.strength = s->get<std::string>();
+      } else {
+        // Numbers and flags as sent; anything else as its JSON text.
+        auto r = rawMember(rawItem, "strength");
+        conn.strength = r ? std::string(*r) : "null";
       }
-    }
+      return conn;
+    });
 
     std::vector<std::string> lines;
     if (!score.empty()) lines.push_back("Trust score: " + score + "/100");
@@ -391,24 +403,10 @@ std::vector<std::string> readProfile(const std::string& body) {
     struct skill {
       std::string name, description, version;
     };
-    std::vector<skill> skills;
-    if (const Json* list = member(*j, "skills")) {
-      if (!list->is_array()) throw decodeError{};
-      auto rawList = rawMember(raw, "skills");
-      auto rawSkills = rawList ? rawItems(*rawList) : std::vector<std::string_view>{};
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        const Json& s = (*list)[i];
-        skill sk;
-        if (!s.is_null()) {
-          if (!s.is_object()) throw decodeError{};
-          sk.name = text(s, "name");
-          sk.description = text(s, "description");
-          text(s, "argument_hint");  // read, never shown
-          sk.version = numberText(s, i < rawSkills.size() ? rawSkills[i] : std::string_view(), "version");
-        }
-        skills.push_back(std::move(sk));
-      }
-    }
+    auto skills = records<skill>(*j, raw, "skills", [](const Json& sk, std::string_view rawItem) {
+      text(sk, "argument_hint");  // read, never shown
+      return skill{text(sk, "name"), text(sk, "description"), numberText(sk, rawItem, "version")};
+    });
 
     std::vector<std::string> lines;
     if (!learnings.empty() && learnings != "{}") lines.push_back("Learnings: " + learnings);

@@ -13,7 +13,7 @@
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
-const { startUpstream, makeJWT } = require('./upstream.cjs');
+const { startUpstream, makeJWT, report, runDriver } = require('./upstream.cjs');
 
 const deployer = makeJWT({ handle: 'dee', deployer_id: 'dee' });
 const ada = makeJWT({ handle: 'ada', domain: 'lab', deployer_id: 'dee' });
@@ -48,7 +48,7 @@ async function main() {
   const client = new Client({ name: 'claude-code-stand-in', version: '1.0.0' });
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => out.listChanged++);
   const text = (r) => ({ isError: !!r.isError, text: r.content?.[0]?.text });
-  try {
+  await report(upstream, out, async () => {
     await client.connect(transport);
     out.toolsBefore = (await client.listTools()).tools.map((t) => t.name);
     out.whoamiBefore = text(await client.callTool({ name: 'whoami', arguments: {} }));
@@ -65,18 +65,7 @@ async function main() {
     const child = transport._process;
     await client.close();
     out.exitCode = child ? child.exitCode : null;
-  } catch (e) {
-    out.error = String(e && e.stack ? e.stack : e);
-  } finally {
-    await upstream.close();
-  }
-  process.stdout.write(JSON.stringify(out) + '\n');
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    process.stderr.write(String(e) + '\n');
-    process.exit(2);
-  },
-);
+runDriver(main);

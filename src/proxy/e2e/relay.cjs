@@ -12,7 +12,7 @@
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { startUpstream, makeJWT } = require('./upstream.cjs');
+const { startUpstream, makeJWT, report, runDriver } = require('./upstream.cjs');
 
 const deployer = makeJWT({ handle: 'dee', deployer_id: 'dee' });
 const ada = makeJWT({ handle: 'ada', domain: 'lab', deployer_id: 'dee' });
@@ -39,7 +39,7 @@ async function main() {
   });
   transport.stderr.on('data', (d) => (out.stderr += d.toString()));
   const client = new Client({ name: 'claude-code-stand-in', version: '1.0.0' });
-  try {
+  await report(upstream, out, async () => {
     await client.connect(transport);
     out.server = client.getServerVersion();
     out.capabilities = client.getServerCapabilities();
@@ -60,18 +60,7 @@ async function main() {
     await upstream.stallSeen;
     await client.close();
     out.exitCode = child ? child.exitCode : null;
-  } catch (e) {
-    out.error = String(e && e.stack ? e.stack : e);
-  } finally {
-    await upstream.close();
-  }
-  process.stdout.write(JSON.stringify(out) + '\n');
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    process.stderr.write(String(e) + '\n');
-    process.exit(2);
-  },
-);
+runDriver(main);

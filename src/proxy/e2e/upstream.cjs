@@ -190,4 +190,29 @@ async function startUpstream(options) {
   };
 }
 
-module.exports = { startUpstream, makeJWT, tools };
+// Runs a driver's body, then prints what it saw as one JSON line: a failure
+// inside is kept as out.error, so the test shows how far it got. The
+// stand-in is closed either way.
+async function report(upstream, out, body) {
+  try {
+    await body();
+  } catch (e) {
+    out.error = String(e && e.stack ? e.stack : e);
+  } finally {
+    await upstream.close();
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+}
+
+// Runs a driver's main and exits: 0 once it printed, 2 when it could not.
+function runDriver(main) {
+  main().then(
+    () => process.exit(0),
+    (e) => {
+      process.stderr.write(String(e) + '\n');
+      process.exit(2);
+    },
+  );
+}
+
+module.exports = { startUpstream, makeJWT, tools, report, runDriver };
