@@ -72,6 +72,7 @@ struct FakeService::Impl {
   struct SseRoute {
     std::vector<SseConn> conns;
     std::size_t next = 0;
+    std::function<SseConn(const RecordedRequest&)> make;
   };
 
   httplib::Server server;
@@ -189,13 +190,16 @@ struct FakeService::Impl {
     std::optional<Reply> reply;
     Handler handler;
     std::optional<SseConn> conn;
+    std::function<SseConn(const RecordedRequest&)> make;
     {
       std::lock_guard<std::mutex> g(mu);
       log.push_back(rec);
       cv.notify_all();
       if (auto s = sse.find(rec.path); rec.method == "GET" && s != sse.end()) {
         auto& route = s->second;
-        if (route.next < route.conns.size()) {
+        if (route.make) {
+          make = route.make;
+        } else if (route.next < route.conns.size()) {
           conn = route.conns[route.next];
         } else {
           conn = SseConn();
@@ -212,6 +216,7 @@ struct FakeService::Impl {
         }
       }
     }
+    if (make) conn = make(rec);
     if (conn) {
       stream(res, rec.path, std::move(*conn));
       return;
@@ -288,7 +293,12 @@ void FakeService::Handle(const std::string& method, const std::string& path, Han
 
 void FakeService::Sse(const std::string& path, std::vector<SseConn> conns) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->sse[path] = Impl::SseRoute{std::move(conns), 0};
+  impl_->sse[path] = Impl::SseRoute{std::move(conns), 0, nullptr};
+}
+
+void FakeService::SseFor(const std::string& path, std::function<SseConn(const RecordedRequest&)> make) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->sse[path] = Impl::SseRoute{{}, 0, std::move(make)};
 }
 
 void FakeService::Release(const std::string& path, std::size_t n) {

@@ -153,6 +153,10 @@ class FakeService {
   // further connections get 200 and an open stream that stays silent until
   // the service stops.
   void Sse(const std::string& path, std::vector<SseConn> conns);
+  // GET path: each connection runs the script that make builds from its
+  // request (for example only the events after its Last-Event-ID). Runs on a
+  // server thread.
+  void SseFor(const std::string& path, std::function<SseConn(const RecordedRequest&)> make);
 
   // Lets n Hold() steps of connections to path go on: each hold takes one
   // release, whether it was already waiting or comes later.

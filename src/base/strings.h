@@ -53,4 +53,14 @@ std::string PathEscape(std::string_view s);
 // Form encoding of a query value: as PathEscape, but a space becomes "+".
 std::string QueryEscape(std::string_view s);
 
+// Outside text for a log line: as it is when it is valid UTF-8 with nothing
+// to escape, else Go-quoted; longer than max bytes it is cut (on a character
+// boundary) and marked with "…".
+std::string LogText(std::string_view s, std::size_t max = 256);
+// Percent-encodes s for use as one URL path segment: every byte but the
+// unreserved characters (ASCII letters, digits, "-", ".", "_", "~").
+std::string PathEscape(std::string_view s);
+// Form encoding of a query value: as PathEscape, but a space becomes "+".
+std::string QueryEscape(std::string_view s);
+
 }  // namespace vostrel::base

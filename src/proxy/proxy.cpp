@@ -18,6 +18,7 @@
 #include "proxy/feeds.h"
 #include "proxy/gate.h"
 #include "proxy/identity.h"
+#include "proxy/inbox.h"
 #include "proxy/lease.h"
 #include "proxy/poller.h"
 #include "proxy/refresher.h"
@@ -192,6 +193,14 @@ base::Status run(const base::Context& ctx) {
   p->calls.unsubscribeFeed = [feeds](const std::string& channel) { feeds->unsubscribe(channel); };
   p->calls.rejoinChannel = [feeds, ctx](const std::string& channel) { feeds->rejoin(ctx, channel); };
   p->calls.bindFeedSelfHandle = [feeds](const std::string& handle) { feeds->bindSelfHandle(handle); };
+
+  // The DM inbox, started once the bearer is known.
+  auto* dms = new dmInbox(p->base, [p] { return p->currentBearer(); }, gate->notifier(),
+                          dmInbox::options{.root = ctx});
+  p->calls.startInbox = [dms](const std::string& handle) { dms->start(handle); };
+  p->calls.addSeat = [dms](const std::string& channel) { dms->addSeat(channel); };
+  p->calls.removeSeat = [dms](const std::string& channel) { dms->removeSeat(channel); };
+  p->calls.activeDMThreadID = [dms] { return dms->activeDMThreadID(); };
 
   // The presence lease, reporting the channels the feeds follow.
   auto* lease = new sessionLease(p->base, [p] { return p->currentBearer(); },
