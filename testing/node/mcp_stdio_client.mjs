@@ -14,12 +14,14 @@
 //   {"op":"waitNotification","method":M}   -> {"op","method","params"} of the first not yet
 //                                          reported notification with that method
 //   {"op":"notifications"}                 -> {"op","received":[{"method","params"},..]} all so far
+//   {"op":"waitFile","path":P,"content":C} waits until file P holds exactly C -> {"op","content"}
 //   {"op":"close"}                         ends the server's input and waits for it to exit
 //                                          -> {"op","exitCode":N|null,"signal":S|null}
 // A step that times out prints {"op","error":{"message":"timeout"}}; the
 // scenario then goes on. The client exits with status 0 after the last step.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { readFileSync } from 'node:fs';
 
 const STEP_TIMEOUT_MS = Number(process.env.MCP_TEST_STEP_TIMEOUT_MS || 15000);
 
@@ -137,6 +139,25 @@ for (const step of steps) {
     case 'notifications':
       print({ op: 'notifications', received });
       break;
+    case 'waitFile': {
+      const read = () => {
+        try {
+          return readFileSync(step.path, 'utf8');
+        } catch {
+          return undefined;
+        }
+      };
+      const deadline = Date.now() + STEP_TIMEOUT_MS;
+      let content = read();
+      // Another process writes the file: look again now and then until the deadline.
+      while (content !== step.content && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 25));
+        content = read();
+      }
+      if (content === step.content) print({ op: 'waitFile', content });
+      else print({ op: 'waitFile', error: { message: 'timeout' }, content: content ?? null });
+      break;
+    }
     case 'close': {
       const p = proc();
       const exited = new Promise((resolve) => {
