@@ -257,49 +257,38 @@ void dmInbox::handledAndAcked(const base::Context& ctx, const std::string& handl
   if (!postAck(ctx, handle, msgID)) acked_.ackFailed(msgID, {});
 }
 
-namespace {
-
-base::HttpRequest ackRequest(const std::string& url, const std::string& bearer, const base::Json& body) {
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
-  req.body = base::DumpJsonHTMLSafe(body);
-  // The answer is not read: keep only a little of it.
-  req.maxBody = 4096;
-  req.truncateBody = true;
-  return req;
-}
-
-}  // namespace
-
 bool dmInbox::postAck(const base::Context& ctx, const std::string& handle, const std::string& msgID) {
-  std::string bearer = getToken_();
-  if (bearer.empty()) {
-    log_.Printf("dm-inbox[{}]: ack {} skipped — no bearer", handle, idText(msgID));
-    return false;
-  }
-  auto resp = base::HttpDo(
-      ctx, ackRequest(base_ + "/api/brint/" + base::PathEscape(handle) + "/inbox/ack", bearer, {{"msg_id", msgID}}));
-  if (!resp) {
-    if (!ctx.Done()) log_.Printf("dm-inbox[{}]: ack {} failed: {}", handle, idText(msgID), resp.error());
-    return false;
-  }
-  if (resp->status != 200) log_.Printf("dm-inbox[{}]: ack {} status={}", handle, idText(msgID), resp->status);
-  return resp->status >= 200 && resp->status < 300;
+  return sendAck(ctx, handle, "ack", "/api/brint/" + base::PathEscape(handle) + "/inbox/ack", "msg_id", msgID);
 }
 
 bool dmInbox::postMailAck(const base::Context& ctx, const std::string& handle, const std::string& mailRef) {
+  return sendAck(ctx, handle, "mail ack", "/api/mail/" + base::PathEscape(handle) + "/ack", "mail_ref", mailRef);
+}
+
+bool dmInbox::sendAck(const base::Context& ctx, const std::string& handle, std::string_view what,
+                      const std::string& path, const char* key, const std::string& value) {
   std::string bearer = getToken_();
   if (bearer.empty()) {
-    log_.Printf("dm-inbox[{}]: mail ack {} skipped — no bearer", handle, idText(mailRef));
+    log_.Printf("dm-inbox[{}]: {} {} skipped — no bearer", handle, what, idText(value));
     return false;
   }
-  auto resp = base::HttpDo(
-      ctx, ackRequest(base_ + "/api/mail/" + base::PathEscape(handle) + "/ack", bearer, {{"mail_ref", mailRef}}));
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = base_ + path;
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
+  req.body = base::DumpJsonHTMLSafe({{key, value}});
+  // The answer is not read: keep only a little of it.
+  req.maxBody = 4096;
+  req.truncateBody = true;
+  auto resp = base::HttpDo(ctx, req);
   if (!resp) {
-    if (!ctx.Done()) log_.Printf("dm-inbox[{}]: mail ack {} failed: {}", handle, idText(mailRef), resp.error());
+    // A cancelled connection takes its acknowledgement with it, silently.
+    if (!ctx.Done()) log_.Printf("dm-inbox[{}]: {} {} failed: {}", handle, what, idText(value), resp.error());
     return false;
+  }
+  // The mail endpoint's status was never reported; the inbox's is.
+  if (what == "ack" && resp->status != 200) {
+    log_.Printf("dm-inbox[{}]: ack {} status={}", handle, idText(value), resp->status);
   }
   return resp->status >= 200 && resp->status < 300;
 }

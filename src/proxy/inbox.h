@@ -194,6 +194,9 @@ class dmInbox {
   void handledAndAcked(const base::Context& ctx, const std::string& handle, const std::string& msgID);
   bool postAck(const base::Context& ctx, const std::string& handle, const std::string& msgID);
   bool postMailAck(const base::Context& ctx, const std::string& handle, const std::string& mailRef);
+  // One POST of {key: value}; true when the service took it (2xx).
+  bool sendAck(const base::Context& ctx, const std::string& handle, std::string_view what, const std::string& path,
+               const char* key, const std::string& value);
 
   const std::string base_;
   const tokenFn getToken_;
