@@ -80,9 +80,14 @@ function handOn(base, req, res) {
 // Starts the stand-in. options.bearers: the tokens /mcp accepts;
 // options.deployer: the token /api/agents/resolve accepts;
 // options.agents: handle -> token it resolves to.
+// The DM inbox stream GET /api/brint/<handle>/inbox/sse stays open and
+// carries what pushDM(handle, id, event) sends; acknowledgements are
+// counted in stats.acks.
 async function startUpstream(options) {
   const sessions = new Map(); // session id -> transport
-  const stats = { initialized: 0, callers: [] };
+  const stats = { initialized: 0, callers: [], acks: 0 };
+  const inboxes = new Map(); // handle -> open stream responses
+  let inboxWaiters = [];
   let stalled;
   const stallSeen = new Promise((resolve) => (stalled = resolve));
 
@@ -142,6 +147,24 @@ async function startUpstream(options) {
         const jwt = options.agents[body?.handle];
         return jwt ? send(res, 200, { jwt }) : send(res, 404, { error: 'no such agent' });
       }
+      const inbox = /^\/api\/brint\/([^/]+)\/inbox\/(sse|ack)$/.exec(url.pathname);
+      if (inbox && inbox[2] === 'sse' && req.method === 'GET') {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        res.flushHeaders();
+        const handle = decodeURIComponent(inbox[1]);
+        if (!inboxes.has(handle)) inboxes.set(handle, new Set());
+        inboxes.get(handle).add(res);
+        res.on('close', () => inboxes.get(handle).delete(res));
+        const waiting = inboxWaiters;
+        inboxWaiters = [];
+        waiting.forEach((w) => w());
+        return undefined;
+      }
+      if (inbox && inbox[2] === 'ack' && req.method === 'POST') {
+        await readBody(req);
+        stats.acks++;
+        return send(res, 200, {});
+      }
       if (url.pathname !== '/mcp') {
         if (options.rest) return handOn(options.rest, req, res);
         return send(res, 404, { error: 'not found' });
@@ -182,6 +205,14 @@ async function startUpstream(options) {
       const old = [...sessions.values()];
       sessions.clear();
       for (const t of old) await t.close();
+    },
+    // Resolves once some inbox stream is open.
+    inboxConnected() {
+      for (const set of inboxes.values()) if (set.size > 0) return Promise.resolve();
+      return new Promise((resolve) => inboxWaiters.push(resolve));
+    },
+    pushDM(handle, id, event) {
+      for (const res of inboxes.get(handle) || []) res.write(`event: dm\ndata: ${JSON.stringify(event)}\nid: ${id}\n\n`);
     },
     close: () => new Promise((resolve) => {
       httpServer.closeAllConnections?.();
