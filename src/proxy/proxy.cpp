@@ -208,10 +208,10 @@ base::Status run(const base::Context& ctx) {
   p->calls.beatMembership = [lease] { lease->beatMembership(base::Context::Background()); };
   p->calls.setSpawnRef = [lease](const std::string& ref) { lease->setSpawnRef(ref); };
 
-  // The transcript tail. No DM thread is known to it: turn events wait for one.
+  // The transcript tail, which reports turns on the last direct message's thread.
   auto* turnTail = new tail::turnEventTail(
       p->base, [p] { return p->currentBearer(); }, [p] { return p->currentAgentHandle(); },
-      [] { return std::string(); });
+      [dms] { return dms->activeDMThreadID(); });
 
   // Wiring the lease and the tail: the lease reads the tail's session, turn
   // and work state; the tail tells it at once of every turn boundary, work
