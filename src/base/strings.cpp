@@ -95,38 +95,6 @@ std::string ValidUTF8(std::string_view s) {
 
 namespace {
 
-// Percent-encodes every byte outside the unreserved set and extra, in upper
-// case; with plus, a blank becomes "+".
-std::string percentEncode(std::string_view s, std::string_view extra, bool plus) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                std::string_view("-_.~").find(c) != std::string_view::npos ||
-                extra.find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else if (plus && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string PathEscape(std::string_view s) { return percentEncode(s, "$&+:=@", false); }
-
-std::string QueryEscape(std::string_view s) { return percentEncode(s, "", true); }
-
-namespace {
-
 // Go's escaping of a string, as %q writes it; quoted adds the double quotes
 // and escapes them and the backslash. Stops before the output would pass
 // maxOut bytes and tells how much of s it wrote.

@@ -19,12 +19,6 @@ std::string ToLower(std::string_view s);
 std::string TruncateUTF8(std::string_view s, std::size_t n);
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string ValidUTF8(std::string_view s);
-// Go's url.PathEscape: text safe as one URL path segment ("/", "?", ";", ","
-// and everything outside the unreserved set and "$&+:=@" percent-encoded).
-std::string PathEscape(std::string_view s);
-// Go's url.QueryEscape: a blank becomes "+", everything outside the
-// unreserved set is percent-encoded.
-std::string QueryEscape(std::string_view s);
 // Go's %q of a string: double-quoted with Go's escapes.
 std::string Quote(std::string_view s);
 // Go's escapes without the quotes: control characters, invisible code points
@@ -52,15 +46,4 @@ std::string LogText(std::string_view s, std::size_t max = 256);
 std::string PathEscape(std::string_view s);
 // Form encoding of a query value: as PathEscape, but a space becomes "+".
 std::string QueryEscape(std::string_view s);
-
-// Outside text for a log line: as it is when it is valid UTF-8 with nothing
-// to escape, else Go-quoted; longer than max bytes it is cut (on a character
-// boundary) and marked with "…".
-std::string LogText(std::string_view s, std::size_t max = 256);
-// Percent-encodes s for use as one URL path segment: every byte but the
-// unreserved characters (ASCII letters, digits, "-", ".", "_", "~").
-std::string PathEscape(std::string_view s);
-// Form encoding of a query value: as PathEscape, but a space becomes "+".
-std::string QueryEscape(std::string_view s);
-
 }  // namespace vostrel::base
