@@ -50,10 +50,11 @@ TEST_F(CheckinReads, ReadsTheThreeRecordsUnderTheBearerAndCachesWhatTheyTell) {
             "entries, merge duplicates) before retry — there is no log model in v1, so truncation is the only knob.");
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  // The deployer id is one path segment: its "/" travels escaped.
+  // Each id is one path segment: everything but the unreserved characters
+  // travels percent-encoded, which the service decodes back.
   EXPECT_EQ(reqs[0].target, "/api/deployer/dee%2Fx");
-  EXPECT_EQ(reqs[1].target, "/api/catchup/ops@acme");
-  EXPECT_EQ(reqs[2].target, "/api/identity/ops@acme");
+  EXPECT_EQ(reqs[1].target, "/api/catchup/ops%40acme");
+  EXPECT_EQ(reqs[2].target, "/api/identity/ops%40acme");
   for (const auto& r : reqs) EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
 
   EXPECT_EQ(p.currentIdentityCaches(), (identityCaches{.deployerName = "Dee",
