@@ -1,5 +1,6 @@
 #include "base/sse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -136,6 +137,37 @@ bool SseAssembler::Line(std::string_view line) {
         }
       }
       return false;
+    case SseDialect::Standard: {
+      if (line[0] == ':') return false;
+      auto colon = line.find(':');
+      std::string_view field = line.substr(0, colon);
+      std::string_view value;
+      if (colon != std::string_view::npos) {
+        value = line.substr(colon + 1);
+        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+      }
+      if (field == "data") {
+        if (cur_.hasData) cur_.data += '\n';
+        cur_.data.append(value);
+        cur_.hasData = true;
+      } else if (field == "event") {
+        cur_.name.assign(value);
+      } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) {
+          cur_.idText.assign(value);
+          cur_.hasId = true;
+        }
+      } else if (field == "retry") {
+        // Digits only; a value beyond any sane delay reads as the largest one.
+        bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+        if (digits) {
+          std::int64_t ms = 0;
+          auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+          cur_.retryMs = ec == std::errc() ? ms : std::numeric_limits<std::int64_t>::max();
+        }
+      }
+      return false;
+    }
   }
   return false;
 }
@@ -149,19 +181,40 @@ SseEvent SseAssembler::Take() {
 SseReader::SseReader(HttpStream& body, SseOptions opts)
     : body_(body), opts_(std::move(opts)), asm_(opts_.dialect) {}
 
+namespace {
+
+// The first line end at or after `from`: LF only, or for the standard rules
+// CR as well.
+const char* findLineEnd(const char* from, const char* end, bool crEnds) {
+  if (!crEnds) return static_cast<const char*>(std::memchr(from, '\n', end - from));
+  for (const char* p = from; p < end; ++p) {
+    if (*p == '\n' || *p == '\r') return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::optional<std::string_view>> SseReader::NextLine() {
+  const bool standard = opts_.dialect == SseDialect::Standard;
   for (;;) {
+    if (skipLF_ && pos_ < buf_.size()) {
+      if (buf_[pos_] == '\n') ++pos_;
+      scan_ = std::max(scan_, pos_);
+      skipLF_ = false;
+    }
     const char* base = buf_.data() + pos_;
     const std::size_t avail = buf_.size() - pos_;
     const std::size_t from = scan_ - pos_;
-    const void* nl = avail > from ? std::memchr(base + from, '\n', avail - from) : nullptr;
+    const char* nl = avail > from ? findLineEnd(base + from, base + avail, standard) : nullptr;
     if (nl != nullptr) {
-      std::size_t len = static_cast<const char*>(nl) - base;
+      std::size_t len = nl - base;
       if (len > opts_.maxLine) return Fail(ErrLineTooLong);
       std::string_view line(base, len);
+      if (*nl == '\r') skipLF_ = true;
       pos_ += len + 1;
       scan_ = pos_;
-      int crs = opts_.dialect == SseDialect::Feed ? 2 : 1;
+      int crs = standard ? 0 : opts_.dialect == SseDialect::Feed ? 2 : 1;
       while (crs-- > 0 && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (opts_.onLine) opts_.onLine();
       if (opts_.ctx && opts_.ctx->Done()) return Fail(*opts_.ctx->Err());
@@ -191,6 +244,7 @@ Result<std::optional<SseEvent>> SseReader::Next() {
     if (!line) return Fail(line.error());
     if (!*line) return std::optional<SseEvent>();
     if (asm_.Line(**line)) return std::optional<SseEvent>(asm_.Take());
+    if (opts_.maxData > 0 && asm_.PendingData() > opts_.maxData) return Fail(ErrBodyTooLarge);
   }
 }
 

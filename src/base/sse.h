@@ -62,14 +62,20 @@ class IdleWatchdog {
 //    id that does not parse is ignored; comment lines start with ":".
 //  - Feed: as Actuator, but the id is kept as its raw text and up to two CRs
 //    before the LF are dropped.
-enum class SseDialect { Actuator, Inbox, Feed };
+//  - Standard: the rules of the SSE format itself, as MCP's streamable HTTP
+//    transport needs them: a line ends at CR, LF or CRLF; "field: value"
+//    with one optional blank; data lines are joined with LF; the id is kept
+//    as text; "retry" is read; comment lines start with ":".
+enum class SseDialect { Actuator, Inbox, Feed, Standard };
 
 struct SseEvent {
   std::string name;
   std::string data;
   std::int64_t id = 0;  // Actuator: always read; Inbox: valid when hasId
   bool hasId = false;
-  std::string idText;   // Feed: the text after "id: ", unparsed
+  std::string idText;   // Feed: the text after "id: ", unparsed; Standard: the id (hasId)
+  bool hasData = false;       // Standard: the event had a data line (its data may be empty)
+  std::int64_t retryMs = -1;  // Standard: the event's "retry" in milliseconds, -1 when none
 };
 
 struct SseOptions {
@@ -82,6 +88,9 @@ struct SseOptions {
   // Checked after each line: once it is done, reading stops with its error,
   // even when more lines are already buffered.
   std::optional<Context> ctx;
+  // Longest data of one event (0: no limit of its own); a longer one fails
+  // Next with ErrBodyTooLarge.
+  std::size_t maxData = 0;
 };
 
 // Assembles one event from lines; exposed so the rules can be tested and
@@ -94,6 +103,8 @@ class SseAssembler {
   bool Line(std::string_view line);
   // Returns the assembled event and starts a new one.
   SseEvent Take();
+  // Bytes of data gathered for the event being assembled.
+  std::size_t PendingData() const { return cur_.data.size(); }
 
  private:
   SseDialect dialect_;
@@ -120,8 +131,9 @@ class SseReader {
   SseAssembler asm_;
   std::string buf_;
   std::size_t pos_ = 0;   // start of the unread part of buf_
-  std::size_t scan_ = 0;  // where the search for the next LF resumes
+  std::size_t scan_ = 0;  // where the search for the next line end resumes
   bool eof_ = false;
+  bool skipLF_ = false;   // Standard: the last line ended in CR; an LF right after belongs to it
 };
 
 }  // namespace vostrel::base
