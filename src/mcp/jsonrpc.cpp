@@ -4,39 +4,52 @@ namespace vostrel::mcp {
 
 namespace {
 
-std::string line(const Json& j) {
-  std::string s = base::DumpJson(j);
-  s.push_back('\n');
-  return s;
-}
-
 Json envelope() {
   Json j = Json::object();
   j["jsonrpc"] = "2.0";
   return j;
 }
 
-}  // namespace
-
-std::string ResponseLine(const Json& id, Json result) {
-  Json j = envelope();
-  j["id"] = id;
-  j["result"] = std::move(result);
-  return line(j);
+// The member's value moved out of j; null when absent.
+Json take(Json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end()) return Json();
+  return std::move(*it);
 }
 
-std::string ErrorLine(const Json& id, int code, std::string_view message) {
+}  // namespace
+
+Json ResponseMessage(Json id, Json result) {
   Json j = envelope();
-  j["id"] = id;
+  j["id"] = std::move(id);
+  j["result"] = std::move(result);
+  return j;
+}
+
+Json ErrorMessage(Json id, int code, std::string_view message) {
+  Json j = envelope();
+  j["id"] = std::move(id);
   j["error"] = Json{{"code", code}, {"message", std::string(message)}};
-  return line(j);
+  return j;
+}
+
+std::string Line(const Json& message) {
+  std::string s = base::DumpJson(message);
+  s.push_back('\n');
+  return s;
+}
+
+std::string ResponseLine(const Json& id, Json result) { return Line(ResponseMessage(id, std::move(result))); }
+
+std::string ErrorLine(const Json& id, int code, std::string_view message) {
+  return Line(ErrorMessage(id, code, message));
 }
 
 std::string NotificationLine(std::string_view method, Json params) {
   Json j = envelope();
   j["method"] = std::string(method);
   if (!params.is_null()) j["params"] = std::move(params);
-  return line(j);
+  return Line(j);
 }
 
 std::string RequestLine(const Json& id, std::string_view method, Json params) {
@@ -44,37 +57,40 @@ std::string RequestLine(const Json& id, std::string_view method, Json params) {
   j["id"] = id;
   j["method"] = std::string(method);
   if (!params.is_null()) j["params"] = std::move(params);
-  return line(j);
+  return Line(j);
 }
 
-Message ClassifyMessage(const Json& j) {
+Message ClassifyMessage(Json&& j) {
   Message m;
   if (!j.is_object()) return m;
   auto idIt = j.find("id");
   bool idPresent = idIt != j.end();
   if (idPresent && (idIt->is_string() || idIt->is_number())) {
     m.hasId = true;
-    m.id = *idIt;
+    m.id = std::move(*idIt);
   }
   auto ver = j.find("jsonrpc");
-  if (ver == j.end() || !ver->is_string() || ver->get<std::string>() != "2.0") return m;
-  if (auto p = j.find("params"); p != j.end()) {
-    if (!p->is_object() && !p->is_array()) return m;
-    m.params = *p;
-  }
-  if (auto meth = j.find("method"); meth != j.end()) {
-    if (!meth->is_string()) return m;
-    m.method = meth->get<std::string>();
-    if (!idPresent) m.kind = Message::Kind::Notification;
-    else if (m.hasId) m.kind = Message::Kind::Request;
+  bool v2 = ver != j.end() && ver->is_string() && ver->get_ref<const std::string&>() == "2.0";
+  auto meth = j.find("method");
+  bool hasResult = j.contains("result");
+  bool hasError = j.contains("error");
+  if (meth == j.end() && (hasResult || hasError)) {
+    m.kind = Message::Kind::Response;
+    m.valid = v2 && m.hasId && hasResult != hasError;
+    m.result = take(j, "result");
+    m.error = take(j, "error");
     return m;
   }
-  auto res = j.find("result");
-  auto err = j.find("error");
-  if (m.hasId && ((res != j.end()) != (err != j.end()))) {
-    m.kind = Message::Kind::Response;
-    if (res != j.end()) m.result = *res;
-    else m.error = *err;
+  if (!v2) return m;
+  if (auto p = j.find("params"); p != j.end()) {
+    if (!p->is_object() && !p->is_array()) return m;
+    m.params = std::move(*p);
+  }
+  if (meth != j.end()) {
+    if (!meth->is_string()) return m;
+    m.method = std::move(meth->get_ref<std::string&>());
+    if (!idPresent) m.kind = Message::Kind::Notification;
+    else if (m.hasId) m.kind = Message::Kind::Request;
   }
   return m;
 }

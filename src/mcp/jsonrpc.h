@@ -1,5 +1,8 @@
 // JSON-RPC 2.0 framing shared by the MCP server and client: one message per
 // line, built and classified here.
+//
+// Received values are moved, never copied, and never walked recursively: a
+// value nested as deep as the parser allows costs no stack here.
 #pragma once
 
 #include <string>
@@ -11,7 +14,12 @@ namespace vostrel::mcp {
 
 using base::Json;
 
+// Messages as JSON objects, for a batch's answer array.
+Json ResponseMessage(Json id, Json result);
+Json ErrorMessage(Json id, int code, std::string_view message);
+
 // Lines end in "\n"; the JSON is compact.
+std::string Line(const Json& message);
 std::string ResponseLine(const Json& id, Json result);
 std::string ErrorLine(const Json& id, int code, std::string_view message);
 // params is left out when null.
@@ -19,9 +27,12 @@ std::string NotificationLine(std::string_view method, Json params);
 std::string RequestLine(const Json& id, std::string_view method, Json params);
 
 struct Message {
+  // Response: an object without a method that carries a result or an error,
+  // whether or not it is well formed; it is never answered.
   enum class Kind { Request, Notification, Response, Invalid };
   Kind kind = Kind::Invalid;
   bool hasId = false;  // id holds a usable request id (string or number)
+  bool valid = false;  // for a response: "jsonrpc" 2.0, a usable id, exactly one of result and error
   Json id;
   std::string method;
   Json params;  // null when absent
@@ -29,6 +40,7 @@ struct Message {
   Json error;   // for a response: its error object, null when it carried a result
 };
 
-Message ClassifyMessage(const Json& j);
+// Takes the message apart; its members are moved out of j.
+Message ClassifyMessage(Json&& j);
 
 }  // namespace vostrel::mcp

@@ -34,19 +34,42 @@ Json TextResult(std::string_view text, bool isError) {
 
 namespace {
 
+// How long the input may take to end after the output failed: a client that
+// exits closes both pipes, one a moment after the other.
+constexpr int kInputGraceMs = 200;
+
+// The only protocol revision whose clients may send batches.
+constexpr std::string_view kBatchRevision = "2025-03-26";
+
 struct ToolSet {
   std::vector<Json> definitions;  // in listing order
   std::unordered_map<std::string, ToolHandler> handlers;
 };
 
-// One tool call running on its own thread.
+// The answers to one batch, written as one array once every request in it
+// has been answered (nothing at all when none needs an answer).
+struct Batch {
+  std::mutex mu;
+  Json answers = Json::array();
+  int open = 1;  // answers still to come, plus the reader's hold while it reads the batch
+};
+
+// One tool call, from its arrival until its answer.
 struct Call {
-  Call(std::string key, base::Context c) : idKey(std::move(key)), ctx(std::move(c)) {}
   std::string idKey;  // the request id as compact JSON
+  Json id;
+  Json params;
+  ToolHandler handler;
   base::Context ctx;
+  std::shared_ptr<Batch> batch;  // null outside a batch
   bool clientCancelled = false;
-  bool done = false;
+};
+using CallList = std::list<Call>;
+
+// A thread that runs waiting calls one after another until none is left.
+struct Worker {
   std::thread thread;
+  bool done = false;
 };
 
 // A pipe that becomes readable, for good, once something asks the serve loop
@@ -78,7 +101,34 @@ class Alarm {
   int w_ = -1;
 };
 
+// After the output failed: whether the client closed the input as well. What
+// it left unread there is of no use any more and is dropped.
+bool inputEnds(int fd) {
+  char buf[64 * 1024];
+  int waitMs = kInputGraceMs;
+  for (std::size_t dropped = 0; dropped < (std::size_t{1} << 20);) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, waitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r == 0) return true;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    dropped += static_cast<std::size_t>(r);
+    waitMs = 0;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::size_t maxMessageBytes = std::size_t{4} << 20;
+std::size_t maxRunningCalls = 16;
+std::size_t maxWaitingCalls = 64;
+std::size_t maxUnreadOutput = std::size_t{16} << 20;
 
 struct Server::State {
   ServerOptions opts;
@@ -89,36 +139,71 @@ struct Server::State {
 
   // Output side: every message goes through this queue to the one writer.
   std::mutex outMu;
-  std::condition_variable outCv;
-  std::deque<std::string> queue;  // complete lines, newline included
+  std::condition_variable outCv;   // the writer waits here for lines
+  std::condition_variable roomCv;  // the reader waits here for the client to catch up
+  std::deque<std::string> queue;   // complete lines, newline included
+  std::size_t queuedBytes = 0;
   bool initialized = false;       // the client's initialize has been handled
   bool holding = false;           // an initialize response is not queued yet
   std::vector<std::string> held;  // notifications waiting for that response
+  std::string revision;           // the protocol revision agreed at initialize
   bool writerDrainAndStop = false;
   bool writerAbandon = false;
   std::optional<base::Error> writeErr;
 
+  // Calls: every one from arrival to answer; those not started yet also in
+  // `waiting`, in arrival order.
   std::mutex callsMu;
-  std::list<Call> calls;
+  std::condition_variable callsCv;  // a waiting call was taken up
+  CallList calls;
+  std::deque<CallList::iterator> waiting;
+  std::list<Worker> workers;
+  std::size_t liveWorkers = 0;
 
+  void pushLocked(std::string line) {
+    queuedBytes += line.size();
+    queue.push_back(std::move(line));
+  }
   void enqueue(std::string line) {
     {
       std::lock_guard g(outMu);
-      queue.push_back(std::move(line));
+      pushLocked(std::move(line));
     }
     outCv.notify_one();
   }
-  void respond(const Json& id, Json result) { enqueue(ResponseLine(id, std::move(result))); }
-  void respondError(const Json& id, int code, std::string_view message) {
-    enqueue(ErrorLine(id, code, message));
+  // An answer: written at once, or kept for its batch's array.
+  void deliver(const std::shared_ptr<Batch>& batch, Json message) {
+    if (!batch) {
+      enqueue(Line(message));
+      return;
+    }
+    std::lock_guard g(batch->mu);
+    batch->answers.push_back(std::move(message));
+  }
+  // The end of one open part of a batch, with its answer if it has one.
+  void settle(const std::shared_ptr<Batch>& batch, std::optional<Json> message) {
+    if (!batch) {
+      if (message) enqueue(Line(*message));
+      return;
+    }
+    std::string line;
+    {
+      std::lock_guard g(batch->mu);
+      if (message) batch->answers.push_back(std::move(*message));
+      if (--batch->open > 0 || batch->answers.empty()) return;
+      line = Line(batch->answers);
+    }
+    enqueue(std::move(line));
   }
 
   void writerLoop(int outFd, Alarm& alarm);
-  void dispatch(const base::Context& serveCtx, std::string_view line);
-  void handleRequest(const base::Context& serveCtx, const Json& id, const std::string& method,
-                     const Json& params);
+  void writeFailed(base::Error err, Alarm& alarm);
+  void dispatchLine(const base::Context& serveCtx, std::string_view line);
+  void dispatchMessage(const base::Context& serveCtx, Json&& j, const std::shared_ptr<Batch>& batch);
+  void handleRequest(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch);
   void handleInitialize(const base::Context& serveCtx, const Json& id, const Json& params);
-  void handleToolCall(const base::Context& serveCtx, const Json& id, const Json& params);
+  void handleToolCall(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch);
+  void workerLoop(Worker& self);
   void cancelCall(const Json& requestId);
   std::vector<std::thread> takeFinished(bool all);
 };
@@ -163,10 +248,19 @@ bool Server::Notify(std::string method, Json params) {
       st_->held.push_back(std::move(line));
       return true;
     }
-    st_->queue.push_back(std::move(line));
+    st_->pushLocked(std::move(line));
   }
   st_->outCv.notify_one();
   return true;
+}
+
+void Server::State::writeFailed(base::Error err, Alarm& alarm) {
+  {
+    std::lock_guard g(outMu);
+    writeErr = std::move(err);
+  }
+  roomCv.notify_all();
+  alarm.Ring();
 }
 
 void Server::State::writerLoop(int outFd, Alarm& alarm) {
@@ -188,9 +282,7 @@ void Server::State::writerLoop(int outFd, Alarm& alarm) {
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::lock_guard g(outMu);
-        writeErr = base::Errorf("mcp server: poll: {}", std::strerror(errno));
-        alarm.Ring();
+        writeFailed(base::Errorf("mcp server: poll: {}", std::strerror(errno)), alarm);
         return;
       }
       if (fds[1].revents != 0) {
@@ -202,13 +294,16 @@ void Server::State::writerLoop(int outFd, Alarm& alarm) {
       ssize_t w = ::write(outFd, line.data() + off, chunk);
       if (w < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        std::lock_guard g(outMu);
-        writeErr = base::Errorf("mcp server: write output: {}", std::strerror(errno));
-        alarm.Ring();
+        writeFailed(base::Errorf("mcp server: write output: {}", std::strerror(errno)), alarm);
         return;
       }
       off += static_cast<std::size_t>(w);
     }
+    {
+      std::lock_guard g(outMu);
+      queuedBytes -= line.size();
+    }
+    roomCv.notify_all();
   }
 }
 
@@ -222,6 +317,8 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
     st.holding = false;
     st.held.clear();
     st.queue.clear();
+    st.queuedBytes = 0;
+    st.revision.clear();
     st.writerDrainAndStop = false;
     st.writerAbandon = false;
     st.writeErr.reset();
@@ -238,8 +335,11 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
   std::thread writer([&] { st.writerLoop(outFd, alarm); });
 
   std::optional<base::Error> failure;
-  std::string pending;
-  std::size_t scanned = 0;
+  bool inputEnded = false;
+  std::string pending;     // input not yet split into lines
+  std::size_t scanned = 0;  // how much of pending holds no newline
+  bool skipping = false;   // the rest of a line over the cap is being dropped
+  auto tooLong = [&] { st.deliver(nullptr, ErrorMessage(Json(), kParseError, "Parse error: message too long")); };
   char buf[64 * 1024];
   for (;;) {
     pollfd fds[2] = {{inFd, POLLIN, 0}, {alarm.Fd(), POLLIN, 0}};
@@ -252,6 +352,8 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
     if (fds[1].revents != 0) {
       if (auto e = ctx.Err()) {
         failure = base::Wrap(*e, "mcp server stopped");
+      } else if (inputEnds(inFd)) {
+        inputEnded = true;  // the client went away: an orderly end
       } else {
         std::lock_guard g(st.outMu);
         failure = st.writeErr.value_or(base::Error("mcp server: output failed"));
@@ -268,30 +370,48 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
     if (r == 0) {
       // End of input: an orderly stop. A last message without its newline
       // is still a message.
-      if (!pending.empty()) st.dispatch(serveCtx, pending);
+      inputEnded = true;
+      if (!pending.empty() && !skipping) st.dispatchLine(serveCtx, pending);
       break;
     }
     pending.append(buf, static_cast<std::size_t>(r));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-      st.dispatch(serveCtx, std::string_view(pending).substr(start, nl - start));
+      if (skipping) {
+        skipping = false;
+      } else if (nl - start > maxMessageBytes) {
+        tooLong();
+      } else {
+        st.dispatchLine(serveCtx, std::string_view(pending).substr(start, nl - start));
+      }
       start = nl + 1;
     }
     pending.erase(0, start);
     scanned = pending.size();
+    if (pending.size() > maxMessageBytes) {
+      // Answered once, as soon as the line is known to be too long; the rest
+      // of it is dropped as it comes.
+      if (!skipping) tooLong();
+      skipping = true;
+      pending.clear();
+      scanned = 0;
+    }
     for (auto& t : st.takeFinished(false)) t.join();
+    {
+      // A client that does not read what it asked for gets nothing more read.
+      std::unique_lock lk(st.outMu);
+      serveCtx.Wait(lk, st.roomCv, [&] { return st.queuedBytes <= maxUnreadOutput || st.writeErr || st.writerAbandon; });
+    }
   }
 
   // Stop: cancel running calls and wait for them, so that no handler outlives
   // the server's state; then let the writer finish.
   serveCtx.Cancel();
   {
-    // Joined before their records go: a call's thread reads its record
-    // until it returns.
     std::vector<std::thread> running;
     {
       std::lock_guard g(st.callsMu);
-      for (auto& c : st.calls) running.push_back(std::move(c.thread));
+      for (auto& w : st.workers) running.push_back(std::move(w.thread));
     }
     for (auto& t : running) t.join();
   }
@@ -306,17 +426,18 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
   reg.Release();
   if (failure) return base::Fail(*failure);
   std::lock_guard g(st.outMu);
-  if (st.writeErr) return base::Fail(*st.writeErr);
+  // Once the input has ended nobody is left to read the answers.
+  if (st.writeErr && !inputEnded) return base::Fail(*st.writeErr);
   return {};
 }
 
 std::vector<std::thread> Server::State::takeFinished(bool all) {
   std::vector<std::thread> out;
   std::lock_guard g(callsMu);
-  for (auto it = calls.begin(); it != calls.end();) {
+  for (auto it = workers.begin(); it != workers.end();) {
     if (all || it->done) {
-      out.push_back(std::move(it->thread));
-      it = calls.erase(it);
+      if (it->thread.joinable()) out.push_back(std::move(it->thread));
+      it = workers.erase(it);
     } else {
       ++it;
     }
@@ -324,40 +445,61 @@ std::vector<std::thread> Server::State::takeFinished(bool all) {
   return out;
 }
 
-void Server::State::dispatch(const base::Context& serveCtx, std::string_view line) {
+void Server::State::dispatchLine(const base::Context& serveCtx, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   auto parsed = base::ParseJson(line);
   if (!parsed) {
-    respondError(Json(), kParseError, "Parse error");
+    deliver(nullptr, ErrorMessage(Json(), kParseError, "Parse error"));
     return;
   }
-  Message m = ClassifyMessage(*parsed);
+  if (!parsed->is_array()) {
+    dispatchMessage(serveCtx, std::move(*parsed), nullptr);
+    return;
+  }
+  bool batches;
+  {
+    std::lock_guard g(outMu);
+    batches = revision == kBatchRevision;
+  }
+  if (!batches || parsed->empty()) {
+    deliver(nullptr, ErrorMessage(Json(), kInvalidRequest, "Invalid Request"));
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  for (auto& member : *parsed) dispatchMessage(serveCtx, std::move(member), batch);
+  settle(batch, std::nullopt);
+}
+
+void Server::State::dispatchMessage(const base::Context& serveCtx, Json&& j, const std::shared_ptr<Batch>& batch) {
+  Message m = ClassifyMessage(std::move(j));
   switch (m.kind) {
     case Message::Kind::Invalid:
-      if (m.hasId) respondError(m.id, kInvalidRequest, "Invalid Request");
-      else respondError(Json(), kInvalidRequest, "Invalid Request");
+      deliver(batch, ErrorMessage(m.hasId ? std::move(m.id) : Json(), kInvalidRequest, "Invalid Request"));
       return;
     case Message::Kind::Response:
-      return;  // this server sends no requests; a stray answer is ignored
+      return;  // an answer is never answered; this server asks nothing
     case Message::Kind::Notification:
       if (m.method == "notifications/cancelled" && m.params.is_object() && m.params.contains("requestId")) {
         cancelCall(m.params["requestId"]);
       }
       return;  // notifications/initialized and the rest need nothing
     case Message::Kind::Request:
-      handleRequest(serveCtx, m.id, m.method, m.params);
+      handleRequest(serveCtx, m, batch);
       return;
   }
 }
 
-void Server::State::handleRequest(const base::Context& serveCtx, const Json& id, const std::string& method,
-                                  const Json& params) {
-  if (method == "initialize") {
-    handleInitialize(serveCtx, id, params);
-  } else if (method == "ping") {
-    respond(id, Json::object());
-  } else if (method == "tools/list") {
+void Server::State::handleRequest(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch) {
+  if (m.method == "initialize") {
+    if (batch) {
+      deliver(batch, ErrorMessage(std::move(m.id), kInvalidRequest, "Invalid Request: initialize cannot be batched"));
+      return;
+    }
+    handleInitialize(serveCtx, m.id, m.params);
+  } else if (m.method == "ping") {
+    deliver(batch, ResponseMessage(std::move(m.id), Json::object()));
+  } else if (m.method == "tools/list") {
     std::shared_ptr<const ToolSet> set;
     {
       std::lock_guard g(toolsMu);
@@ -365,17 +507,17 @@ void Server::State::handleRequest(const base::Context& serveCtx, const Json& id,
     }
     Json result = Json::object();
     result["tools"] = Json(set->definitions);
-    respond(id, std::move(result));
-  } else if (method == "tools/call") {
-    handleToolCall(serveCtx, id, params);
+    deliver(batch, ResponseMessage(std::move(m.id), std::move(result)));
+  } else if (m.method == "tools/call") {
+    handleToolCall(serveCtx, m, batch);
   } else {
-    respondError(id, kMethodNotFound, "Method not found");
+    deliver(batch, ErrorMessage(std::move(m.id), kMethodNotFound, "Method not found"));
   }
 }
 
 void Server::State::handleInitialize(const base::Context& serveCtx, const Json& id, const Json& params) {
   if (!params.is_null() && !params.is_object()) {
-    respondError(id, kInvalidParams, "Invalid params");
+    deliver(nullptr, ErrorMessage(id, kInvalidParams, "Invalid params"));
     return;
   }
   std::string version(kLatestProtocolVersion);
@@ -398,10 +540,12 @@ void Server::State::handleInitialize(const base::Context& serveCtx, const Json& 
     std::lock_guard g(outMu);
     initialized = true;
     holding = true;
+    revision = version;
   }
+  static const Json noParams = Json::object();
   for (auto& hook : hooks) {
     try {
-      hook(serveCtx, id, params.is_object() ? params : Json::object(), result);
+      hook(serveCtx, id, params.is_object() ? params : noParams, result);
     } catch (const std::exception&) {
       // A hook that trips over the result's shape leaves it as it got it.
     }
@@ -409,50 +553,103 @@ void Server::State::handleInitialize(const base::Context& serveCtx, const Json& 
   std::string line = ResponseLine(id, std::move(result));
   {
     std::lock_guard g(outMu);
-    queue.push_back(std::move(line));
-    for (auto& h : held) queue.push_back(std::move(h));
+    pushLocked(std::move(line));
+    for (auto& h : held) pushLocked(std::move(h));
     held.clear();
     holding = false;
   }
   outCv.notify_one();
 }
 
-void Server::State::handleToolCall(const base::Context& serveCtx, const Json& id, const Json& params) {
-  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    respondError(id, kInvalidParams, "Invalid params: tool name required");
+void Server::State::handleToolCall(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch) {
+  const Json& params = m.params;
+  auto nameIt = params.is_object() ? params.find("name") : params.end();
+  if (!params.is_object() || nameIt == params.end() || !nameIt->is_string()) {
+    deliver(batch, ErrorMessage(std::move(m.id), kInvalidParams, "Invalid params: tool name required"));
     return;
   }
-  std::string name = params["name"].get<std::string>();
+  std::string name = nameIt->get<std::string>();
   ToolHandler handler;
   {
     std::lock_guard g(toolsMu);
     if (auto it = tools->handlers.find(name); it != tools->handlers.end()) handler = it->second;
   }
   if (!handler) {
-    respondError(id, kInvalidParams, fmt::format("Unknown tool: {}", name));
+    deliver(batch, ErrorMessage(std::move(m.id), kInvalidParams, fmt::format("Unknown tool: {}", name)));
     return;
   }
-  std::lock_guard g(callsMu);
-  Call& call = calls.emplace_back(base::DumpJson(id), serveCtx.WithCancel());
-  // The thread cannot finish (it takes callsMu) before it is stored here.
-  call.thread = std::thread([this, &call, id, params, handler = std::move(handler)] {
+  std::unique_lock lk(callsMu);
+  // A client that sends calls faster than they run waits here, and no more
+  // of its input is read meanwhile. Only a stop by signal ends the wait.
+  if (!serveCtx.Wait(lk, callsCv, [&] { return waiting.size() < maxWaitingCalls; })) return;
+  if (batch) {
+    std::lock_guard g(batch->mu);
+    ++batch->open;
+  }
+  std::string key = base::DumpJson(m.id);
+  base::Context callCtx = serveCtx.WithCancel();
+  auto it = calls.insert(calls.end(), Call{std::move(key), std::move(m.id), std::move(m.params), std::move(handler),
+                                           std::move(callCtx), batch});
+  waiting.push_back(it);
+  if (liveWorkers < std::max<std::size_t>(maxRunningCalls, 1)) {
+    ++liveWorkers;
+    Worker& w = workers.emplace_back();
+    // The worker cannot look at its record (it takes callsMu) before the
+    // thread is stored in it.
+    w.thread = std::thread([this, &w] { workerLoop(w); });
+  }
+}
+
+void Server::State::workerLoop(Worker& self) {
+  for (;;) {
+    CallList::iterator it;
+    {
+      std::unique_lock lk(callsMu);
+      if (waiting.empty()) {
+        self.done = true;
+        --liveWorkers;
+        return;
+      }
+      it = waiting.front();
+      waiting.pop_front();
+      callsCv.notify_all();
+      if (it->clientCancelled || it->ctx.Done()) {
+        // Never started: cancelled by the client (no answer), or the server
+        // is stopping (an error answer, the handler never runs).
+        std::optional<Json> answer;
+        if (!it->clientCancelled) {
+          answer = ErrorMessage(std::move(it->id), kInternalError, "Request cancelled: the server is stopping");
+        }
+        auto batch = std::move(it->batch);
+        calls.erase(it);
+        lk.unlock();
+        settle(batch, std::move(answer));
+        continue;
+      }
+    }
+    // The record stays put until this thread erases it; others only set its
+    // cancelled flag, under callsMu.
+    Call& call = *it;
     base::Result<Json> res = base::Fail(base::Error("tool handler failed"));
     try {
-      res = handler(call.ctx, params);
+      res = call.handler(call.ctx, call.params);
     } catch (const std::exception& e) {
       res = base::Fail(base::Errorf("tool handler failed: {}", e.what()));
     }
-    bool answer;
+    std::optional<Json> answer;
+    std::shared_ptr<Batch> batch;
     {
-      std::lock_guard lg(callsMu);
-      answer = !call.clientCancelled;
-      call.done = true;
+      std::lock_guard g(callsMu);
+      // A call the client cancelled gets no response.
+      if (!call.clientCancelled) {
+        answer = res ? ResponseMessage(std::move(call.id), std::move(*res))
+                     : ErrorMessage(std::move(call.id), kInternalError, res.error().What());
+      }
+      batch = std::move(call.batch);
+      calls.erase(it);
     }
-    // A call the client cancelled gets no response.
-    if (!answer) return;
-    if (res) respond(id, std::move(*res));
-    else respondError(id, kInternalError, res.error().What());
-  });
+    settle(batch, std::move(answer));
+  }
 }
 
 void Server::State::cancelCall(const Json& requestId) {
@@ -461,7 +658,7 @@ void Server::State::cancelCall(const Json& requestId) {
   {
     std::lock_guard g(callsMu);
     for (auto& c : calls) {
-      if (c.idKey == key && !c.done && !c.clientCancelled) {
+      if (c.idKey == key && !c.clientCancelled) {
         c.clientCancelled = true;
         target = c.ctx;
         break;

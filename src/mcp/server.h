@@ -13,8 +13,15 @@
 // or SIGTERM: Serve then returns an error; at the end of the input it
 // returns success. SIGPIPE must be ignored (a vanished client is a write
 // error, not a death).
+//
+// What one client can make the server hold is bounded: one input line, the
+// calls running and waiting, and the output the client has not read yet
+// (see the limits below). A client that negotiated 2025-03-26 may send
+// JSON-RPC batches (an array, answered with an array); under every other
+// revision an array is an invalid request.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,11 +50,28 @@ inline constexpr std::string_view kSupportedProtocolVersions[] = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 bool IsSupportedProtocolVersion(std::string_view v);
 
+// Limits, settable before Serve (tests shorten them):
+// the longest input line in bytes; a longer one is answered with a parse
+// error and skipped, and the server goes on with the next line.
+extern std::size_t maxMessageBytes;
+// tool calls running at once; later calls wait their turn in arrival order.
+extern std::size_t maxRunningCalls;
+// calls waiting for a turn; while this many wait, no more input is read.
+extern std::size_t maxWaitingCalls;
+// bytes written for the client but not yet taken by it; above this no more
+// input is read until the client catches up.
+extern std::size_t maxUnreadOutput;
+
 // A tool call's handler. It gets the call's context (cancelled by the
 // client's "notifications/cancelled" for this call or by the server's stop)
 // and the request's params ({"name", "arguments", "_meta"}). It returns the
 // call's result object ({"content": [...], "isError": ...}); an error becomes
 // a JSON-RPC internal error response.
+//
+// The contract for every handler: it runs on a worker thread beside other
+// calls and must do all its waiting under ctx, returning promptly once ctx is
+// cancelled. The server waits for every running handler before Serve
+// returns, so a handler that ignores its context holds up the program's exit.
 using ToolHandler = std::function<base::Result<Json>(const base::Context& ctx, const Json& params)>;
 
 struct Tool {
@@ -96,10 +120,12 @@ class Server {
 
   // Reads requests from inFd and writes responses to outFd until the input
   // ends (returns success) or ctx is cancelled (returns an error wrapping the
-  // context's). Read and write failures are errors too. Tool calls still
-  // running are cancelled and waited for before Serve returns; at the end of
-  // the input their responses and everything queued are written first.
-  // One Serve at a time.
+  // context's). Read and write failures are errors too, except a failed
+  // write once the input has ended: a client that went away mid-call is an
+  // orderly end. Tool calls still running are cancelled and waited for
+  // before Serve returns; at the end of the input their responses and
+  // everything queued are written first, and calls still waiting for a turn
+  // are answered with an error without running. One Serve at a time.
   base::Status Serve(const base::Context& ctx, int inFd, int outFd);
 
   struct State;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -192,9 +193,15 @@ TEST(ServerTest, MalformedAndUnknownMessagesGetStandardErrors) {
     EXPECT_EQ((*r)["error"]["code"], c.code);
     EXPECT_TRUE((*r)["error"]["message"].is_string());
   }
-  // Notifications, unknown ones included, and stray responses are never answered.
+  // Notifications, unknown ones included, and answers from the client, well
+  // formed or not, are never answered.
   peer.SendRaw(R"({"jsonrpc":"2.0","method":"notifications/whatever"})");
   peer.SendRaw(R"({"jsonrpc":"2.0","id":99,"result":{}})");
+  peer.SendRaw(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  peer.SendRaw(R"({"jsonrpc":"2.0","id":98,"error":{"code":-32601,"message":"Method not found"}})");
+  peer.SendRaw(R"({"id":97,"result":{}})");
+  peer.SendRaw(R"({"jsonrpc":"2.0","id":96,"result":{},"error":{}})");
+  peer.SendRaw(R"({"jsonrpc":"2.0","error":"x"})");
   peer.SendRaw("");
   peer.Request(9, "ping");
   auto pong = peer.Read();
@@ -312,6 +319,255 @@ TEST(ServerTest, OutputFailureEndsServeWithAnError) {
   auto st = peer.Wait();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().What().find("write output"), std::string::npos) << st.error().What();
+}
+
+// Restores the server's limits however the test ends.
+struct ScopedLimits {
+  ~ScopedLimits() {
+    maxMessageBytes = message;
+    maxRunningCalls = running;
+    maxWaitingCalls = waiting;
+    maxUnreadOutput = unread;
+  }
+  std::size_t message = maxMessageBytes, running = maxRunningCalls, waiting = maxWaitingCalls,
+              unread = maxUnreadOutput;
+};
+
+TEST(ServerTest, BatchesOnlyUnderTheRevisionThatHasThem) {
+  struct Case {
+    std::string name;
+    std::string revision;
+    std::string line;
+    Json want;  // null: no answer at all
+  };
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const Json pong1 = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}};
+  const Json invalid = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", kInvalidRequest}, {"message", "Invalid Request"}}}};
+  std::vector<Case> cases = {
+      {"requests and a notification", "2025-03-26",
+       "[" + ping1 + "," + note + R"(,{"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"a","arguments":{"k":1}}}])",
+       Json::array({pong1, {{"jsonrpc", "2.0"}, {"id", "t"}, {"result", {{"content", Json::array({{{"type", "text"}, {"text", ""}}})}, {"structuredContent", {{"k", 1}}}}}}})},
+      {"only notifications", "2025-03-26", "[" + note + "," + note + "]", nullptr},
+      {"only answers of the client", "2025-03-26", R"([{"jsonrpc":"2.0","id":5,"result":{}}])", nullptr},
+      {"empty batch", "2025-03-26", "[]", invalid},
+      {"bad members answered one by one", "2025-03-26", R"([1,[],{"jsonrpc":"2.0","id":3,"method":"nope"}])",
+       Json::array({invalid, invalid, {{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", kMethodNotFound}, {"message", "Method not found"}}}}})},
+      {"initialize is never batched", "2025-03-26", R"([{"jsonrpc":"2.0","id":4,"method":"initialize","params":{}}])",
+       Json::array({{{"jsonrpc", "2.0"}, {"id", 4}, {"error", {{"code", kInvalidRequest}, {"message", "Invalid Request: initialize cannot be batched"}}}}})},
+      {"later revision", "2025-06-18", "[" + ping1 + "]", invalid},
+      {"latest revision", "2025-11-25", "[" + ping1 + "]", invalid},
+      {"earliest revision", "2024-11-05", "[" + ping1 + "]", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv = makeServer();
+    srv.SetTools({echoTool("a")});
+    PipePeer peer(srv);
+    peer.Start();
+    EXPECT_EQ(peer.Initialize(c.revision)["protocolVersion"], c.revision);
+    peer.SendRaw(c.line);
+    // A ping after it, answered beside the batch (whose tool calls may still
+    // run) or alone when the batch needs no answer.
+    peer.Request(100, "ping");
+    Json batchAnswer;
+    for (bool pong = false; !pong || (!c.want.is_null() && batchAnswer.is_null());) {
+      auto m = peer.Read();
+      ASSERT_TRUE(m);
+      if (m->is_object() && (*m)["id"] == 100) {
+        pong = true;
+      } else {
+        EXPECT_TRUE(batchAnswer.is_null()) << *m;
+        batchAnswer = *m;
+      }
+    }
+    EXPECT_EQ(batchAnswer, c.want);
+    EXPECT_TRUE(peer.CloseInput());
+    EXPECT_TRUE(peer.ReadRest().empty());
+  }
+}
+
+TEST(ServerTest, ALineOverTheCapGetsAParseErrorAndTheServerGoesOn) {
+  ScopedLimits limits;
+  maxMessageBytes = 100;
+  Server srv = makeServer();
+  PipePeer peer(srv);
+  peer.Start();
+  std::string fits = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  fits += std::string(100 - fits.size() - 3, 'x') + "\"}}";
+  ASSERT_EQ(fits.size(), 100u);
+  std::string over = fits;
+  over.insert(over.find('x'), "x");
+  over.replace(over.find("\"id\":1"), 6, "\"id\":2");
+  std::string huge = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" + std::string(300000, 'y') + "\"}}";
+  struct Step {
+    std::string name;
+    std::vector<std::string> writes;
+    Json wantId;  // null: a parse error
+  };
+  for (const Step& st : std::vector<Step>{
+           {"at the cap", {fits + "\n"}, 1},
+           {"one byte over, in one write", {over + "\n"}, nullptr},
+           {"far over, in many writes", {huge.substr(0, 70000), huge.substr(70000, 150000), huge.substr(220000) + "\n"}, nullptr},
+           {"the next line is read as usual", {R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n"}, 4},
+       }) {
+    SCOPED_TRACE(st.name);
+    for (const auto& w : st.writes) peer.SendBytes(w);
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    if (st.wantId.is_null()) {
+      EXPECT_EQ((*r)["id"], nullptr);
+      EXPECT_EQ((*r)["error"]["code"], kParseError);
+    } else {
+      EXPECT_EQ((*r)["id"], st.wantId);
+      EXPECT_TRUE(r->contains("result"));
+    }
+  }
+  EXPECT_TRUE(peer.CloseInput());
+  EXPECT_TRUE(peer.ReadRest().empty());
+}
+
+// Calls beyond the running limit wait their turn and are all answered; a
+// waiting call the client cancels never runs; at the end of the input the
+// calls still waiting are answered with an error without running.
+TEST(ServerTest, CallsBeyondTheRunningLimitWaitTheirTurn) {
+  ScopedLimits limits;
+  maxRunningCalls = 2;
+  Server srv = makeServer();
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, released = 0;
+  std::vector<int> ran;
+  srv.SetTools({Tool{Json{{"name", "gate"}, {"inputSchema", schema()}},
+                     [&](const base::Context& ctx, const Json& params) -> base::Result<Json> {
+                       int n = params["arguments"]["n"].get<int>();
+                       std::unique_lock lk(mu);
+                       ran.push_back(n);
+                       most = std::max(most, ++running);
+                       cv.notify_all();
+                       ctx.Wait(lk, cv, [&] { return released > 0; });
+                       if (released > 0) --released;
+                       --running;
+                       return TextResult(ctx.Done() ? "cancelled" : "ran");
+                     }}});
+  PipePeer peer(srv);
+  peer.Start();
+  peer.Initialize();
+  for (int n = 1; n <= 5; n++) peer.Request(n, "tools/call", {{"name", "gate"}, {"arguments", {{"n", n}}}});
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return running == 2; }));
+  }
+  // Call 3 waits: cancelled now, it never runs and gets no answer.
+  peer.Notification("notifications/cancelled", {{"requestId", 3}});
+  peer.Request(6, "ping");
+  auto pong = peer.Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["id"], 6);
+  std::set<int> answered;
+  for (int i = 0; i < 3; i++) {
+    {
+      std::lock_guard g(mu);
+      ++released;
+    }
+    cv.notify_all();
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["result"]["content"][0]["text"], "ran");
+    answered.insert((*r)["id"].get<int>());
+  }
+  // 1 and 2 ran first; of 4 and 5 one ran, the other runs at the end of the
+  // input, which cancels it.
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ran.size() == 4u; }));
+  }
+  EXPECT_TRUE(peer.CloseInput());
+  auto rest = peer.ReadRest();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0]["result"]["content"][0]["text"], "cancelled");
+  answered.insert(rest[0]["id"].get<int>());
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 4, 5}));
+  std::lock_guard g(mu);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(std::set<int>(ran.begin(), ran.end()), (std::set<int>{1, 2, 4, 5}));
+}
+
+TEST(ServerTest, CallsStillWaitingAtTheEndOfInputAreAnsweredWithoutRunning) {
+  ScopedLimits limits;
+  maxRunningCalls = 1;
+  Server srv = makeServer();
+  Latch started;
+  std::atomic<int> runs{0};
+  srv.SetTools({Tool{Json{{"name", "block"}, {"inputSchema", schema()}},
+                     [&](const base::Context& ctx, const Json&) -> base::Result<Json> {
+                       runs++;
+                       started.Set();
+                       blockUntilDone(ctx);
+                       return TextResult("stopped");
+                     }}});
+  PipePeer peer(srv);
+  peer.Start();
+  peer.Initialize();
+  peer.Request(1, "tools/call", {{"name", "block"}});
+  peer.Request(2, "tools/call", {{"name", "block"}});
+  started.Wait();
+  peer.Request(3, "ping");  // read after both calls: call 2 is waiting by now
+  auto pong = peer.Read();
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE(peer.CloseInput());
+  auto rest = peer.ReadRest();
+  ASSERT_EQ(rest.size(), 2u);
+  std::map<int, Json> byId;
+  for (auto& r : rest) byId[r["id"].get<int>()] = r;
+  EXPECT_EQ(byId[1]["result"]["content"][0]["text"], "stopped");
+  EXPECT_EQ(byId[2]["error"]["code"], kInternalError);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// Claude Code going away closes both pipes: whichever the server notices
+// first, and whatever it still had to write, the end is orderly.
+TEST(ServerTest, AClientGoneWithACallInFlightIsAnOrderlyEnd) {
+  for (bool outputFirst : {true, false}) {
+    SCOPED_TRACE(outputFirst ? "output closed first" : "input closed first");
+    Server srv = makeServer();
+    Latch started;
+    srv.SetTools({Tool{Json{{"name", "block"}, {"inputSchema", schema()}},
+                       [&](const base::Context& ctx, const Json&) -> base::Result<Json> {
+                         started.Set();
+                         blockUntilDone(ctx);
+                         return TextResult(std::string(200000, 'z'));  // more than a pipe holds
+                       }}});
+    PipePeer peer(srv);
+    peer.Start();
+    peer.Initialize();
+    peer.Request(1, "tools/call", {{"name", "block"}});
+    started.Wait();
+    if (outputFirst) {
+      peer.CloseOutputReader();
+      peer.Request(2, "ping");  // its answer meets the closed pipe
+    }
+    peer.EndInput();
+    if (!outputFirst) peer.CloseOutputReader();
+    auto st = peer.Wait();
+    EXPECT_TRUE(st) << st.error().What();
+  }
+}
+
+TEST(ServerTest, OutputTheClientHasNotReadHoldsInputBackWithoutLosingAnything) {
+  ScopedLimits limits;
+  maxUnreadOutput = 1;
+  Server srv = makeServer();
+  PipePeer peer(srv);
+  peer.Start();
+  peer.Initialize();
+  for (int i = 1; i <= 300; i++) peer.Request(i, "ping");
+  for (int i = 1; i <= 300; i++) {
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["id"], i);
+  }
+  EXPECT_TRUE(peer.CloseInput());
 }
 
 }  // namespace

@@ -112,9 +112,13 @@ class PipePeer {
 
   // Ends the input and waits for Serve; returns what it returned.
   base::Status CloseInput() {
-    ::close(toServer_);
-    toServer_ = -1;
+    EndInput();
     return Wait();
+  }
+  // Ends the input without waiting.
+  void EndInput() {
+    if (toServer_ >= 0) ::close(toServer_);
+    toServer_ = -1;
   }
   // Cancels the server's context and waits for Serve.
   base::Status Cancel() {
