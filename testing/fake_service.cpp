@@ -50,6 +50,11 @@ SseConn& SseConn::Header(std::string name, std::string value) {
   return *this;
 }
 
+Reply& Reply::Stream(SseConn conn) {
+  sse = std::make_shared<SseConn>(std::move(conn));
+  return *this;
+}
+
 SseConn SseConn::Plain(int status, std::string body) {
   SseConn c;
   c.plain_ = testing::Reply(status, std::move(body)).ContentType("text/plain");
@@ -227,6 +232,12 @@ struct FakeService::Impl {
       } catch (const std::exception& e) {
         reply = Reply(500, e.what()).ContentType("text/plain");
       }
+    }
+    if (reply && reply->sse) {
+      SseConn streamed = *reply->sse;
+      for (auto& h : reply->headers) streamed.headers_.push_back(h);
+      stream(res, rec.path, std::move(streamed));
+      return;
     }
     if (!reply) reply = Reply(404, "404 page not found\n").ContentType("text/plain");
     if (reply->delay.count() > 0 && !sleep(reply->delay)) {

@@ -62,7 +62,11 @@ struct RecordedRequest {
   std::string Param(std::string_view name) const;
 };
 
+class SseConn;
+
 // A plain answer: Reply(200, R"({"ok":true})").Header("X-A", "b").Delay(2s).
+// From a handler, Stream(conn) answers with an event stream instead (any
+// method): Reply().Header("Mcp-Session-Id", "s").Stream(SseConn().Hold()).
 struct Reply {
   Reply(int st = 200, std::string b = "") : status(st), body(std::move(b)) {}
   Reply& Header(std::string name, std::string value) {
@@ -79,11 +83,14 @@ struct Reply {
     return *this;
   }
 
+  Reply& Stream(SseConn conn);
+
   int status = 200;
   std::string body;
   Headers headers;
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
+  std::shared_ptr<SseConn> sse;  // set by Stream
 };
 
 // The script of one SSE connection: steps run in order, then the stream

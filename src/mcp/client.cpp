@@ -1,75 +1,57 @@
 #include "mcp/client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
+#include "base/crypto.h"
+#include "base/sse.h"
 #include "base/strings.h"
-#include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 
 namespace vostrel::mcp {
+
+std::chrono::milliseconds resumeDelay{1000};
+std::chrono::milliseconds resumeMinDelay{100};
+int resumeAttempts = 3;
+int resumeLimit = 1000;
+std::chrono::milliseconds noticeTimeout{2000};
+int listPageLimit = 1000;
 
 namespace {
 
 constexpr std::size_t kMaxAnswer = 8 << 20;  // longest JSON answer or event read
 constexpr std::chrono::milliseconds kCloseTimeout{5000};
-
-// Splits a server-sent-event body into the data of its events, fed piece by
-// piece. Only `data` matters here: the transport puts one JSON-RPC message in
-// each event's data.
-class EventData {
- public:
-  // Adds bytes; returns the data of every event they completed.
-  std::vector<std::string> Feed(std::string_view bytes) {
-    std::vector<std::string> out;
-    buf_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buf_.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) {
-        if (hasData_) out.push_back(std::move(data_));
-        data_.clear();
-        hasData_ = false;
-        continue;
-      }
-      if (line.front() == ':') continue;  // comment, often a keep-alive
-      auto colon = line.find(':');
-      std::string_view field = line.substr(0, colon);
-      std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (field == "data") {
-        if (hasData_) data_.push_back('\n');
-        data_.append(value);
-        hasData_ = true;
-      }
-    }
-    buf_.erase(0, start);
-    return out;
-  }
-  std::size_t Pending() const { return buf_.size() + data_.size(); }
-
- private:
-  std::string buf_;
-  std::string data_;
-  bool hasData_ = false;
-};
+// The longest wait between reconnects that a server's `retry` can ask for.
+constexpr std::chrono::milliseconds kMaxRetry{10 * 60 * 1000};
 
 bool isEventStream(const std::string& contentType) {
   return base::HasPrefix(base::ToLower(base::TrimSpace(contentType)), "text/event-stream");
 }
 
-// The response to request `id` inside one JSON-RPC message (or batch).
-std::optional<Json> responseTo(const Json& msg, const Json& id) {
-  if (msg.is_array()) {
-    for (const auto& m : msg) {
-      if (auto r = responseTo(m, id)) return r;
-    }
-    return std::nullopt;
+// A request whose params are already encoded: a request sent again after a
+// session renewal only changes its id.
+std::string requestBody(const Json& id, std::string_view method, std::string_view paramsText) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", base::DumpJson(id),
+                     base::DumpJson(Json(std::string(method))), paramsText);
+}
+
+// The start of a body that refused us, for the error text.
+std::string snippetOf(base::HttpStream& stream) {
+  std::string snippet;
+  while (snippet.size() < 300) {
+    auto piece = stream.Read();
+    if (!piece || piece->empty()) break;
+    snippet += *piece;
   }
-  Message m = ClassifyMessage(msg);
-  if (m.kind == Message::Kind::Response && m.id == id) return msg;
-  return std::nullopt;
+  stream.Close();
+  return base::TrimSpace(base::ValidUTF8(base::TruncateUTF8(snippet, 300)));
+}
+
+base::Error statusError(int status, const std::string& snippet) {
+  if (snippet.empty()) return base::Errorf("HTTP {}", status);
+  return base::Errorf("HTTP {}: {}", status, snippet);
 }
 
 }  // namespace
@@ -98,99 +80,232 @@ base::Result<Client::Sent> Client::post(const base::Context& ctx, const Session&
   req.body = body;
   auto opened = base::HttpOpenStream(ctx, req);
   if (!opened) return base::Fail(opened.error());
-  base::HttpStream& stream = **opened;
+  std::unique_ptr<base::HttpStream> stream = std::move(*opened);
   Sent sent;
-  sent.status = stream.Status();
-  sent.sessionId = base::HeaderValue(stream.ResponseHeaders(), "Mcp-Session-Id");
+  sent.status = stream->Status();
+  sent.sessionId = base::HeaderValue(stream->ResponseHeaders(), "Mcp-Session-Id");
 
   // The server no longer knows the session we named: the caller starts a new one.
   if (sent.status == 404 && !s.id.empty()) {
-    stream.Close();
+    stream->Close();
     return sent;
   }
-  if (sent.status < 200 || sent.status > 299) {
-    std::string snippet;
-    while (snippet.size() < 300) {
-      auto piece = stream.Read();
-      if (!piece || piece->empty()) break;
-      snippet += *piece;
-    }
-    stream.Close();
-    snippet = base::TrimSpace(base::ValidUTF8(base::TruncateUTF8(snippet, 300)));
-    if (snippet.empty()) return base::Fail(base::Errorf("HTTP {}", sent.status));
-    return base::Fail(base::Errorf("HTTP {}: {}", sent.status, snippet));
-  }
+  if (sent.status < 200 || sent.status > 299) return base::Fail(statusError(sent.status, snippetOf(*stream)));
 
-  if (isEventStream(base::HeaderValue(stream.ResponseHeaders(), "Content-Type"))) {
-    EventData events;
-    for (;;) {
-      auto piece = stream.Read();
-      if (!piece) return base::Fail(base::Wrap(piece.error(), "reading the response stream"));
-      if (piece->empty()) break;
-      for (const auto& data : events.Feed(*piece)) {
-        auto msg = base::ParseJson(data);
-        if (!msg) continue;  // not a JSON-RPC message: nothing we wait for
-        if (auto r = responseTo(*msg, id)) {
-          stream.Close();
-          sent.message = std::move(*r);
-          return sent;
-        }
-        // Notifications and requests from the server on the way: this
-        // client offers nothing that needs them.
-      }
-      if (events.Pending() > kMaxAnswer) {
-        stream.Close();
-        return base::Fail(base::ErrBodyTooLarge);
-      }
-    }
-    return base::Fail(base::Error("response stream ended without an answer"));
+  if (isEventStream(base::HeaderValue(stream->ResponseHeaders(), "Content-Type"))) {
+    auto m = awaitAnswer(ctx, s, std::move(stream), id);
+    if (!m) return base::Fail(m.error());
+    sent.message = std::move(*m);
+    return sent;
   }
 
   std::string all;
   for (;;) {
-    auto piece = stream.Read();
+    auto piece = stream->Read();
     if (!piece) return base::Fail(base::Wrap(piece.error(), "reading the response"));
     if (piece->empty()) break;
     all += *piece;
     if (all.size() > kMaxAnswer) {
-      stream.Close();
+      stream->Close();
       return base::Fail(base::ErrBodyTooLarge);
     }
   }
   if (base::TrimSpace(all).empty()) return base::Fail(base::Errorf("HTTP {} without an answer", sent.status));
   auto msg = base::ParseJson(all);
+  all.clear();
   if (!msg) return base::Fail(base::Wrap(msg.error(), "answer is not JSON"));
-  auto r = responseTo(*msg, id);
-  if (!r) return base::Fail(base::Error("answer does not match the request"));
-  sent.message = std::move(*r);
+  auto m = takeAnswer(ctx, s, std::move(*msg), id);
+  if (!m) return base::Fail(base::Error("answer does not match the request"));
+  sent.message = std::move(*m);
   return sent;
 }
 
-base::Result<Json> Client::answer(const Sent& sent, std::string_view method) {
-  const Json& m = sent.message;
-  if (auto e = m.find("error"); e != m.end()) {
-    std::string text = e->is_object() && e->contains("message") && (*e)["message"].is_string()
-                           ? (*e)["message"].get<std::string>()
+base::Result<Message> Client::awaitAnswer(const base::Context& ctx, const Session& s,
+                                          std::unique_ptr<base::HttpStream> stream, const Json& id) {
+  StreamCursor cur{"", resumeDelay};
+  int resumes = 0;
+  for (;;) {
+    auto end = readStream(ctx, s, *stream, id, cur);
+    stream->Close();
+    stream.reset();
+    if (!end) return base::Fail(base::Wrap(end.error(), "reading the response stream"));
+    if (end->answer) return std::move(*end->answer);
+    if (cur.lastId.empty()) {
+      // Without an event id there is nothing to resume from.
+      if (end->broke) return base::Fail(base::Wrap(*end->broke, "reading the response stream"));
+      return base::Fail(base::Error("response stream ended without an answer"));
+    }
+    // The server closed the stream before the answer, or the connection
+    // broke: reconnect after the server's delay and read on from the last
+    // event. A few failed reconnects in a row, or too many in all, end the call.
+    for (int failed = 0;;) {
+      if (++resumes > resumeLimit) {
+        return base::Fail(base::Errorf("response stream ended without an answer after {} resumptions", resumeLimit));
+      }
+      if (!ctx.SleepFor(std::max(cur.retry, resumeMinDelay))) {
+        return base::Fail(base::Wrap(*ctx.Err(), "waiting to resume the response stream"));
+      }
+      bool final = false;
+      auto reopened = reopenStream(ctx, s, cur.lastId, final);
+      if (reopened) {
+        stream = std::move(*reopened);
+        break;
+      }
+      if (final || ctx.Done() || ++failed >= resumeAttempts) {
+        return base::Fail(base::Wrap(reopened.error(), "resuming the response stream"));
+      }
+    }
+  }
+}
+
+base::Result<Client::StreamEnd> Client::readStream(const base::Context& ctx, const Session& s,
+                                                   base::HttpStream& stream, const Json& id, StreamCursor& cur) {
+  base::SseOptions o;
+  o.dialect = base::SseDialect::Standard;
+  o.maxLine = kMaxAnswer;
+  o.maxData = kMaxAnswer;
+  o.ctx = ctx;
+  base::SseReader reader(stream, o);
+  for (;;) {
+    auto ev = reader.Next();
+    if (!ev) {
+      if (ctx.Done() || base::Is(ev.error(), base::ErrBodyTooLarge) || base::Is(ev.error(), base::ErrLineTooLong)) {
+        return base::Fail(ev.error());
+      }
+      return StreamEnd{std::nullopt, ev.error()};
+    }
+    if (!*ev) return StreamEnd{};
+    base::SseEvent& e = **ev;
+    if (e.hasId) cur.lastId = std::move(e.idText);
+    if (e.retryMs >= 0) {
+      cur.retry = std::chrono::milliseconds(std::min<std::int64_t>(e.retryMs, kMaxRetry.count()));
+    }
+    // An event without data only moves the cursor (the server primes it so).
+    if (base::TrimSpace(e.data).empty()) continue;
+    auto msg = base::ParseJson(e.data);
+    if (!msg) return base::Fail(base::Wrap(msg.error(), "answer is not JSON"));
+    if (auto m = takeAnswer(ctx, s, std::move(*msg), id)) return StreamEnd{std::move(*m), std::nullopt};
+  }
+}
+
+base::Result<std::unique_ptr<base::HttpStream>> Client::reopenStream(const base::Context& ctx, const Session& s,
+                                                                     const std::string& lastId, bool& final) {
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = opts_.url;
+  req.headers = {{"Accept", "text/event-stream"}};
+  for (const auto& kv : opts_.headers) req.headers.push_back(kv);
+  if (!s.id.empty()) req.headers.emplace_back("Mcp-Session-Id", s.id);
+  if (!s.version.empty()) req.headers.emplace_back("MCP-Protocol-Version", s.version);
+  req.headers.emplace_back("Last-Event-ID", lastId);
+  auto opened = base::HttpOpenStream(ctx, req);
+  if (!opened) return base::Fail(opened.error());
+  std::unique_ptr<base::HttpStream> stream = std::move(*opened);
+  int status = stream->Status();
+  if (status == 200 && isEventStream(base::HeaderValue(stream->ResponseHeaders(), "Content-Type"))) {
+    return stream;
+  }
+  // A session the server forgot, or a server without resumable streams, will
+  // not give the answer however often asked; a busy one may.
+  final = (status >= 400 && status < 500 && status != 409 && status != 429) || status == 200;
+  if (status == 200) {
+    stream->Close();
+    return base::Fail(base::Error("HTTP 200 without an event stream"));
+  }
+  return base::Fail(statusError(status, snippetOf(*stream)));
+}
+
+std::optional<Message> Client::takeAnswer(const base::Context& ctx, const Session& s, Json&& msg, const Json& id) {
+  auto one = [&](Json&& j) -> std::optional<Message> {
+    Message m = ClassifyMessage(std::move(j));
+    if (m.kind == Message::Kind::Response && m.valid && m.id == id) return m;
+    if (m.kind == Message::Kind::Request) answerServer(ctx, s, m);
+    // Notifications on the way: this client offers nothing that needs them.
+    return std::nullopt;
+  };
+  if (!msg.is_array()) return one(std::move(msg));
+  for (auto& item : msg) {
+    if (auto m = one(std::move(item))) return m;
+  }
+  return std::nullopt;
+}
+
+void Client::answerServer(const base::Context& ctx, const Session& s, Message& request) {
+  Json reply = request.method == "ping" ? ResponseMessage(std::move(request.id), Json::object())
+                                        : ErrorMessage(std::move(request.id), kMethodNotFound, "Method not found");
+  // Best effort: a server that misses it times its own request out.
+  (void)postMessage(ctx.WithTimeout(noticeTimeout), s, base::DumpJson(reply));
+}
+
+base::Status Client::postMessage(const base::Context& ctx, const Session& s, const std::string& body) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = opts_.url;
+  req.headers = headersFor(s, false);
+  req.body = body;
+  req.maxBody = 64 << 10;
+  req.truncateBody = true;
+  auto resp = base::HttpDo(ctx, req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) return base::Fail(base::Errorf("HTTP {}", resp->status));
+  return {};
+}
+
+void Client::tellCancelled(const Session& s, const Json& id) {
+  Json note = Json::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = "notifications/cancelled";
+  note["params"] = Json{{"requestId", id}, {"reason", "the caller no longer waits for the answer"}};
+  // The caller's context is over: this post gets a short one of its own.
+  (void)postMessage(base::Context::Background().WithTimeout(noticeTimeout), s, base::DumpJson(note));
+}
+
+void Client::endSession(const base::Context& ctx, const Session& s) {
+  if (s.id.empty()) return;
+  base::HttpRequest req;
+  req.method = "DELETE";
+  req.url = opts_.url;
+  req.headers = headersFor(s, false);
+  req.timeout = kCloseTimeout;
+  req.maxBody = 64 << 10;
+  req.truncateBody = true;
+  (void)base::HttpDo(ctx, req);
+}
+
+base::Result<Json> Client::answer(Sent& sent, std::string_view method) {
+  Message& m = sent.message;
+  if (!m.error.is_null()) {
+    const Json& e = m.error;
+    std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
+                           ? e["message"].get<std::string>()
                            : std::string("error");
-    std::string code = e->is_object() && e->contains("code") ? base::DumpJson((*e)["code"]) : "?";
+    std::string code = e.is_object() && e.contains("code") ? base::DumpJson(e["code"]) : "?";
     return base::Fail(base::Error(ErrRPC, fmt::format("{}: {} (code {})", method, text, code)));
   }
-  const Json& result = m["result"];
-  if (!result.is_object()) return base::Fail(base::Errorf("{}: result is not an object", method));
-  return result;
+  if (!m.result.is_object()) return base::Fail(base::Errorf("{}: result is not an object", method));
+  return std::move(m.result);
 }
 
 base::Result<Json> Client::Request(const base::Context& ctx, std::string_view method, Json params) {
+  const std::string paramsText = base::DumpJson(params);
   for (int attempt = 0;; attempt++) {
-    Session s = session();
     Json id;
+    Session s;
     {
       std::lock_guard g(mu_);
+      if (closed_) return base::Fail(base::Wrap(base::Error(ErrClientClosed), "{}", method));
+      s = session_;
       id = ++nextId_;
     }
-    std::string body = base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}, {"params", params}});
+    // Nothing is sent for a caller that is already gone.
+    if (auto e = ctx.Err()) return base::Fail(base::Wrap(*e, "{}", method));
+    std::string body = requestBody(id, method, paramsText);
     auto sent = post(ctx, s, id, body, false);
-    if (!sent) return base::Fail(base::Wrap(sent.error(), "{}", method));
+    if (!sent) {
+      // The server may be working on it: tell it the answer is no longer wanted.
+      if (ctx.Done()) tellCancelled(s, id);
+      return base::Fail(base::Wrap(sent.error(), "{}", method));
+    }
     if (sent->status == 404) {
       // The session is gone and the server never processed the request:
       // open a new session and send it once more.
@@ -221,44 +336,49 @@ base::Result<Json> Client::initializeLocked(const base::Context& ctx) {
   Json id;
   {
     std::lock_guard g(mu_);
+    if (closed_) return base::Fail(base::Wrap(base::Error(ErrClientClosed), "initialize"));
     id = ++nextId_;
   }
   Json params = {{"protocolVersion", std::string(kLatestProtocolVersion)},
                  {"capabilities", Json::object()},
                  {"clientInfo", {{"name", opts_.name}, {"version", opts_.version}}}};
-  std::string body = base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "initialize"}, {"params", params}});
-  auto sent = post(ctx, Session{}, id, body, true);
+  auto sent = post(ctx, Session{}, id, requestBody(id, "initialize", base::DumpJson(params)), true);
   if (!sent) return base::Fail(base::Wrap(sent.error(), "initialize"));
+  // A session the server opened for an initialize we refuse is ended, not left behind.
+  auto refuse = [&](base::Error err) -> base::Result<Json> {
+    endSession(base::Context::Background().WithTimeout(noticeTimeout), Session{sent->sessionId, ""});
+    return base::Fail(std::move(err));
+  };
   auto result = answer(*sent, "initialize");
-  if (!result) return result;
+  if (!result) return refuse(result.error());
   auto v = result->find("protocolVersion");
   if (v == result->end() || !v->is_string() || !IsSupportedProtocolVersion(v->get<std::string>())) {
     std::string got = v != result->end() && v->is_string() ? v->get<std::string>() : base::DumpJson(result->value("protocolVersion", Json()));
-    return base::Fail(base::Errorf("initialize: unsupported protocol version {}", base::Quote(got)));
+    return refuse(base::Errorf("initialize: unsupported protocol version {}", base::Quote(base::TruncateUTF8(got, 64))));
   }
   Session s{sent->sessionId, v->get<std::string>()};
 
-  base::HttpRequest note;
-  note.method = "POST";
-  note.url = opts_.url;
-  note.headers = headersFor(s, false);
-  note.body = base::DumpJson(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  auto resp = base::HttpDo(ctx, note);
-  if (!resp) return base::Fail(base::Wrap(resp.error(), "notifications/initialized"));
-  if (resp->status < 200 || resp->status > 299) {
-    return base::Fail(base::Errorf("notifications/initialized: HTTP {}", resp->status));
-  }
+  std::string note = base::DumpJson(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  if (auto st = postMessage(ctx, s, note); !st) return refuse(base::Wrap(st.error(), "notifications/initialized"));
+  bool closed;
   {
     std::lock_guard g(mu_);
-    session_ = std::move(s);
+    closed = closed_;
+    if (!closed) session_ = s;
   }
+  // Closed while this session was being opened: it ends with the client.
+  if (closed) return refuse(base::Wrap(base::Error(ErrClientClosed), "initialize"));
   return result;
 }
 
 base::Result<std::vector<Json>> Client::ListTools(const base::Context& ctx) {
   std::vector<Json> tools;
   std::string cursor;
-  for (;;) {
+  // Digests of the cursors seen: a server that cycles through several is
+  // caught as surely as one that repeats the last.
+  std::unordered_set<std::string> seen;
+  for (int pages = 0;; ++pages) {
+    if (pages >= listPageLimit) return base::Fail(base::Errorf("tools/list: more than {} pages", listPageLimit));
     Json params = Json::object();
     if (!cursor.empty()) params["cursor"] = cursor;
     auto page = Request(ctx, "tools/list", std::move(params));
@@ -267,9 +387,11 @@ base::Result<std::vector<Json>> Client::ListTools(const base::Context& ctx) {
       for (auto& tool : *t) tools.push_back(std::move(tool));
     }
     auto next = page->find("nextCursor");
-    if (next == page->end() || !next->is_string() || next->get<std::string>().empty()) return tools;
-    if (next->get<std::string>() == cursor) return base::Fail(base::Error("tools/list: server repeated its cursor"));
-    cursor = next->get<std::string>();
+    if (next == page->end() || !next->is_string() || next->get_ref<const std::string&>().empty()) return tools;
+    cursor = std::move(next->get_ref<std::string&>());
+    if (!seen.insert(base::SHA1Hex(cursor)).second) {
+      return base::Fail(base::Error("tools/list: the server repeated a cursor"));
+    }
     if (auto e = ctx.Err()) return base::Fail(base::Wrap(*e, "tools/list"));
   }
 }
@@ -284,15 +406,10 @@ void Client::Close(const base::Context& ctx) {
   Session s;
   {
     std::lock_guard g(mu_);
+    closed_ = true;
     s = std::exchange(session_, Session{});
   }
-  if (s.id.empty()) return;
-  base::HttpRequest req;
-  req.method = "DELETE";
-  req.url = opts_.url;
-  req.headers = headersFor(s, false);
-  req.timeout = kCloseTimeout;
-  (void)base::HttpDo(ctx, req);
+  endSession(ctx, s);
 }
 
 }  // namespace vostrel::mcp

@@ -1,6 +1,9 @@
 #include "mcp/client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +21,7 @@ using ::testing::HasSubstr;
 using vostrel::testing::FakeService;
 using vostrel::testing::RecordedRequest;
 using vostrel::testing::Reply;
+using vostrel::testing::SseConn;
 
 // A streamable-HTTP endpoint at /mcp in front of our own stdio server: each
 // POST is handed to the server over its pipes, and what the server writes up
@@ -274,6 +278,363 @@ TEST(ClientTest, AcceptsAnOlderVersionAndSendsItOnward) {
   auto done = base::Context::Background().WithCancel();
   done.Cancel();
   EXPECT_FALSE(c.ListTools(done));
+}
+
+// Settings of the client shortened for one test, restored however it ends.
+struct ShortClientSettings {
+  ShortClientSettings() {
+    resumeDelay = std::chrono::milliseconds(5);
+    resumeMinDelay = std::chrono::milliseconds(1);
+  }
+  ~ShortClientSettings() {
+    resumeDelay = savedDelay;
+    resumeMinDelay = savedMin;
+    resumeAttempts = savedAttempts;
+    resumeLimit = savedLimit;
+    listPageLimit = savedPages;
+  }
+  std::chrono::milliseconds savedDelay = resumeDelay, savedMin = resumeMinDelay;
+  int savedAttempts = resumeAttempts, savedLimit = resumeLimit, savedPages = listPageLimit;
+};
+
+// One server-sent event carrying msg (nothing for a null msg), with an id and
+// a retry when given, lines ended by `end`.
+std::string event(const Json& msg, const std::string& id = "", int retry = -1, const std::string& end = "\n") {
+  std::string e;
+  if (!id.empty()) e += "id: " + id + end;
+  if (retry >= 0) e += "retry: " + std::to_string(retry) + end;
+  e += "data: " + (msg.is_null() ? std::string() : base::DumpJson(msg)) + end;
+  return e + end;
+}
+
+Json answerTo(const Json& id, const std::string& text) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", TextResult(text)}};
+}
+
+// A scripted MCP endpoint at /mcp: initialize opens session "s-1",
+// notifications and the client's own answers get 202, every other request is
+// answered by onRequest and every GET by onGet (405 when unset).
+struct Scripted {
+  FakeService svc;
+  std::function<Reply(const Json& request)> onRequest;
+  std::function<Reply(const RecordedRequest&)> onGet;
+
+  Scripted() {
+    svc.Handle("POST", "/mcp", [this](const RecordedRequest& r) {
+      auto j = base::ParseJson(r.body);
+      if (!j) return Reply(400, "bad json");
+      if (!j->contains("id") || !j->contains("method")) return Reply(202, "");
+      if ((*j)["method"] == "initialize") {
+        return Reply(200, base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", (*j)["id"]},
+                                              {"result", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()},
+                                                          {"serverInfo", {{"name", "s"}, {"version", "1"}}}}}}))
+            .Header("Mcp-Session-Id", "s-1");
+      }
+      return onRequest(*j).Header("Mcp-Session-Id", "s-1");
+    });
+    svc.Handle("GET", "/mcp", [this](const RecordedRequest& r) { return onGet ? onGet(r) : Reply(405, ""); });
+    svc.Handle("DELETE", "/mcp", [](const RecordedRequest&) { return Reply(200, ""); });
+  }
+  std::string URL() const { return svc.BaseURL() + "/mcp"; }
+  // The bodies the client posted with this method ("" for its answers).
+  std::vector<Json> Posted(const std::string& method) const {
+    std::vector<Json> out;
+    for (const auto& r : svc.Requests("/mcp")) {
+      auto j = base::ParseJson(r.body);
+      if (r.method == "POST" && j && j->value("method", "") == method) out.push_back(*j);
+    }
+    return out;
+  }
+  std::vector<RecordedRequest> Gets() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : svc.Requests("/mcp")) {
+      if (r.method == "GET") out.push_back(r);
+    }
+    return out;
+  }
+};
+
+Reply streamOf(SseConn conn) { return Reply(200, "").Stream(std::move(conn)); }
+
+// A stream closed before the answer is resumed from its last event id after
+// the server's delay, within bounds; requests of the server on the way are
+// answered; every line end counts.
+TEST(ClientTest, ResponseStreamsAreResumedAndServerRequestsAnswered) {
+  ShortClientSettings settings;
+  resumeLimit = 4;
+  struct Case {
+    std::string name;
+    std::function<SseConn(const Json& id)> post;                        // the stream of the tools/call POST
+    std::function<Reply(int n, const Json& id)> get;                    // the n-th GET (1-based)
+    std::string want;                                                  // "" : answered "done"; else the error
+    std::vector<std::string> lastEventIds;                             // of the GETs, in order
+    std::vector<Json> replies;                                          // what the client answered the server
+  };
+  auto primed = [](const Json&) { return SseConn().Send(event(nullptr, "p1", 5)).Close(); };
+  auto answering = [](int, const Json& id) { return streamOf(SseConn().Send(event(answerTo(id, "done"), "p9"))); };
+  std::vector<Case> cases = {
+      {"closed after the priming event", primed, answering, "", {"p1"}, {}},
+      {"closed again on the resumed stream",
+       primed,
+       [](int n, const Json& id) {
+         if (n == 1) return streamOf(SseConn().Send(event(nullptr, "p2")).Close());
+         return streamOf(SseConn().Send(event(answerTo(id, "done"))));
+       },
+       "", {"p1", "p2"}, {}},
+      {"connection broken after an event",
+       [](const Json&) { return SseConn().Send(event(nullptr, "p1")).Drop(); }, answering, "", {"p1"}, {}},
+      {"bare CR line ends",
+       [](const Json& id) { return SseConn().Send(event(nullptr, "p1", -1, "\r") + event(answerTo(id, "done"), "", -1, "\r")); },
+       nullptr, "", {}, {}},
+      {"server requests on the way",
+       [](const Json& id) {
+         return SseConn()
+             .Send(event(Json{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}}))
+             .Send(event(Json::array({Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "sampling/createMessage"}, {"params", Json::object()}},
+                                      Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}}})))
+             .Send(event(answerTo(id, "done")));
+       },
+       nullptr, "", {},
+       {Json{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"result", Json::object()}},
+        Json{{"jsonrpc", "2.0"}, {"id", 7}, {"error", {{"code", kMethodNotFound}, {"message", "Method not found"}}}}}},
+      {"no event id to resume from",
+       [](const Json&) { return SseConn().Send(event(Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}})).Close(); },
+       nullptr, "response stream ended without an answer", {}, {}},
+      {"server without resumable streams", primed, [](int, const Json&) { return Reply(405, ""); },
+       "resuming the response stream: HTTP 405", {"p1"}, {}},
+      {"session forgotten meanwhile", primed, [](int, const Json&) { return Reply(404, "gone"); },
+       "resuming the response stream: HTTP 404: gone", {"p1"}, {}},
+      {"reconnects failing in a row", primed, [](int, const Json&) { return Reply(503, ""); },
+       "resuming the response stream: HTTP 503", {"p1", "p1", "p1"}, {}},
+      {"resumed streams that never bring the answer", primed,
+       [](int n, const Json&) { return streamOf(SseConn().Send(event(nullptr, "q" + std::to_string(n))).Close()); },
+       "after 4 resumptions", {"p1", "q1", "q2", "q3"}, {}},
+      {"an answer that is not JSON fails the call",
+       [](const Json&) { return SseConn().Send("id: p1\ndata: {\"jsonrpc\":\n\n").Hold(); }, nullptr, "answer is not JSON", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted ep;
+    Json callId;
+    std::mutex mu;
+    ep.onRequest = [&](const Json& req) {
+      std::lock_guard g(mu);
+      callId = req["id"];
+      return streamOf(c.post(req["id"]));
+    };
+    std::atomic<int> gets{0};
+    ep.onGet = [&](const RecordedRequest&) {
+      int n = ++gets;
+      std::lock_guard g(mu);
+      return c.get ? c.get(n, callId) : Reply(405, "");
+    };
+    Client cl(clientOptions(ep.URL()));
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+    ASSERT_TRUE(cl.Initialize(ctx));
+    auto r = cl.CallTool(ctx, "slow", Json::object());
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ((*r)["content"][0]["text"], "done");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().What(), HasSubstr(c.want));
+    }
+    auto getReqs = ep.Gets();
+    std::vector<std::string> ids;
+    for (const auto& g : getReqs) {
+      ids.push_back(g.Header("Last-Event-ID"));
+      EXPECT_EQ(g.Header("Mcp-Session-Id"), "s-1");
+      EXPECT_EQ(g.Header("MCP-Protocol-Version"), "2025-11-25");
+      EXPECT_EQ(g.Header("Authorization"), "Bearer tok-1");
+      EXPECT_EQ(g.Header("Accept"), "text/event-stream");
+    }
+    EXPECT_EQ(ids, c.lastEventIds);
+    EXPECT_EQ(ep.Posted(""), c.replies);
+    // A call that was answered or failed by itself is not cancelled.
+    EXPECT_TRUE(ep.Posted("notifications/cancelled").empty());
+  }
+}
+
+// A call whose context ends while the server has it is cancelled there; one
+// that ended before it was sent is never sent.
+TEST(ClientTest, ACancelledCallIsCancelledUpstream) {
+  Scripted ep;
+  ep.onRequest = [](const Json&) { return streamOf(SseConn().Send(event(nullptr, "p1")).Hold()); };
+  Client cl(clientOptions(ep.URL()));
+  ASSERT_TRUE(cl.Initialize(base::Context::Background()));
+
+  auto ctx = base::Context::Background().WithCancel();
+  base::Result<Json> r = base::Fail(base::Error("not run"));
+  std::thread caller([&] { r = cl.CallTool(ctx, "post_channel", {{"text", "hi"}}); });
+  ASSERT_TRUE(ep.svc.WaitHolding("/mcp", 1, std::chrono::seconds(20)));
+  ctx.Cancel();
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().What();
+  auto calls = ep.Posted("tools/call");
+  ASSERT_EQ(calls.size(), 1u);
+  auto notes = ep.Posted("notifications/cancelled");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["params"]["requestId"], calls[0]["id"]);
+  EXPECT_TRUE(notes[0]["params"]["reason"].is_string());
+  for (const auto& req : ep.svc.Requests("/mcp")) EXPECT_EQ(req.Header("Authorization"), "Bearer tok-1");
+
+  auto gone = cl.CallTool(ctx, "post_channel", {{"text", "again"}});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), base::ErrCanceled));
+  EXPECT_EQ(ep.Posted("tools/call").size(), 1u);
+  EXPECT_EQ(ep.Posted("notifications/cancelled").size(), 1u);
+}
+
+TEST(ClientTest, ToolListingsEndOnAnyRepeatedCursorAndAtThePageLimit) {
+  ShortClientSettings settings;
+  listPageLimit = 5;
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& cursor)> next;  // "" ends the listing
+    std::string want;
+    std::size_t pages;
+  };
+  std::vector<Case> cases = {
+      {"three cursors in a cycle",
+       [](const std::string& c) { return c.empty() ? "a" : c == "a" ? "b" : c == "b" ? "c" : "a"; },
+       "tools/list: the server repeated a cursor", 4},
+      {"the same cursor at once", [](const std::string&) { return "a"; }, "tools/list: the server repeated a cursor", 2},
+      {"cursors without end", [](const std::string& c) { return c + "x"; }, "tools/list: more than 5 pages", 5},
+      {"five pages are fine", [](const std::string& c) { return c.size() < 4 ? c + "x" : ""; }, "", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted ep;
+    ep.onRequest = [&](const Json& req) {
+      std::string cursor = req["params"].value("cursor", "");
+      Json result = {{"tools", Json::array({Json{{"name", "t" + cursor}}})}};
+      if (auto n = c.next(cursor); !n.empty()) result["nextCursor"] = n;
+      return Reply(200, base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", result}}));
+    };
+    Client cl(clientOptions(ep.URL()));
+    ASSERT_TRUE(cl.Initialize(base::Context::Background()));
+    auto tools = cl.ListTools(base::Context::Background());
+    if (c.want.empty()) {
+      ASSERT_TRUE(tools) << tools.error().What();
+      EXPECT_EQ(tools->size(), c.pages);
+    } else {
+      ASSERT_FALSE(tools);
+      EXPECT_EQ(tools.error().What(), c.want);
+    }
+    EXPECT_EQ(ep.Posted("tools/list").size(), c.pages);
+  }
+}
+
+// Sessions the client opened but will not use are ended on the server.
+TEST(ClientTest, SessionsOfARefusedInitializeAreEnded) {
+  auto initWith = [](const std::string& version) {
+    return [version](const Json& id) {
+      return Reply(200, base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", id},
+                                            {"result", {{"protocolVersion", version}, {"capabilities", Json::object()},
+                                                        {"serverInfo", {{"name", "s"}, {"version", "1"}}}}}}))
+          .Header("Mcp-Session-Id", "s-refused");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<Reply(const Json& id)> initialize;
+    int initializedStatus;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"unsupported version", initWith("2023-01-01"), 202, "unsupported protocol version"},
+      {"initialized notice refused", initWith("2025-11-25"), 500, "notifications/initialized: HTTP 500"},
+      {"error answer",
+       [](const Json& id) {
+         return Reply(200, base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "nope"}}}}))
+             .Header("Mcp-Session-Id", "s-refused");
+       },
+       202, "nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.Handle("POST", "/mcp", [&](const RecordedRequest& r) {
+      auto j = base::ParseJson(r.body);
+      if (j->value("method", "") == "initialize") return c.initialize((*j)["id"]);
+      return Reply(c.initializedStatus, "");
+    });
+    svc.On("DELETE", "/mcp", Reply(200, ""));
+    Client cl(clientOptions(svc.BaseURL() + "/mcp"));
+    auto r = cl.Initialize(base::Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().What(), HasSubstr(c.want));
+    auto reqs = svc.Requests("/mcp");
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().method, "DELETE");
+    EXPECT_EQ(reqs.back().Header("Mcp-Session-Id"), "s-refused");
+    EXPECT_EQ(reqs.back().Header("Authorization"), "Bearer tok-1");
+  }
+}
+
+// Close while a renewal is opening a new session: the new one is ended too,
+// and the call that needed it fails instead of going on after Close.
+TEST(ClientTest, ACloseDuringARenewalEndsTheRenewedSession) {
+  FakeService svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sessions = 0;
+  bool renewing = false, letRenewalGo = false;
+  std::set<std::string> live;
+  svc.Handle("POST", "/mcp", [&](const RecordedRequest& r) {
+    auto j = base::ParseJson(r.body);
+    std::string method = j->value("method", "");
+    std::unique_lock lk(mu);
+    if (method == "initialize") {
+      std::string id = "s-" + std::to_string(++sessions);
+      if (sessions == 2) {
+        renewing = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return letRenewalGo; });
+      }
+      live.insert(id);
+      return Reply(200, base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", (*j)["id"]},
+                                            {"result", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()},
+                                                        {"serverInfo", {{"name", "s"}, {"version", "1"}}}}}}))
+          .Header("Mcp-Session-Id", id);
+    }
+    if (!j->contains("id")) return Reply(202, "");
+    // The first session is forgotten as soon as it is used.
+    if (r.Header("Mcp-Session-Id") == "s-1") return Reply(404, "");
+    return Reply(200, base::DumpJson(answerTo((*j)["id"], "late")));
+  });
+  svc.Handle("DELETE", "/mcp", [&](const RecordedRequest& r) {
+    std::lock_guard g(mu);
+    return Reply(live.erase(r.Header("Mcp-Session-Id")) > 0 ? 200 : 404, "");
+  });
+
+  Client cl(clientOptions(svc.BaseURL() + "/mcp"));
+  ASSERT_TRUE(cl.Initialize(base::Context::Background()));
+  {
+    std::lock_guard g(mu);
+    live.erase("s-1");  // forgotten by the server
+  }
+  base::Result<Json> r = base::Fail(base::Error("not run"));
+  std::thread caller([&] { r = cl.CallTool(base::Context::Background(), "echo", Json::object()); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return renewing; }));
+  }
+  cl.Close(base::Context::Background());
+  {
+    std::lock_guard g(mu);
+    letRenewalGo = true;
+  }
+  cv.notify_all();
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrClientClosed)) << r.error().What();
+  std::lock_guard g(mu);
+  EXPECT_TRUE(live.empty()) << *live.begin();
+  auto last = svc.Requests("/mcp").back();
+  EXPECT_EQ(last.method, "DELETE");
+  EXPECT_EQ(last.Header("Mcp-Session-Id"), "s-2");
 }
 
 }  // namespace
