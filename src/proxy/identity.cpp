@@ -27,7 +27,13 @@ base::Result<BootIdentity> resolveBootIdentity(const IdentitySources& src) {
   id.spawnRef = detectTmuxSpawnRef(src.getenv, src.run);
   id.spawnHandle = spawnBearerHandleFromRef(id.spawnRef);
   id.envAgent = base::TrimSpace(src.getenv("VOSTREL_AGENT"));
-  auto boot = resolveBootBearer(id.envAgent, id.spawnHandle, src.resolve, src.deployerToken, plog);
+  agentResolver resolve = src.resolve;
+  if (!resolve) {
+    resolve = [](const std::string&) -> base::Result<std::string> { return base::Fail(base::Error("no agent resolver")); };
+  }
+  deployerTokenSource deployerToken = src.deployerToken;
+  if (!deployerToken) deployerToken = [] { return std::optional<std::string>(); };
+  auto boot = resolveBootBearer(id.envAgent, id.spawnHandle, resolve, deployerToken, plog);
   if (!boot) return base::Fail(boot.error());
   id.bearer = boot->bearer;
   id.source = boot->source;

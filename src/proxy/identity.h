@@ -32,9 +32,10 @@ std::string boundIdentityLogLine(std::string_view bound);
 // Start-up's identity steps in order: the spawn reference (looked up even
 // when VOSTREL_AGENT is set), VOSTREL_AGENT, the boot bearer and the identity
 // handle. Fails only when VOSTREL_AGENT names an agent that cannot be resolved.
-// run replaces the tmux query (nullptr: the real one); resolve and
-// deployerToken replace the credential lookups (nullptr: the real ones, with
-// the proxy's REST limit and base).
+// run replaces the tmux query (nullptr: the real one). resolve and
+// deployerToken are the credential lookups, which need the proxy's REST
+// client and base, so start-up always sets them; one left unset finds
+// nothing (no agent resolves, no deployer token).
 struct IdentitySources {
   envLookup getenv = processEnv;
   sessionNameRunner run;

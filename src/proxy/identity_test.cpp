@@ -78,6 +78,38 @@ TEST(BootIdentity, ResolutionOrder) {
   }
 }
 
+// Lookups left unset find nothing instead of failing start-up in a crash.
+TEST(BootIdentity, UnsetLookupsFindNothing) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error, spawnRef;
+  } cases[] = {
+      {"agent variable", {{"VOSTREL_AGENT", "ada"}}, "agent resolve failed for ada: no agent resolver", ""},
+      {"spawned agent", {{"TMUX", "/tmp/tmux-1/default,1,0"}, {"TMUX_PANE", "%3"}}, "", "bob@ops"},
+      {"nothing at all", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdentitySources src;
+    src.getenv = [&](const char* k) {
+      auto it = c.env.find(k);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    src.run = [](const base::Context&) -> base::Result<std::string> { return std::string("spawn-bob@ops"); };
+    auto id = resolveBootIdentity(src);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().What(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(id) << id.error().What();
+    EXPECT_EQ(id->bearer, "");
+    EXPECT_EQ(id->source, "");
+    EXPECT_EQ(id->spawnRef, c.spawnRef);
+  }
+}
+
 TEST(BootIdentity, BoundIdentityLineNormalisesTheHandle) {
   EXPECT_EQ(boundIdentityLogLine(" @Ada "),
             "[vostrel-proxy] identity bound: @ada (VOSTREL_AGENT) — set_identity to another handle is refused "

@@ -219,10 +219,9 @@ TEST_F(UpstreamTest, AToolSetIsInstalledOnlyWhileTheSessionItWasListedOnIsCurren
 }
 
 // Records the side effects of channel tools; the membership beat runs on a
-// task of its own, so the test waits for it.
+// task of the proxy's own, which the proxy joins when it ends.
 struct ChannelRecorder {
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::string> events;
   int beats = 0;
 
@@ -241,13 +240,7 @@ struct ChannelRecorder {
     c.beatMembership = [this] {
       std::lock_guard g(mu);
       ++beats;
-      cv.notify_all();
     };
-  }
-  int waitBeats(int n) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return beats >= n; });
-    return beats;
   }
 };
 
@@ -274,19 +267,22 @@ TEST_F(UpstreamTest, ChannelToolsSubscribeSeatAndBeatByTheirResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChannelRecorder rec;
-    rec.wire(p.calls);
-    auto s = connectNew("tok");
+    auto s = std::make_shared<FakeSession>("tok");
     s->callResult = c.result;
     s->callError = c.callError;
-    Json r = p.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ch-a"}}));
-    EXPECT_EQ(isError(r), c.callError.has_value() || isError(c.result));
-    if (c.beats > 0) {
-      EXPECT_EQ(rec.waitBeats(c.beats), c.beats);
+    dialer.next.push_back(s);
+    {
+      Proxy px("http://127.0.0.1:1");
+      rec.wire(px.calls);
+      ASSERT_TRUE(px.connect(base::Context::Background(), "tok"));
+      Json r = px.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ch-a"}}));
+      EXPECT_EQ(isError(r), c.callError.has_value() || isError(c.result));
+      // The proxy's end joins every task the call started: a beat that was
+      // started at all has been counted by then.
     }
     std::lock_guard g(rec.mu);
     EXPECT_EQ(rec.events, c.events);
     EXPECT_EQ(rec.beats, c.beats);
-    p.calls = {};
   }
 }
 
@@ -384,8 +380,14 @@ TEST_F(UpstreamTest, AFailedListingLeavesTheToolSetAsItWas) {
 }
 
 TEST_F(UpstreamTest, StartUpGivesUpOnAStalledServiceWithTheStepsFatalText) {
-  auto savedConnect = startConnectTimeout;
-  auto savedTools = startToolsTimeout;
+  // Restored however the test ends.
+  struct Restore {
+    std::chrono::milliseconds connect = startConnectTimeout, tools = startToolsTimeout;
+    ~Restore() {
+      startConnectTimeout = connect;
+      startToolsTimeout = tools;
+    }
+  } restore;
   startConnectTimeout = std::chrono::milliseconds(30);
   startToolsTimeout = std::chrono::milliseconds(30);
 
@@ -402,9 +404,6 @@ TEST_F(UpstreamTest, StartUpGivesUpOnAStalledServiceWithTheStepsFatalText) {
   auto st = p.registerToolsAtStart(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "tools/list from upstream failed: context deadline exceeded");
-
-  startConnectTimeout = savedConnect;
-  startToolsTimeout = savedTools;
 }
 
 TEST_F(UpstreamTest, DeployerBearerFallsBackToTheCrossBoxToken) {
