@@ -115,6 +115,59 @@ TEST(SseAssembler, FieldRulesPerStream) {
   }
 }
 
+// The standard rules read the same events whatever the line ends (LF, CR
+// or CRLF) and wherever the body is cut into chunks, a CRLF cut between its
+// two bytes included.
+TEST(SseReader, StandardRulesAcceptEveryLineEndAndChunking) {
+  const std::vector<std::string> lines = {
+      ": keep-alive", "id: ev-1", "retry: 250", "data:", "",       // a priming event: id and empty data
+      "event: message", "data: {\"a\":1}", "data:  two", "id", "",  // joined data; a bare "id" clears it
+      std::string("id: x\0y", 7), "data: z", "retry: 9x", "",                         // an id with NUL and a bad retry are ignored
+      "", "retry: 99999999999999999999999", "",                     // a retry beyond 64 bits saturates
+  };
+  for (std::string end : {"\n", "\r", "\r\n"}) {
+    std::string body;
+    for (const auto& l : lines) body += l + end;
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "line end " << (end == "\n" ? "LF" : end == "\r" ? "CR" : "CRLF")
+                                      << ", cut at " << cut);
+      // An empty chunk would read as the end of the body.
+      std::vector<std::string> chunks;
+      for (auto part : {body.substr(0, cut), body.substr(cut)}) {
+        if (!part.empty()) chunks.push_back(part);
+      }
+      auto got = readAll(SseDialect::Standard, chunks);
+      ASSERT_EQ(got.size(), 5u);
+      EXPECT_TRUE(got[0].hasId);
+      EXPECT_EQ(got[0].idText, "ev-1");
+      EXPECT_EQ(got[0].retryMs, 250);
+      EXPECT_TRUE(got[0].hasData);
+      EXPECT_EQ(got[0].data, "");
+      EXPECT_EQ(got[1].name, "message");
+      EXPECT_EQ(got[1].data, "{\"a\":1}\n two");
+      EXPECT_TRUE(got[1].hasId);
+      EXPECT_EQ(got[1].idText, "");
+      EXPECT_FALSE(got[2].hasId);
+      EXPECT_EQ(got[2].data, "z");
+      EXPECT_EQ(got[2].retryMs, -1);
+      EXPECT_FALSE(got[3].hasData);
+      EXPECT_EQ(got[4].retryMs, std::numeric_limits<std::int64_t>::max());
+    }
+  }
+}
+
+TEST(SseReader, StandardEventDataIsCapped) {
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "data: 0123456789\n";
+  ChunkStream s({body + "\n"});
+  auto o = opts(SseDialect::Standard);
+  o.maxData = 100;
+  SseReader r(s, o);
+  auto ev = r.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(Is(ev.error(), ErrBodyTooLarge));
+}
+
 TEST(SseReader, LinesSplitAcrossChunksAndPartialEventDropped) {
   auto got = readAll(SseDialect::Actuator, {"ev", "ent: act", "ion\nda", "ta: 1", "\r", "\n", "\n", "data: lost\n"});
   ASSERT_EQ(got.size(), 1u);
