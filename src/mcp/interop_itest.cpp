@@ -1,4 +1,6 @@
 // Our MCP server and client against the official TypeScript SDK.
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +32,7 @@ TEST(InteropTest, SdkClientDrivesOurStdioServer) {
       {{"op", "call"}, {"name", "replace_tools"}},
       {{"op", "waitNotification"}, {"method", "notifications/tools/list_changed"}},
       {{"op", "listTools"}},
-      {{"op", "cancel"}, {"name", "wait"}},
+      {{"op", "cancel"}, {"name", "wait"}, {"afterNotification", "notifications/claude/channel"}},
       {{"op", "waitNotification"}, {"method", "notifications/claude/channel"}},
       {{"op", "call"}, {"name", "nope"}},
       {{"op", "close"}},
@@ -114,6 +116,53 @@ TEST(InteropTest, OurClientAgainstTheSdkHttpServer) {
     EXPECT_EQ(log.back()["method"], "DELETE");
     EXPECT_EQ(log.back()["status"], 200);
   }
+}
+
+// The SDK's server with resumable streams: a stream it closes mid-call is
+// resumed, its requests on the way are answered, and a call we give up on is
+// cancelled there.
+TEST(InteropTest, OurClientResumesAnswersAndCancelsAgainstTheSdkServer) {
+  if (auto why = testing::NodeMissing()) GTEST_SKIP() << *why;
+  testing::SdkHttpServer up({"--resumable", "--retry-ms", "20"});
+  Client c(ClientOptions{.url = up.URL(), .headers = {{"Authorization", "Bearer tok-9"}}, .name = "vostrel-proxy", .version = "1"});
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  ASSERT_TRUE(c.Initialize(ctx));
+
+  auto closed = c.CallTool(ctx, "close_stream", {{"k", "v"}});
+  ASSERT_TRUE(closed) << closed.error().What();
+  EXPECT_EQ((*closed)["structuredContent"]["arguments"], (Json{{"k", "v"}}));
+  // The answer came after the server closed the call's own stream: on the
+  // resumed one.
+  Json log = up.Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2]["method"], "tools/call");
+  EXPECT_EQ(log.back()["method"], "GET");
+  EXPECT_EQ(log.back()["authorization"], "Bearer tok-9");
+  EXPECT_EQ(log.back()["protocol"], "2025-11-25");
+
+  auto pong = c.CallTool(ctx, "ping_client", Json::object());
+  ASSERT_TRUE(pong) << pong.error().What();
+  EXPECT_EQ((*pong)["content"][0]["text"], "pong");
+  auto refused = c.CallTool(ctx, "ask_client", Json::object());
+  ASSERT_TRUE(refused) << refused.error().What();
+  EXPECT_EQ((*refused)["content"][0]["text"], "refused " + std::to_string(kMethodNotFound));
+
+  auto callCtx = ctx.WithCancel();
+  base::Result<Json> waited = base::Fail(base::Error("not run"));
+  std::thread caller([&] { waited = c.CallTool(callCtx, "wait_cancel", Json::object()); });
+  EXPECT_TRUE(up.WaitEvent("started", "wait_cancel"));
+  callCtx.Cancel();
+  caller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrCanceled)) << waited.error().What();
+  auto cancelled = up.WaitEvent("cancelled", "wait_cancel");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["reason"], "the caller no longer waits for the answer");
+
+  // The session goes on.
+  auto echo = c.CallTool(ctx, "echo", {{"n", 1}});
+  ASSERT_TRUE(echo) << echo.error().What();
+  EXPECT_EQ((*echo)["structuredContent"]["arguments"], (Json{{"n", 1}}));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -106,6 +108,23 @@ class SdkHttpServer {
   base::Json Log() {
     auto j = base::ParseJson(control("GET", "/control/log", ""));
     return j ? *j : base::Json::array();
+  }
+  // What the hidden tools saw: [{"event","tool","reason"}, ...].
+  base::Json Events() {
+    auto j = base::ParseJson(control("GET", "/control/events", ""));
+    return j ? *j : base::Json::array();
+  }
+  // Waits (generously) until the hidden tool `tool` reported `event`; the
+  // entry, or nullopt when it never came.
+  std::optional<base::Json> WaitEvent(const std::string& event, const std::string& tool) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      for (const auto& e : Events()) {
+        if (e.value("event", "") == event && e.value("tool", "") == tool) return e;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:

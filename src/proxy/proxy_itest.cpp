@@ -150,11 +150,11 @@ TEST_F(ProxyWithSDK, RelaysTheServiceToolsUnderTheAgentsBearer) {
   EXPECT_EQ(out["instructions"], "upstream says: be brief");
   EXPECT_EQ(out["capabilities"]["experimental"]["claude/channel"], base::Json::object());
 
-  // Every upstream tool, across both pages, exactly as the service lists it, then the local set_identity.
+  // Every upstream tool, across all pages, exactly as the service lists it, then the local set_identity.
   std::vector<std::string> names;
   for (const auto& t : out["tools"]) names.push_back(t["name"].get<std::string>());
-  EXPECT_THAT(names,
-              ::testing::ElementsAre("whoami", "echo", "fail", "stall", "filler_1", "filler_2", "set_identity"));
+  EXPECT_THAT(names, ::testing::ElementsAre("whoami", "echo", "fail", "stall", "close_stream", "wait_cancel",
+                                            "filler_1", "filler_2", "set_identity"));
   EXPECT_EQ(out["tools"][0]["annotations"]["readOnlyHint"], true);
 
   // The call reached the service under ada's own token, not the deployer's.
@@ -171,6 +171,16 @@ TEST_F(ProxyWithSDK, RelaysTheServiceToolsUnderTheAgentsBearer) {
   EXPECT_EQ(out["fail"]["isError"], true);
   EXPECT_THAT(out["fail"]["text"].get<std::string>(), HasSubstr("upstream fail failed: "));
   EXPECT_THAT(out["fail"]["text"].get<std::string>(), HasSubstr("the service is on fire"));
+
+  // A call whose stream the service closed before answering is answered on
+  // the resumed stream.
+  EXPECT_EQ(out["closed"]["isError"], false);
+  EXPECT_EQ(base::ParseJson(out["closed"]["text"].get<std::string>()).value(), (base::Json{{"k", "v"}}));
+
+  // A call Claude Code cancels is cancelled at the service too.
+  EXPECT_EQ(out["waitAborted"], true);
+  ASSERT_EQ(out["stats"]["cancelled"].size(), 1u);
+  EXPECT_EQ(out["stats"]["cancelled"][0]["caller"], "ada");
 
   // Closing the client's end of stdin, with a call still stalled upstream, ends the proxy with status 0.
   EXPECT_EQ(out["exitCode"], 0);

@@ -9,6 +9,9 @@
 //   --page-size N       tools per tools/list page (default 2)  [MCP_TEST_PAGE_SIZE]
 //   --tools N           number of filler tools "tool_01".. (default 3)  [MCP_TEST_TOOLS]
 //   --instructions T    instructions of the initialize result  [MCP_TEST_INSTRUCTIONS]
+//   --resumable         keep an event store, so response streams can be resumed
+//                       with GET and Last-Event-ID  [MCP_TEST_RESUMABLE=1]
+//   --retry-ms N        the retry delay the server names on its streams (default 20)
 //
 // Tools:
 //   echo       answers with the text of {"tool","arguments","authorization"} (the
@@ -18,20 +21,33 @@
 //   any other  (the fillers and those set through /control/tools) echo as above,
 //              plus a top-level "channel" when the arguments carry one
 //
+// Tools that are called but never listed (so that listings stay as above):
+//   close_stream  closes the call's response stream (needs --resumable), then
+//                 answers as echo does a moment later
+//   ping_client   pings the client on the call's stream; answers "pong"
+//   ask_client    sends the client a request it does not know; answers
+//                 "refused <code>" with the error code it got back
+//   wait_cancel   answers only when the client cancels the call; the
+//                 cancellation is noted in /control/events
+//
 // Control endpoints (plain HTTP, outside MCP):
 //   POST /control/forget   forgets every session: the next request naming one gets 404
 //   POST /control/tools    body: a JSON array of tool definitions replacing the fillers;
 //                          live sessions are sent notifications/tools/list_changed
 //   GET  /control/log      JSON array of the MCP requests seen, oldest first:
 //                          {"method","session","protocol","authorization","status"}
+//   GET  /control/events   JSON array of what the hidden tools saw:
+//                          {"event":"started"|"cancelled","tool","reason"}
 //   POST /control/quit     ends the process
 import { fstatSync } from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { InMemoryEventStore } from '@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js';
 import {
   CallToolRequestSchema,
+  EmptyResultSchema,
   ErrorCode,
   ListToolsRequestSchema,
   McpError,
@@ -49,6 +65,8 @@ const json = process.argv.includes('--json') || process.env.MCP_TEST_JSON === '1
 const pageSize = Math.max(1, Number(option('--page-size', 'MCP_TEST_PAGE_SIZE', '2')));
 const fillerCount = Number(option('--tools', 'MCP_TEST_TOOLS', '3'));
 const instructions = option('--instructions', 'MCP_TEST_INSTRUCTIONS', 'Upstream instructions');
+const resumable = process.argv.includes('--resumable') || process.env.MCP_TEST_RESUMABLE === '1';
+const retryMs = Number(option('--retry-ms', 'MCP_TEST_RETRY_MS', '20'));
 
 const schema = { type: 'object', properties: {}, additionalProperties: true };
 const fixedTools = [
@@ -65,6 +83,36 @@ const allTools = () => [...fixedTools, ...extraTools];
 
 const sessions = new Map(); // session id -> { transport, server }
 const log = [];
+const events = [];
+
+const text = (t) => ({ content: [{ type: 'text', text: t }] });
+const hiddenTools = {
+  close_stream: async (args, extra) => {
+    if (!extra.closeSSEStream) return { ...text('no resumable stream'), isError: true };
+    extra.closeSSEStream();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return { ...text(JSON.stringify({ tool: 'close_stream', arguments: args })), structuredContent: { arguments: args } };
+  },
+  ping_client: async (args, extra) => {
+    await extra.sendRequest({ method: 'ping' }, EmptyResultSchema);
+    return text('pong');
+  },
+  ask_client: async (args, extra) => {
+    try {
+      await extra.sendRequest({ method: 'vostrel/unknown', params: {} }, EmptyResultSchema);
+      return text('answered');
+    } catch (e) {
+      return text(`refused ${e.code}`);
+    }
+  },
+  wait_cancel: (args, extra) => new Promise((resolve) => {
+    events.push({ event: 'started', tool: 'wait_cancel', reason: null });
+    extra.signal.addEventListener('abort', () => {
+      events.push({ event: 'cancelled', tool: 'wait_cancel', reason: String(extra.signal.reason ?? '') });
+      resolve(text('cancelled'));
+    });
+  }),
+};
 
 function newServer() {
   const server = new Server(
@@ -85,6 +133,7 @@ function newServer() {
     const name = req.params.name;
     const args = req.params.arguments ?? {};
     const authorization = extra.requestInfo?.headers?.authorization ?? '';
+    if (hiddenTools[name]) return hiddenTools[name](args, extra);
     if (!allTools().some((t) => t.name === name)) {
       throw new McpError(ErrorCode.InvalidParams, `Unknown tool: ${name}`);
     }
@@ -146,6 +195,7 @@ async function handleMCP(req, res) {
     const transport = new StreamableHTTPServerTransport({
       sessionIdGenerator: () => randomUUID(),
       enableJsonResponse: json,
+      ...(resumable ? { eventStore: new InMemoryEventStore(), retryInterval: retryMs } : {}),
       onsessioninitialized: (id) => { sessions.set(id, { transport, server }); },
       onsessionclosed: (id) => { sessions.delete(id); },
     });
@@ -169,6 +219,7 @@ async function handleControl(req, res) {
     return sendJSON(res, 200, { ok: true });
   }
   if (path === '/control/log' && req.method === 'GET') return sendJSON(res, 200, log);
+  if (path === '/control/events' && req.method === 'GET') return sendJSON(res, 200, events);
   if (path === '/control/quit' && req.method === 'POST') {
     sendJSON(res, 200, { ok: true });
     setImmediate(() => process.exit(0));

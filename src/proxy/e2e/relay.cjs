@@ -52,6 +52,15 @@ async function main() {
     await upstream.forget();
     out.afterForget = text(await client.callTool({ name: 'whoami', arguments: {} }));
     out.fail = text(await client.callTool({ name: 'fail', arguments: {} }));
+    // The service closes the call's stream before it answers.
+    out.closed = text(await client.callTool({ name: 'close_stream', arguments: { k: 'v' } }));
+    // Claude Code gives up on a relayed call: the service hears of it.
+    const ac = new AbortController();
+    const waiting = client.callTool({ name: 'wait_cancel', arguments: {} }, undefined, { signal: ac.signal });
+    await upstream.waitSeen;
+    ac.abort('user cancelled');
+    out.waitAborted = await waiting.then(() => false, () => true);
+    await Promise.race([upstream.cancelSeen, new Promise((resolve) => setTimeout(resolve, 20000))]);
     out.stats = upstream.stats;
 
     // Claude Code going away while a call is still stalled upstream.

@@ -4,7 +4,11 @@
 //
 // Tools: whoami (the handle of the bearer the call came with), echo (its
 // arguments back as JSON text), fail (a JSON-RPC error), stall (never
-// answers), and enough filler tools that tools/list takes two pages.
+// answers), close_stream (closes the call's response stream, then answers
+// as echo on the resumed one), wait_cancel (answers only when the call is
+// cancelled, and notes the cancellation), and enough filler tools that
+// tools/list takes three pages. Response streams are resumable (an event
+// store, a retry delay of 20 ms).
 //
 // options.extraTools adds tools that answer with their arguments as JSON text
 // (post_channel, say); options.rest names a service to which every other
@@ -20,6 +24,7 @@ const http = require('node:http');
 const { randomUUID } = require('node:crypto');
 const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
 const { StreamableHTTPServerTransport } = require('@modelcontextprotocol/sdk/server/streamableHttp.js');
+const { InMemoryEventStore } = require('@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js');
 const {
   ListToolsRequestSchema,
   CallToolRequestSchema,
@@ -59,6 +64,8 @@ function tools(extra = []) {
     { name: 'echo', description: 'Arguments back', inputSchema: { type: 'object', properties: { say: { type: 'string' } } } },
     { name: 'fail', description: 'Always fails', inputSchema: { type: 'object' } },
     { name: 'stall', description: 'Never answers', inputSchema: { type: 'object' } },
+    { name: 'close_stream', description: 'Answers on a resumed stream', inputSchema: { type: 'object' } },
+    { name: 'wait_cancel', description: 'Answers when cancelled', inputSchema: { type: 'object' } },
   ];
   for (let i = 1; i <= 2; i++) list.push({ name: `filler_${i}`, description: 'filler', inputSchema: { type: 'object' } });
   return list.concat(extra);
@@ -85,11 +92,15 @@ function handOn(base, req, res) {
 // counted in stats.acks.
 async function startUpstream(options) {
   const sessions = new Map(); // session id -> transport
-  const stats = { initialized: 0, callers: [], acks: 0 };
+  const stats = { initialized: 0, callers: [], acks: 0, cancelled: [] };
   const inboxes = new Map(); // handle -> open stream responses
   let inboxWaiters = [];
   let stalled;
   const stallSeen = new Promise((resolve) => (stalled = resolve));
+  let waitStarted;
+  const waitSeen = new Promise((resolve) => (waitStarted = resolve));
+  let cancelled;
+  const cancelSeen = new Promise((resolve) => (cancelled = resolve));
 
   function newServer(bearer) {
     const server = new Server(
@@ -103,7 +114,7 @@ async function startUpstream(options) {
       const next = start + PAGE < all.length ? String(start + PAGE) : undefined;
       return next ? { tools: page, nextCursor: next } : { tools: page };
     });
-    server.setRequestHandler(CallToolRequestSchema, async (req) => {
+    server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
       stats.callers.push(handleOf(bearer));
       const { name, arguments: args } = req.params;
       if (name === 'whoami') return { content: [{ type: 'text', text: handleOf(bearer) }] };
@@ -115,6 +126,22 @@ async function startUpstream(options) {
       if (name === 'stall') {
         stalled();
         return new Promise(() => {});
+      }
+      if (name === 'close_stream') {
+        if (!extra.closeSSEStream) throw new McpError(ErrorCode.InternalError, 'no resumable stream');
+        extra.closeSSEStream();
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        return { content: [{ type: 'text', text: JSON.stringify(args ?? null) }] };
+      }
+      if (name === 'wait_cancel') {
+        return new Promise((resolve) => {
+          extra.signal.addEventListener('abort', () => {
+            stats.cancelled.push({ caller: handleOf(bearer), reason: String(extra.signal.reason ?? '') });
+            cancelled();
+            resolve({ content: [{ type: 'text', text: 'cancelled' }] });
+          });
+          waitStarted();
+        });
       }
       return { content: [{ type: 'text', text: name }] };
     });
@@ -182,6 +209,8 @@ async function startUpstream(options) {
       if (req.method === 'POST' && isInitializeRequest(body)) {
         const transport = new StreamableHTTPServerTransport({
           sessionIdGenerator: () => randomUUID(),
+          eventStore: new InMemoryEventStore(),
+          retryInterval: 20,
           onsessioninitialized: (id) => {
             stats.initialized++;
             sessions.set(id, transport);
@@ -201,6 +230,8 @@ async function startUpstream(options) {
     url: `http://127.0.0.1:${port}`,
     stats,
     stallSeen,
+    waitSeen,
+    cancelSeen,
     async forget() {
       const old = [...sessions.values()];
       sessions.clear();
