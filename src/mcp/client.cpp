@@ -237,14 +237,20 @@ void Client::answerServer(const base::Context& ctx, const Session& s, Message& r
   (void)postMessage(ctx.WithTimeout(noticeTimeout), s, base::DumpJson(reply));
 }
 
-base::Status Client::postMessage(const base::Context& ctx, const Session& s, const std::string& body) {
+base::HttpRequest Client::shortRequest(std::string method, const Session& s) const {
   base::HttpRequest req;
-  req.method = "POST";
+  req.method = std::move(method);
   req.url = opts_.url;
   req.headers = headersFor(s, false);
-  req.body = body;
+  // Only the status matters: whatever body comes with it is cut short.
   req.maxBody = 64 << 10;
   req.truncateBody = true;
+  return req;
+}
+
+base::Status Client::postMessage(const base::Context& ctx, const Session& s, const std::string& body) {
+  base::HttpRequest req = shortRequest("POST", s);
+  req.body = body;
   auto resp = base::HttpDo(ctx, req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::Fail(base::Errorf("HTTP {}", resp->status));
@@ -262,13 +268,8 @@ void Client::tellCancelled(const Session& s, const Json& id) {
 
 void Client::endSession(const base::Context& ctx, const Session& s) {
   if (s.id.empty()) return;
-  base::HttpRequest req;
-  req.method = "DELETE";
-  req.url = opts_.url;
-  req.headers = headersFor(s, false);
+  base::HttpRequest req = shortRequest("DELETE", s);
   req.timeout = kCloseTimeout;
-  req.maxBody = 64 << 10;
-  req.truncateBody = true;
   (void)base::HttpDo(ctx, req);
 }
 

@@ -122,6 +122,7 @@ class Client {
                                                                const std::string& lastId, bool& final);
   std::optional<Message> takeAnswer(const base::Context& ctx, const Session& s, Json&& msg, const Json& id);
   void answerServer(const base::Context& ctx, const Session& s, Message& request);
+  base::HttpRequest shortRequest(std::string method, const Session& s) const;
   base::Status postMessage(const base::Context& ctx, const Session& s, const std::string& body);
   void tellCancelled(const Session& s, const Json& id);
   void endSession(const base::Context& ctx, const Session& s);
