@@ -32,7 +32,7 @@ TEST(InteropTest, SdkClientDrivesOurStdioServer) {
       {{"op", "call"}, {"name", "replace_tools"}},
       {{"op", "waitNotification"}, {"method", "notifications/tools/list_changed"}},
       {{"op", "listTools"}},
-      {{"op", "cancel"}, {"name", "wait"}, {"afterNotification", "notifications/claude/channel"}},
+      {{"op", "cancel"}, {"name", "wait"}},
       {{"op", "waitNotification"}, {"method", "notifications/claude/channel"}},
       {{"op", "call"}, {"name", "nope"}},
       {{"op", "close"}},

@@ -159,6 +159,7 @@ struct Server::State {
   std::deque<CallList::iterator> waiting;
   std::list<Worker> workers;
   std::size_t liveWorkers = 0;
+  bool stopping = false;  // Serve is ending: waiting calls are answered without running
 
   void pushLocked(std::string line) {
     queuedBytes += line.size();
@@ -203,7 +204,7 @@ struct Server::State {
   void handleRequest(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch);
   void handleInitialize(const base::Context& serveCtx, const Json& id, const Json& params);
   void handleToolCall(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch);
-  void workerLoop(Worker& self);
+  void workerLoop(Worker& self, CallList::iterator first);
   void cancelCall(const Json& requestId);
   std::vector<std::thread> takeFinished(bool all);
 };
@@ -323,6 +324,10 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
     st.writerAbandon = false;
     st.writeErr.reset();
   }
+  {
+    std::lock_guard g(st.callsMu);
+    st.stopping = false;
+  }
   base::Context serveCtx = ctx.WithCancel();
   auto reg = ctx.OnCancel([&] {
     {
@@ -405,7 +410,13 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
   }
 
   // Stop: cancel running calls and wait for them, so that no handler outlives
-  // the server's state; then let the writer finish.
+  // the server's state; then let the writer finish. The flag comes first: the
+  // calls' contexts are cancelled one after another, and a worker must not
+  // start a waiting call whose turn is not yet cancelled.
+  {
+    std::lock_guard g(st.callsMu);
+    st.stopping = true;
+  }
   serveCtx.Cancel();
   {
     std::vector<std::thread> running;
@@ -590,20 +601,23 @@ void Server::State::handleToolCall(const base::Context& serveCtx, Message& m, co
   base::Context callCtx = serveCtx.WithCancel();
   auto it = calls.insert(calls.end(), Call{std::move(key), std::move(m.id), std::move(m.params), std::move(handler),
                                            std::move(callCtx), batch});
-  waiting.push_back(it);
-  if (liveWorkers < std::max<std::size_t>(maxRunningCalls, 1)) {
-    ++liveWorkers;
-    Worker& w = workers.emplace_back();
-    // The worker cannot look at its record (it takes callsMu) before the
-    // thread is stored in it.
-    w.thread = std::thread([this, &w] { workerLoop(w); });
+  if (liveWorkers >= std::max<std::size_t>(maxRunningCalls, 1)) {
+    waiting.push_back(it);
+    return;
   }
+  // A free place: the call runs now, on a worker of its own, and a cancel
+  // from here on reaches its handler.
+  ++liveWorkers;
+  Worker& w = workers.emplace_back();
+  // The worker cannot look at its record (it takes callsMu) before the
+  // thread is stored in it.
+  w.thread = std::thread([this, &w, it] { workerLoop(w, it); });
 }
 
-void Server::State::workerLoop(Worker& self) {
-  for (;;) {
-    CallList::iterator it;
-    {
+void Server::State::workerLoop(Worker& self, CallList::iterator first) {
+  for (bool have = true;; have = false) {
+    CallList::iterator it = first;
+    if (!have) {
       std::unique_lock lk(callsMu);
       if (waiting.empty()) {
         self.done = true;
@@ -613,7 +627,7 @@ void Server::State::workerLoop(Worker& self) {
       it = waiting.front();
       waiting.pop_front();
       callsCv.notify_all();
-      if (it->clientCancelled || it->ctx.Done()) {
+      if (it->clientCancelled || stopping || it->ctx.Done()) {
         // Never started: cancelled by the client (no answer), or the server
         // is stopping (an error answer, the handler never runs).
         std::optional<Json> answer;

@@ -445,10 +445,18 @@ TEST(ServerTest, CallsBeyondTheRunningLimitWaitTheirTurn) {
                        ran.push_back(n);
                        most = std::max(most, ++running);
                        cv.notify_all();
-                       ctx.Wait(lk, cv, [&] { return released > 0; });
-                       if (released > 0) --released;
+                       // Wait lets go of the lock before it returns: the
+                       // release is taken only once it is held again.
+                       bool got = false;
+                       while (!got && !ctx.Done()) {
+                         ctx.Wait(lk, cv, [&] { return released > 0; });
+                         if (released > 0) {
+                           --released;
+                           got = true;
+                         }
+                       }
                        --running;
-                       return TextResult(ctx.Done() ? "cancelled" : "ran");
+                       return TextResult(got ? "ran" : "cancelled");
                      }}});
   PipePeer peer(srv);
   peer.Start();

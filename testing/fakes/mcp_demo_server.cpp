@@ -4,8 +4,8 @@
 // Tools: "echo" (answers with its arguments as JSON text and as structured
 // content), "notify" (sends the custom notification "notifications/claude/channel"
 // with the argument "text" as content), "replace_tools" (replaces the tool
-// set, adding "extra"), "wait" (sends the notification "wait started", then
-// returns once its call is cancelled, after sending "wait cancelled").
+// set, adding "extra"), "wait" (returns once its call is cancelled, after sending the
+// notification "wait cancelled").
 // The after-initialize hook adds the experimental "claude/channel"
 // capability and releases one notification queued before the client was
 // ready, as the proxy's notification gate does.
@@ -54,9 +54,6 @@ std::vector<Tool> tools(Server& srv, bool extra) {
                }});
   t.push_back({Json{{"name", "wait"}, {"description", "Returns when cancelled"}, {"inputSchema", objectSchema()}},
                [&srv](const Context& ctx, const Json&) -> Result<Json> {
-                 // Tells the client the call is running, so that its cancel
-                 // reaches a running handler.
-                 srv.Notify("notifications/claude/channel", {{"content", "wait started"}, {"meta", nullptr}});
                  std::mutex mu;
                  std::condition_variable cv;
                  std::unique_lock l(mu);

@@ -11,8 +11,6 @@
 //   {"op":"call","name":N,"arguments":{}}  -> {"op","result":{..}} or {"op","error":{"code","message"}}
 //   {"op":"cancel","name":N,"arguments":{}} starts the call and aborts it (the SDK sends
 //                                          notifications/cancelled) -> {"op","aborted":true}
-//                                          with "afterNotification":M, only once a
-//                                          notification with method M (not yet reported) came
 //   {"op":"waitNotification","method":M}   -> {"op","method","params"} of the first not yet
 //                                          reported notification with that method
 //   {"op":"notifications"}                 -> {"op","received":[{"method","params"},..]} all so far
@@ -116,13 +114,6 @@ for (const step of steps) {
         ...opts,
         signal: ac.signal,
       });
-      if (step.afterNotification) {
-        const idx = await waitFor(() => {
-          const i = received.findIndex((n, k) => n.method === step.afterNotification && !reported.has(k));
-          return i >= 0 ? i : undefined;
-        });
-        if (idx !== undefined) reported.add(idx);
-      }
       ac.abort('test cancels');
       try {
         await pending;
