@@ -131,9 +131,14 @@ TEST_P(ShellLaunchTest, StartupTurnLands) {
   EXPECT_TRUE(ResolveTranscript("ops", dir_));
   if (glyphPrompt()) {
     // The shell's prompt and command line are still on screen above Claude
-    // Code's own lines.
+    // Code's own lines. On a slow start the terminal may echo the typed-ahead
+    // keys once more before the shell draws its prompt, so the prompt's line
+    // need not be the first.
     std::string screen = sb_.Capture(session_);
-    EXPECT_TRUE(screen.starts_with("\u276F claude --agent ops --model '")) << screen;
+    auto shellLine = screen.find("\u276F claude --agent ops --model '");
+    auto banner = screen.find("Claude Code (test stand-in)");
+    ASSERT_NE(shellLine, std::string::npos) << screen;
+    EXPECT_LT(shellLine, banner) << screen;
   }
 }
 
