@@ -46,13 +46,15 @@ TEST(DetectTmuxSpawnRefLive, AHungTmuxCountsAsNoReference) {
   };
   std::string quick = fakeTmux("quick-tmux", "exit 0\n");
   std::string hung = fakeTmux("hung-tmux", "exec sleep 600\n");
+  // The quick stand-in keeps the default limit so that a loaded machine
+  // cannot make it look hung; only the hung one runs under the short limit.
   auto saved = spawnRefTimeout;
-  spawnRefTimeout = std::chrono::milliseconds(200);
   std::string fromQuick, fromHung;
   {
     testing::ScopedEnv use("VOSTREL_TMUX", quick.c_str());
     fromQuick = detectTmuxSpawnRef(paneEnv("%0"));
   }
+  spawnRefTimeout = std::chrono::milliseconds(200);
   {
     testing::ScopedEnv use("VOSTREL_TMUX", hung.c_str());
     fromHung = detectTmuxSpawnRef(paneEnv("%0"));
