@@ -171,7 +171,9 @@ TEST_F(Stream, DelaysDoubleToTheCapAndResetAfterAFrame) {
 
 TEST_F(Stream, WatchdogDropsASilentConnection) {
   LogCapture log;
-  cfg_.readDeadline = 100ms;
+  // The idle limit also runs from the headers to the first line: long enough
+  // that a loaded machine delivers that line within it.
+  cfg_.readDeadline = 1s;
   svc_.Sse(kPath, {
                       SseConn().Event("action", frame("f1"), 5).Hold(),
                       SseConn().Send(": ping\n").Hold(),
@@ -183,11 +185,12 @@ TEST_F(Stream, WatchdogDropsASilentConnection) {
 }
 
 TEST_F(Stream, AFrameLongerThanTheIdleLimitFinishesThenTheStreamResumesAfterIt) {
-  cfg_.readDeadline = 50ms;
-  // Far longer than the idle limit, so the watchdog has fired however slowly
-  // its timer runs; only the first frame takes that long.
+  // Long enough that the first line arrives within it on a loaded machine;
+  // the first frame takes three times as long, so the watchdog has fired
+  // however slowly its timer runs.
+  cfg_.readDeadline = 1s;
   onFrame_ = [](const ActuatorFrame& f) {
-    if (f.ID == "f1") std::this_thread::sleep_for(1s);
+    if (f.ID == "f1") std::this_thread::sleep_for(3s);
   };
   svc_.Sse(kPath, {
                       // Both frames arrive together; the second must not run on

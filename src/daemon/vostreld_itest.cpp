@@ -187,7 +187,8 @@ TEST_F(Vostreld, ResumesAfterADroppedConnectionWithoutRunningAFrameTwice) {
 }
 
 TEST_F(Vostreld, WatchdogReconnectsASilentStream) {
-  env_.push_back("VOSTRELD_READ_DEADLINE_MS=200");
+  // Long enough that the first line arrives within it on a loaded machine.
+  env_.push_back("VOSTRELD_READ_DEADLINE_MS=1000");
   svc_.Sse(kPath, {
                       SseConn().Event("action", coordinate("f1"), 5).Hold(),
                       SseConn().Hold(),
