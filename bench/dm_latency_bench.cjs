@@ -2,7 +2,11 @@
 // service's inbox stream to the agent, i.e. from the event written on the
 // stream to the "notifications/claude/channel" notification read by the
 // official SDK client on the proxy's standard output. One message at a
-// time; prints p50, p99 and the worst case in microseconds.
+// time, in two ways: isolated (the next message waits until the proxy has
+// acknowledged the previous one) and back to back (the next one follows the
+// notification at once, so it also waits behind the previous
+// acknowledgement, which the proxy sends before it reads on). Prints p50,
+// p99 and the worst case in microseconds.
 //
 // usage: NODE_PATH=testing/node/node_modules node bench/dm_latency_bench.cjs build/bin/vostrel-proxy [messages]
 'use strict';
@@ -40,7 +44,8 @@ async function main() {
   await upstream.inboxConnected();
 
   const body = 'a direct message of a typical length, with a little more text to carry '.repeat(3);
-  async function one(i) {
+  async function one(i, isolated) {
+    if (isolated) await upstream.acked(i - 1);
     const id = `m${i}`;
     const seen = new Promise((resolve) => {
       arrived = (got) => {
@@ -52,19 +57,29 @@ async function main() {
     await seen;
     return Number(process.hrtime.bigint() - t0) / 1000;
   }
-  for (let i = 1; i <= 50; i++) await one(i); // warm up
-  const us = [];
-  for (let i = 51; i < 51 + count; i++) us.push(await one(i));
-  us.sort((a, b) => a - b);
+  let i = 0;
+  for (let k = 0; k < 50; k++) await one(++i, true); // warm up
+  const isolated = [];
+  for (let k = 0; k < count; k++) isolated.push(await one(++i, true));
+  const backToBack = [];
+  for (let k = 0; k < count; k++) backToBack.push(await one(++i, false));
+  await upstream.acked(i);
 
   await client.close();
   await upstream.close();
   fs.rmSync(home, { recursive: true, force: true });
+  const figures = (us) => {
+    us.sort((a, b) => a - b);
+    return {
+      p50_us: Math.round(percentile(us, 50)),
+      p99_us: Math.round(percentile(us, 99)),
+      max_us: Math.round(us[us.length - 1]),
+    };
+  };
   const out = {
     messages: count,
-    p50_us: Math.round(percentile(us, 50)),
-    p99_us: Math.round(percentile(us, 99)),
-    max_us: Math.round(us[us.length - 1]),
+    isolated: figures(isolated),
+    back_to_back: figures(backToBack),
     acks: upstream.stats.acks,
   };
   process.stdout.write(JSON.stringify(out, null, 2) + '\n');

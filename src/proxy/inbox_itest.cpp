@@ -333,7 +333,9 @@ TEST_F(Inbox, TheCursorFollowsEveryDMEventReadToItsEnd) {
   for (const auto& n : notes()) ids.push_back(n.meta.at("msg_id"));
   EXPECT_THAT(ids, ElementsAre("a", "b", "c", "d", "e"));
   EXPECT_THAT(log(), HasSubstr("dm-inbox[ada]: gap (re-syncing from server floor): floor=20\n"));
-  // Written whole through a temporary file that does not stay behind.
+  // Written whole through a temporary file that does not stay behind (the
+  // second connection's lockfile is written before it says so).
+  ASSERT_TRUE(waitLog("dm-inbox[ada]: connected\n", 2)) << log();
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(inboxDir())) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());

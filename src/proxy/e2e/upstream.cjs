@@ -95,6 +95,7 @@ async function startUpstream(options) {
   const stats = { initialized: 0, callers: [], acks: 0, cancelled: [] };
   const inboxes = new Map(); // handle -> open stream responses
   let inboxWaiters = [];
+  let ackWaiters = []; // each returns true once it is done
   let stalled;
   const stallSeen = new Promise((resolve) => (stalled = resolve));
   let waitStarted;
@@ -190,6 +191,7 @@ async function startUpstream(options) {
       if (inbox && inbox[2] === 'ack' && req.method === 'POST') {
         await readBody(req);
         stats.acks++;
+        ackWaiters = ackWaiters.filter((w) => !w());
         return send(res, 200, {});
       }
       if (url.pathname !== '/mcp') {
@@ -241,6 +243,11 @@ async function startUpstream(options) {
     inboxConnected() {
       for (const set of inboxes.values()) if (set.size > 0) return Promise.resolve();
       return new Promise((resolve) => inboxWaiters.push(resolve));
+    },
+    // Resolves once n inbox acknowledgements have arrived in all.
+    acked(n) {
+      if (stats.acks >= n) return Promise.resolve();
+      return new Promise((resolve) => ackWaiters.push(() => stats.acks >= n && (resolve(), true)));
     },
     pushDM(handle, id, event) {
       for (const res of inboxes.get(handle) || []) res.write(`event: dm\ndata: ${JSON.stringify(event)}\nid: ${id}\n\n`);
