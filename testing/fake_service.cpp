@@ -104,6 +104,7 @@ struct FakeService::Impl {
       r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
     }
     r.target = req.target;
+    r.remotePort = req.remote_port;
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
       // The server adds the peer's addresses as pseudo headers.
@@ -248,11 +249,12 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(FakeServiceOptions opts) : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->server;
   svr.set_tcp_nodelay(true);
-  // One request per connection: no idle keep-alive connection can hold up stopping.
-  svr.set_keep_alive_max_count(1);
+  // By default one request per connection: no idle keep-alive connection can
+  // hold up stopping.
+  svr.set_keep_alive_max_count(opts.keepAlive ? 100 : 1);
   svr.set_keep_alive_timeout(1);
   svr.new_task_queue = [impl = impl_.get()] {
     {

@@ -56,6 +56,7 @@ struct RecordedRequest {
   std::string body;   // empty for multipart bodies: see parts
   std::vector<RecordedPart> parts;
   std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters
+  int remotePort = 0;  // the client's end of the connection that carried it
   // Case-insensitive; empty when absent.
   std::string Header(std::string_view name) const { return base::HeaderValue(headers, name); }
   // Decoded query parameter; empty when absent.
@@ -135,12 +136,18 @@ class SseConn {
   std::optional<Reply> plain_;
 };
 
+struct FakeServiceOptions {
+  // Connections stay open for further requests (up to 100, each idle up to
+  // 1 s); otherwise each carries one request.
+  bool keepAlive = false;
+};
+
 class FakeService {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   // Starts listening on 127.0.0.1, port chosen by the system.
-  FakeService();
+  explicit FakeService(FakeServiceOptions opts = {});
   // Ends held streams and stops; waits for the server's threads.
   ~FakeService();
   FakeService(const FakeService&) = delete;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -9,11 +10,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vostrel::base {
+
+std::size_t httpIdlePerHost = 16;
+std::size_t httpIdleTotal = 32;
+std::chrono::milliseconds httpIdleTimeout{90000};
 
 namespace {
 
@@ -65,6 +73,126 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
   return fd;
 #endif
 }
+
+// Some libcurl versions open the multi handle's wake-up socket pair without
+// close-on-exec, and a pooled pair lives long. Every descriptor of these
+// programs is meant to be close-on-exec, so marking each one above 2 that is
+// not (the pair's, whatever their numbers) is safe.
+void closeOnExecAll() {
+  DIR* d = ::opendir("/dev/fd");
+  if (d == nullptr) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+// A multi handle with its one easy handle. The multi handle's connection
+// cache keeps the connection its last transfer left open, so a pair taken up
+// again by a request to the same origin sends it on that connection.
+struct Handles {
+  Handles() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    // One connection per pair: the pool, not libcurl, decides how many stay.
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    closeOnExecAll();
+  }
+  ~Handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);  // closes a cached connection
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  CURLM* multi;
+  CURL* easy;
+  std::string origin;  // scheme, host, port and proxy of the last transfer
+  SteadyClock::time_point idleSince;
+};
+
+// The process's keep-alive connections: idle pairs by origin, most recently
+// used last. Every request of the process draws on it, so the requests to one
+// host share a few connections (and their TLS sessions) instead of opening
+// one each. A transfer that was abandoned mid-way leaves no connection behind
+// (libcurl closes it when the transfer is removed unfinished), so a stream's
+// connection closes with the stream.
+class Pool {
+ public:
+  static Pool& Get() {
+    static auto* p = new Pool();  // never destroyed: transfers may run until exit
+    return *p;
+  }
+
+  // An idle pair of this origin, else a new one (which may be empty when
+  // libcurl could not allocate).
+  std::unique_ptr<Handles> Take(const std::string& origin) {
+    std::unique_ptr<Handles> found;
+    std::vector<std::unique_ptr<Handles>> expired;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      expired = pruneLocked(SteadyClock::now());
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->origin == origin) {
+          found = std::move(*it);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    // Freed outside the lock: closing a connection is I/O.
+    expired.clear();
+    if (!found) found = std::make_unique<Handles>();
+    found->origin = origin;
+    return found;
+  }
+
+  // Keeps a pair whose transfer is over (and whose options were reset) for
+  // the next request to its origin, within the pool's bounds.
+  void Give(std::unique_ptr<Handles> h) {
+    if (!h || h->multi == nullptr || h->easy == nullptr) return;
+    std::vector<std::unique_ptr<Handles>> dropped;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto now = SteadyClock::now();
+      dropped = pruneLocked(now);
+      h->idleSince = now;
+      std::size_t same = 0;
+      for (const auto& p : idle_) same += p->origin == h->origin ? 1 : 0;
+      if (httpIdlePerHost == 0) {
+        dropped.push_back(std::move(h));
+        return;
+      }
+      if (same >= httpIdlePerHost) {
+        // The oldest of the origin makes room.
+        auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& p) { return p->origin == h->origin; });
+        dropped.push_back(std::move(*it));
+        idle_.erase(it);
+      }
+      idle_.push_back(std::move(h));
+      while (idle_.size() > httpIdleTotal) {
+        dropped.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+      }
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Handles>> pruneLocked(SteadyClock::time_point now) {
+    std::vector<std::unique_ptr<Handles>> out;
+    while (!idle_.empty() && now - idle_.front()->idleSince >= httpIdleTimeout) {
+      out.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Handles>> idle_;
+};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -135,6 +263,7 @@ bool isLoopbackHost(std::string host) {
 struct URLParts {
   std::string scheme;
   std::string host;
+  std::string port;  // the scheme's default when the URL names none
 };
 
 std::optional<URLParts> parseURL(const std::string& url) {
@@ -144,12 +273,15 @@ std::optional<URLParts> parseURL(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = URLParts{scheme, host};
+      out = URLParts{scheme, host, ""};
+      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) out->port = port;
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   return out;
@@ -167,22 +299,20 @@ bool validHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// One libcurl transfer, driven on the calling thread through its own multi
-// handle so that a wake-up from another thread (cancel, Close) interrupts the
-// wait at once.
+// One libcurl transfer, driven on the calling thread through the multi
+// handle of its pair so that a wake-up from another thread (cancel, Close)
+// interrupts the wait at once. The pair comes from the pool and goes back to
+// it when the transfer is over.
 class Transfer {
  public:
   Transfer(const Context& ctx, bool streaming) : ctx_(ctx), streaming_(streaming) {
     globalInit();
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
     errbuf_[0] = '\0';
   }
 
   ~Transfer() {
     reg_.Release();
     teardownEasy();
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
     curl_slist_free_all(headers_);
     curl_mime_free(mime_);
   }
@@ -192,7 +322,6 @@ class Transfer {
 
   Status Setup(const HttpRequest& req) {
     prefix_ = fmt::format("{} \"{}\"", methodWord(req.method), redactURL(req.url));
-    if (multi_ == nullptr || easy_ == nullptr) return Fail(Error(prefix_ + ": cannot create a transfer"));
     auto parts = parseURL(req.url);
     if (!parts) return Fail(Error(ErrInvalidRequest, prefix_ + ": invalid URL"));
     auto scheme = ToLowerAscii(parts->scheme);
@@ -211,6 +340,21 @@ class Transfer {
     }
     maxBody_ = req.maxBody;
     truncate_ = req.truncateBody;
+
+    // The proxy is chosen here rather than by libcurl so that both spellings
+    // of the variables count and loopback never goes through a proxy.
+    std::string proxy;
+    if (!isLoopbackHost(parts->host)) {
+      proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+    }
+    {
+      auto h = Pool::Get().Take(fmt::format("{}://{}:{} {}", scheme, parts->host, parts->port, proxy));
+      std::lock_guard<std::mutex> g(hMu_);
+      h_ = std::move(h);
+      multi_ = h_->multi;
+      easy_ = h_->easy;
+    }
+    if (multi_ == nullptr || easy_ == nullptr) return Fail(Error(prefix_ + ": cannot create a transfer"));
 
     curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -235,12 +379,6 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
 
-    // The proxy is chosen here rather than by libcurl so that both spellings
-    // of the variables count and loopback never goes through a proxy.
-    std::string proxy;
-    if (!isLoopbackHost(parts->host)) {
-      proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
-    }
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
     if (auto u = userInfo(proxy); !u.empty()) secrets_.push_back(u);
     if (!proxy.empty()) {
@@ -289,7 +427,7 @@ class Transfer {
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return Fail(Error(prefix_ + ": cannot start the transfer"));
     added_ = true;
-    reg_ = ctx_.OnCancel([this] { curl_multi_wakeup(multi_); });
+    reg_ = ctx_.OnCancel([this] { wake(); });
     return {};
   }
 
@@ -349,11 +487,17 @@ class Transfer {
   // From any thread: makes Drive return ErrStreamClosed at once.
   void Close() {
     closed_.store(true);
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    wake();
   }
 
   // Drops the connection; only while no Drive runs.
   void TeardownEasy() { teardownEasy(); }
+
+  // From now on the body's bytes are read and thrown away.
+  void DiscardBody() {
+    discard_ = true;
+    data_.clear();
+  }
 
  private:
   static std::string ToLowerAscii(std::string s) {
@@ -361,12 +505,30 @@ class Transfer {
     return s;
   }
 
+  // Interrupts a Drive under way on another thread.
+  void wake() {
+    std::lock_guard<std::mutex> g(hMu_);
+    if (h_) curl_multi_wakeup(h_->multi);
+  }
+
+  // Ends the transfer and gives the pair back to the pool. A transfer
+  // removed before it completed takes its connection with it; a completed
+  // one leaves a reusable connection in the pair.
   void teardownEasy() {
-    if (easy_ == nullptr) return;
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    added_ = false;
-    curl_easy_cleanup(easy_);
-    easy_ = nullptr;
+    std::unique_ptr<Handles> h;
+    {
+      std::lock_guard<std::mutex> g(hMu_);
+      h = std::move(h_);
+      multi_ = nullptr;
+      easy_ = nullptr;
+    }
+    if (!h) return;
+    if (h->multi == nullptr || h->easy == nullptr) return;
+    if (std::exchange(added_, false)) curl_multi_remove_handle(h->multi, h->easy);
+    // Nothing of this transfer (callbacks into it, its header list) may
+    // outlive it in the handle.
+    curl_easy_reset(h->easy);
+    Pool::Get().Give(std::move(h));
   }
 
   // Error texts must never carry a header value (a bearer) even if a
@@ -383,6 +545,7 @@ class Transfer {
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
+    if (t->discard_) return len;
     if (!t->streaming_ && t->data_.size() + len > t->maxBody_) {
       if (t->truncate_) {
         t->data_.append(p, t->maxBody_ - t->data_.size());
@@ -422,7 +585,9 @@ class Transfer {
 
   Context ctx_;
   bool streaming_;
-  CURLM* multi_ = nullptr;
+  std::mutex hMu_;  // guards h_ against a wake-up from another thread
+  std::unique_ptr<Handles> h_;
+  CURLM* multi_ = nullptr;  // h_'s, while the transfer holds it
   CURL* easy_ = nullptr;
   bool added_ = false;
   curl_slist* headers_ = nullptr;
@@ -433,6 +598,7 @@ class Transfer {
   std::vector<std::string> secrets_;
   std::size_t maxBody_ = 0;
   bool truncate_ = false;
+  bool discard_ = false;
   bool tooLarge_ = false;
   bool truncated_ = false;
   int status_ = 0;
@@ -478,6 +644,18 @@ class CurlStream : public HttpStream {
     // With no Read under way, drop the connection now rather than at destruction.
     std::unique_lock<std::mutex> l(ioMu_, std::try_to_lock);
     if (l.owns_lock()) t_->TeardownEasy();
+  }
+
+  void CloseAfter(std::chrono::milliseconds linger) override {
+    {
+      std::lock_guard<std::mutex> g(ioMu_);
+      if (!closed_.load() && !t_->Finished()) {
+        t_->DiscardBody();
+        // Ends with the body, or fails at the deadline, the context's end or a Close.
+        (void)t_->Drive([] { return false; }, SteadyClock::now() + linger);
+      }
+    }
+    Close();
   }
 
  private:

@@ -62,6 +62,16 @@ inline const Sentinel ErrStreamClosed{"stream closed"};
 // trying again cannot help.
 inline const Sentinel ErrInvalidRequest{"invalid request"};
 
+// Requests share keep-alive connections: one pool for the whole process,
+// keyed by scheme, host, port and proxy. A connection a request left
+// reusable waits idle for the next request to its host; at most
+// httpIdlePerHost of them per host and httpIdleTotal in all stay, each for
+// at most httpIdleTimeout. A stream holds its connection while it is open;
+// one closed or abandoned before its end closes its connection.
+extern std::size_t httpIdlePerHost;
+extern std::size_t httpIdleTotal;
+extern std::chrono::milliseconds httpIdleTimeout;
+
 // Performs one request and reads the whole body. Any status is a response;
 // only transport failures (and cancellation, deadline, body cap) are errors.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
@@ -82,6 +92,15 @@ class HttpStream {
   // Aborts the transfer; a Read blocked in another thread returns
   // ErrStreamClosed. Safe from any thread, idempotent.
   virtual void Close() = 0;
+  // For a reader that has what it wanted: drops the rest of the body until
+  // it ends, waiting at most linger for that, then closes. A body that was
+  // about to end (an answer's stream the server closes after the answer)
+  // leaves its connection to the next request instead of taking it down.
+  // Not while another thread reads.
+  virtual void CloseAfter(std::chrono::milliseconds linger) {
+    (void)linger;
+    Close();
+  }
 };
 
 // Opens a streaming request: returns once the status line and headers have

@@ -8,8 +8,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "testing/fake_service.h"
 #include "testing/fds.h"
@@ -434,6 +439,176 @@ TEST(HttpStream, ItsConnectionIsCloseOnExec) {
   ASSERT_EQ(toService.size(), 1u);
   EXPECT_NE(::fcntl(toService[0], F_GETFD) & FD_CLOEXEC, 0) << "fd " << toService[0];
   (*s)->Close();
+}
+
+// Sets a pool setting for the test's lifetime.
+template <typename T>
+class ScopedSetting {
+ public:
+  ScopedSetting(T& setting, T value) : setting_(setting), saved_(std::exchange(setting, value)) {}
+  ~ScopedSetting() { setting_ = saved_; }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  T& setting_;
+  T saved_;
+};
+
+// The client port of every request to path, in arrival order.
+std::vector<int> portsOf(const FakeService& svc, const std::string& path) {
+  std::vector<int> out;
+  for (const auto& r : svc.Requests(path)) out.push_back(r.remotePort);
+  return out;
+}
+
+TEST(HttpPool, RequestsToOneHostShareAConnection) {
+  FakeService svc({.keepAlive = true});
+  svc.On("GET", "/api/sessions/lease", Reply(200, "{}"));
+  svc.On("POST", "/api/actuator/ack", Reply(202, "ok"));
+  for (int i = 0; i < 4; i++) {
+    auto req = get(svc.BaseURL() + (i % 2 == 0 ? "/api/sessions/lease" : "/api/actuator/ack"));
+    if (i % 2 == 1) {
+      req.method = "POST";
+      req.body = R"({"id":"f1"})";
+    }
+    auto res = HttpDo(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().What();
+  }
+  std::set<int> ports;
+  for (const auto& r : svc.Requests()) ports.insert(r.remotePort);
+  EXPECT_EQ(ports.size(), 1u) << "each request opened a connection of its own";
+}
+
+TEST(HttpPool, ConcurrentRequestsOpenConnectionsThatLaterOnesReuse) {
+  FakeService svc({.keepAlive = true});
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  constexpr int kConcurrent = 3;
+  // The first three answers wait until all three requests are in: they are
+  // in flight together, on three connections.
+  svc.Handle("GET", "/x", [&](const testing::RecordedRequest&) {
+    std::unique_lock l(mu);
+    if (++arrived <= kConcurrent) {
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return arrived >= kConcurrent; });
+    }
+    return Reply(200, "x");
+  });
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kConcurrent; i++) {
+      callers.emplace_back([&] {
+        auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/x"));
+        EXPECT_TRUE(res) << res.error().What();
+      });
+    }
+  }
+  auto first = portsOf(svc, "/x");
+  std::set<int> opened(first.begin(), first.end());
+  EXPECT_EQ(opened.size(), static_cast<std::size_t>(kConcurrent));
+  for (int i = 0; i < 2 * kConcurrent; i++) {
+    auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/x"));
+    ASSERT_TRUE(res) << res.error().What();
+  }
+  auto all = portsOf(svc, "/x");
+  for (std::size_t i = kConcurrent; i < all.size(); i++) {
+    EXPECT_TRUE(opened.contains(all[i])) << "request " << i << " opened a new connection";
+  }
+}
+
+TEST(HttpPool, AStreamLeftBeforeItsEndTakesItsConnectionAlong) {
+  enum class Leave { ReadToEnd, Close, CloseAfterEnding, CloseAfterHeld };
+  struct Case {
+    const char* name;
+    Leave leave;
+    bool reused;  // the next request goes over the stream's connection
+  };
+  for (const auto& c : std::vector<Case>{{"read to its end", Leave::ReadToEnd, true},
+                                         {"closed while open", Leave::Close, false},
+                                         {"closed after an end that came", Leave::CloseAfterEnding, true},
+                                         {"closed after waiting for an end that never came", Leave::CloseAfterHeld,
+                                          false}}) {
+    SCOPED_TRACE(c.name);
+    FakeService svc({.keepAlive = true});
+    svc.On("GET", "/next", Reply(200, "{}"));
+    auto conn = SseConn().Send("data: {\"id\":1}\n\n");
+    if (c.leave == Leave::CloseAfterEnding) conn.Pause(std::chrono::milliseconds(50));
+    if (c.leave == Leave::Close || c.leave == Leave::CloseAfterHeld) conn.Hold();
+    svc.Sse("/stream", {conn});
+
+    auto s = HttpOpenStream(safety(), get(svc.BaseURL() + "/stream"));
+    ASSERT_TRUE(s) << s.error().What();
+    auto first = (*s)->Read();
+    ASSERT_TRUE(first) << first.error().What();
+    switch (c.leave) {
+      case Leave::ReadToEnd:
+        readAll(**s);
+        break;
+      case Leave::Close:
+        (*s)->Close();
+        break;
+      case Leave::CloseAfterEnding:
+        (*s)->CloseAfter(std::chrono::seconds(30));
+        break;
+      case Leave::CloseAfterHeld:
+        ASSERT_TRUE(svc.WaitHolding("/stream"));
+        (*s)->CloseAfter(std::chrono::milliseconds(50));
+        break;
+    }
+    s->reset();
+    auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/next"));
+    ASSERT_TRUE(res) << res.error().What();
+    auto stream = svc.WaitRequest("/stream");
+    auto next = svc.WaitRequest("/next");
+    ASSERT_TRUE(stream && next);
+    EXPECT_EQ(next->remotePort == stream->remotePort, c.reused);
+  }
+}
+
+TEST(HttpPool, WhatItKeepsOpenIsCloseOnExec) {
+  FakeService svc({.keepAlive = true});
+  svc.On("GET", "/x", Reply(200, "x"));
+  auto before = testing::OpenDescriptors();
+  auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/x"));
+  ASSERT_TRUE(res) << res.error().What();
+  std::size_t kept = 0;
+  for (int fd : testing::OpenDescriptors()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    // The service's end of the connection lives in this process too.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == svc.Port()) {
+      continue;
+    }
+    kept++;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_GT(kept, 0u) << "the idle connection was not kept";
+}
+
+TEST(HttpPool, IdleBoundsLetConnectionsGo) {
+  struct Case {
+    const char* name;
+    std::size_t perHost;
+    std::chrono::milliseconds timeout;
+  };
+  for (const auto& c : std::vector<Case>{{"none kept per host", 0, std::chrono::seconds(90)},
+                                         {"no idle time", 16, std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(c.name);
+    ScopedSetting perHost(httpIdlePerHost, c.perHost);
+    ScopedSetting timeout(httpIdleTimeout, c.timeout);
+    FakeService svc({.keepAlive = true});
+    svc.On("GET", "/x", Reply(200, "x"));
+    for (int i = 0; i < 3; i++) {
+      auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/x"));
+      ASSERT_TRUE(res) << res.error().What();
+    }
+    auto ports = portsOf(svc, "/x");
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);
+  }
 }
 
 }  // namespace

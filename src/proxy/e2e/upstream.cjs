@@ -11,7 +11,8 @@
 // store, a retry delay of 20 ms).
 //
 // options.extraTools adds tools that answer with their arguments as JSON text
-// (post_channel, say); options.rest names a service to which every other
+// (post_channel, say), or with what the handler named in options.handlers
+// for them returns from the arguments; options.rest names a service to which every other
 // path is handed on as it came (the in-process service of the C++ tests,
 // which records what it gets).
 //
@@ -122,6 +123,7 @@ async function startUpstream(options) {
       if (name === 'echo') return { content: [{ type: 'text', text: JSON.stringify(args ?? null) }] };
       if (name === 'fail') throw new McpError(ErrorCode.InternalError, 'the service is on fire');
       if ((options.extraTools || []).some((t) => t.name === name)) {
+        if (options.handlers?.[name]) return options.handlers[name](args ?? {});
         return { content: [{ type: 'text', text: JSON.stringify(args ?? null) }] };
       }
       if (name === 'stall') {
