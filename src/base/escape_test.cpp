@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace vostrel::base {
@@ -26,16 +27,20 @@ TEST(Escape, PathSegmentsAndQueryValues) {
   }
 }
 
-TEST(Escape, LogTextIsOneBoundedLine) {
-  EXPECT_EQ(LogText("m-42 é ✓"), "m-42 é ✓");
-  EXPECT_EQ(LogText("a\nb"), R"("a\nb")");
-  EXPECT_EQ(LogText("\x1b[31mred"), R"("\x1b[31mred")");
-  EXPECT_EQ(LogText("bad \xff"), R"("bad \xff")");
-  EXPECT_EQ(LogText("say \"hi\""), R"("say \"hi\"")");
-  EXPECT_EQ(LogText(std::string(300, 'x'), 10), std::string(10, 'x') + "…");
+TEST(Escape, LogValueIsOneBoundedLine) {
+  EXPECT_EQ(LogValue("m-42 é ✓"), "m-42 é ✓");
+  EXPECT_EQ(LogValue("a\nb"), R"(a\nb)");
+  EXPECT_EQ(LogValue("\x1b[31mred"), R"(\x1b[31mred)");
+  EXPECT_EQ(LogValue("bad \xff"), R"(bad \xff)");
+  EXPECT_EQ(LogValue("say \"hi\""), R"(say "hi")");
+  EXPECT_EQ(LogValue(std::string(600, 'x')), std::string(kLogValueMax, 'x') + "…[88 more bytes]");
   // Cut on a character boundary, never inside one.
-  EXPECT_EQ(LogText("aé", 2), "a…");
-  EXPECT_EQ(LogText(std::string(5000, '\n'), 4), R"("\n\n\n\n")" "…");
+  EXPECT_EQ(LogValue(std::string(kLogValueMax - 1, 'a') + "é"), std::string(kLogValueMax - 1, 'a') + "…[2 more bytes]");
+  EXPECT_EQ(LogValue(std::string(5000, '\n')), [] {
+    std::string s;
+    for (std::size_t i = 0; i < kLogValueMax / 2; ++i) s += "\\n";
+    return s + "…[4744 more bytes]";
+  }());
 }
 
 }  // namespace

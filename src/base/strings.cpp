@@ -237,15 +237,6 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
-std::string LogText(std::string_view s, std::size_t max) {
-  std::string cut = TruncateUTF8(s, max);
-  std::string quoted = Quote(cut);
-  // Every escape makes the text longer, so equal lengths mean none was needed.
-  std::string out = quoted.size() == cut.size() + 2 ? cut : quoted;
-  if (cut.size() < s.size()) out += "…";
-  return out;
-}
-
 namespace {
 std::string percentEncode(std::string_view s, bool spaceAsPlus) {
   static constexpr char hex[] = "0123456789ABCDEF";

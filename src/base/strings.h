@@ -37,10 +37,6 @@ std::string_view TrimSpaceView(std::string_view s);
 // A decimal 64-bit integer with an optional sign, nothing else around it
 // (Go's strconv.ParseInt with base 10); nullopt when s is not one.
 std::optional<std::int64_t> ParseDecimal(std::string_view s);
-// Outside text for a log line: as it is when it is valid UTF-8 with nothing
-// to escape, else Go-quoted; longer than max bytes it is cut (on a character
-// boundary) and marked with "…".
-std::string LogText(std::string_view s, std::size_t max = 256);
 // Percent-encodes s for use as one URL path segment: every byte but the
 // unreserved characters (ASCII letters, digits, "-", ".", "_", "~").
 std::string PathEscape(std::string_view s);

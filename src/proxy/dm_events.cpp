@@ -10,6 +10,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "proxy/inbox.h"
 
@@ -61,7 +62,7 @@ const std::array<std::unique_ptr<RE2>, 4>& markerREs() {
 }
 
 // Outside ids in log lines.
-std::string idText(std::string_view id) { return base::LogText(id, 128); }
+std::string idText(std::string_view id) { return base::LogValue(id); }
 
 }  // namespace
 
@@ -248,7 +249,7 @@ void dmInbox::deliver(const std::string& content, std::map<std::string, std::str
   try {
     notify_(content, std::move(meta));
   } catch (const std::exception& e) {
-    log_.Printf("dm-inbox: notification failed: {}", base::LogText(e.what()));
+    log_.Printf("dm-inbox: notification failed: {}", base::LogValue(e.what()));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "mention/frame_header.h"
 #include "proxy/feeds.h"
@@ -305,7 +306,7 @@ void feedManager::deliver(const std::string& content, const notifyMap& meta) {
   try {
     notify_(content, meta);
   } catch (const std::exception& e) {
-    log_.Printf("feed: notification failed: {}", base::LogText(e.what()));
+    log_.Printf("feed: notification failed: {}", base::LogValue(e.what()));
   } catch (...) {
     log_.Print("feed: notification failed");
   }
@@ -314,7 +315,7 @@ void feedManager::deliver(const std::string& content, const notifyMap& meta) {
 void feedManager::dispatch(const streamPtr& s, const std::string& event, const std::string& data,
                            const std::string& id) {
   if (event == "gap") {
-    log_.Printf("gap on {}: {} (events trimmed before replay)", s->channel, base::LogText(data));
+    log_.Printf("gap on {}: {} (events trimmed before replay)", s->channel, base::LogValue(data));
     return;
   }
   if (event != "update" && event != "live_doc_wake") return;

@@ -5,15 +5,17 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/sse.h"
 #include "base/strings.h"
+#include "proxy/logsafe.h"
 #include "spawn/session.h"
 
 namespace vostrel::proxy {
 
 using namespace std::chrono_literals;
 
-std::chrono::milliseconds feedReadDeadline = base::EnvMillis("VOSTREL_FEED_READ_DEADLINE_MS", 75s);
+std::chrono::milliseconds feedReadDeadline = base::EnvMillis("VOSTREL_FEED_READ_DEADLINE_MS", 75s, settingWarning);
 std::chrono::milliseconds feedReconnectDelay = 5s;
 std::chrono::milliseconds feedRejoinTimeout = 15s;
 std::chrono::milliseconds ambientFlushTimeout = 2s;
@@ -23,7 +25,7 @@ namespace {
 // A channel reaches URL paths and log lines: only channel names are taken.
 bool acceptChannel(const base::Logger& log, const std::string& channel) {
   if (spawn::ValidChannelName(channel)) return true;
-  log.Printf("feed refused: {} — not a channel name", base::LogText(channel, 128));
+  log.Printf("feed refused: {} — not a channel name", base::LogValue(channel));
   return false;
 }
 
@@ -63,7 +65,7 @@ void feedManager::subscribe(const std::string& channel) {
     try {
       run(s);
     } catch (const std::exception& e) {
-      log_.Printf("feed {}: stopped: {}", s->channel, base::LogText(e.what()));
+      log_.Printf("feed {}: stopped: {}", s->channel, base::LogValue(e.what()));
     } catch (...) {
       log_.Printf("feed {}: stopped", s->channel);
     }
@@ -161,9 +163,9 @@ void feedManager::connectOnce(const streamPtr& s) {
   auto opened = base::HttpOpenStream(conn, req);
   if (!opened) {
     if (base::Is(opened.error(), base::ErrInvalidRequest)) {
-      log_.Printf("SSE {} request error: {}", channel, base::LogText(opened.error().What(), 512));
+      log_.Printf("SSE {} request error: {}", channel, base::LogValue(opened.error()));
     } else if (!s->ctx.Done()) {
-      log_.Printf("SSE {} error: {}", channel, base::LogText(opened.error().What(), 512));
+      log_.Printf("SSE {} error: {}", channel, base::LogValue(opened.error()));
     }
     return;
   }

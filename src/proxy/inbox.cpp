@@ -10,14 +10,16 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/sse.h"
 #include "base/strings.h"
+#include "proxy/logsafe.h"
 #include "spawn/session.h"
 
 namespace vostrel::proxy {
 
 std::chrono::milliseconds dmReadDeadline =
-    base::EnvMillis("VOSTREL_DM_READ_DEADLINE_MS", std::chrono::milliseconds(60000));
+    base::EnvMillis("VOSTREL_DM_READ_DEADLINE_MS", std::chrono::milliseconds(60000), settingWarning);
 std::chrono::milliseconds rebindDebounce{750};
 std::chrono::milliseconds dmReconnectFirst{1000};
 std::chrono::milliseconds dmReconnectMax{30000};
@@ -112,7 +114,7 @@ void dmInbox::start(const std::string& handle) {
   if (handle.empty()) return;
   if (!validInboxHandle(handle)) {
     log_.Printf("dm-inbox: refusing handle {} — not an agent handle, subscriber not started",
-                base::LogText(handle, 128));
+                base::LogValue(handle));
     return;
   }
   std::lock_guard whole(startMu_);
@@ -183,7 +185,7 @@ void dmInbox::run(const base::Context& task, const std::string& handle) {
     auto wait = r.delivered ? dmReconnectFirst : delay;
     if (r.err) {
       log_.Printf("dm-inbox[{}]: stream error, reconnecting in {}: {}", handle, base::FormatDuration(wait),
-                  base::LogText(r.err->What(), 512));
+                  base::LogValue(r.err->What()));
     }
     if (!task.SleepFor(wait)) return;
     delay = std::min(wait * 2, dmReconnectMax);
@@ -275,7 +277,7 @@ bool dmInbox::readStream(const base::Context& conn, const std::string& handle, b
       if (!e.data.empty() && handleDM(conn, handle, e.data)) delivered = true;
       if (e.hasId) advanceCursor(handle, e.id);
     } else if (e.name == "gap") {
-      log_.Printf("dm-inbox[{}]: gap (re-syncing from server floor): {}", handle, base::LogText(e.data));
+      log_.Printf("dm-inbox[{}]: gap (re-syncing from server floor): {}", handle, base::LogValue(e.data));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "proxy/logsafe.h"
 #include "proxy/proxy.h"
 #include "proxystatus/post.h"
 
@@ -34,8 +35,7 @@ constexpr std::string_view kHealthy = "healthy";
 }  // namespace
 
 sessionLease::sessionLease(std::string base, textSource getToken, listSource getChannels)
-    : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval,
-                               [](std::string_view line) { plog.Print(line); })),
+    : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval, settingWarning)),
       base_(std::move(base)),
       getToken_(std::move(getToken)),
       getChannels_(std::move(getChannels)),

@@ -1,26 +1,20 @@
 // Outside text inside the proxy's log lines: control bytes shown escaped (a
-// line break cannot forge a line) and cut to a bounded length.
+// line break cannot forge a line) and cut to a bounded length, as both
+// programs write it.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "base/strings.h"
+#include "base/log.h"
 
 namespace vostrel::proxy {
 
-inline constexpr std::size_t kLogValueMax = 300;
+inline std::string logSafe(std::string_view s) { return base::LogValue(s); }
 
-inline std::string logSafe(std::string_view s, std::size_t max = kLogValueMax) {
-  bool cut = s.size() > max;
-  std::string kept = cut ? base::TruncateUTF8(s, max) : std::string(s);
-  std::string q = base::Quote(kept);
-  // base::Quote wraps the text in double quotes and escapes them inside;
-  // the line keeps its own format, so only the escapes are wanted.
-  std::string out = q.substr(1, q.size() - 2);
-  if (cut) out += "…";
-  return out;
-}
+// The warning of a setting out of range (base::EnvMillis). Settings are read
+// while the program loads, before the proxy's logger may exist: this line
+// makes its own.
+inline void settingWarning(std::string_view line) { base::Logger("[vostrel-proxy] ", false).Print(line); }
 
 }  // namespace vostrel::proxy

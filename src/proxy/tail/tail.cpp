@@ -17,26 +17,14 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace vostrel::proxy::tail {
 
 const base::Logger tlog("[vostrel-proxy] ", false);
 
-std::string logText(std::string_view s) {
-  constexpr std::size_t kMax = 300;
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-    if (out.size() >= kMax) return base::TruncateUTF8(out, kMax) + "…";
-  }
-  return out;
-}
+std::string logText(std::string_view s) { return base::LogValue(s); }
 
 namespace {
 
