@@ -372,7 +372,7 @@ TEST(FeedSubscriptions, OnlyChannelNamesAreTaken) {
   w.feeds->subscribe("");
   EXPECT_THAT(w.feeds->joinedChannels(), ::testing::IsEmpty());
   EXPECT_EQ(log.Count("feed refused: "), 7) << log.All();
-  EXPECT_EQ(log.Count("feed refused: \"\\xff\" — not a channel name"), 1) << log.All();
+  EXPECT_EQ(log.Count("feed refused: \\xff — not a channel name"), 1) << log.All();
   EXPECT_TRUE(w.svc.Requests().empty());
 }
 
