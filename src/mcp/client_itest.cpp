@@ -232,6 +232,9 @@ TEST(ClientTest, RefusesBadAnswers) {
                 .ContentType("text/event-stream"),
             "ended without an answer"},
            {"not json", Reply(200, "<html>"), "not JSON"},
+           {"nested too deep",
+            Reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}"),
+            "answer is not JSON: invalid JSON at byte"},
            {"rpc error", Reply(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"nope"}})"), "nope"},
        }) {
     SCOPED_TRACE(c.name);
@@ -411,6 +414,14 @@ TEST(ClientTest, ResponseStreamsAreResumedAndServerRequestsAnswered) {
        "after 4 resumptions", {"p1", "q1", "q2", "q3"}, {}},
       {"an answer that is not JSON fails the call",
        [](const Json&) { return SseConn().Send("id: p1\ndata: {\"jsonrpc\":\n\n").Hold(); }, nullptr, "answer is not JSON", {}, {}},
+      {"an answer nested too deep fails the call",
+       [](const Json& id) {
+         std::string deep = std::string(200000, '[') + std::string(200000, ']');
+         return SseConn()
+             .Send("id: p1\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + base::DumpJson(id) + ",\"result\":{\"x\":" + deep + "}}\n\n")
+             .Hold();
+       },
+       nullptr, "answer is not JSON: invalid JSON at byte", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -210,6 +210,51 @@ TEST(ServerTest, MalformedAndUnknownMessagesGetStandardErrors) {
   EXPECT_TRUE(peer.CloseInput());
 }
 
+// Nesting: as deep as the parser takes is handled (and echoed back) without
+// recursion here; deeper is a parse error, and the server goes on.
+TEST(ServerTest, NestingBeyondTheParsersLimitIsAParseError) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  auto call = [](int id, const std::string& value) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"a","arguments":{"x":)" + value + "}}}";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    Json wantId;  // null: a parse error
+  };
+  // The call's object, its params and its arguments are three levels.
+  std::size_t fits = base::kMaxJsonDepth - 3;
+  std::vector<Case> cases = {
+      {"at the limit", call(1, nested(fits)), 1},
+      {"one level deeper", call(2, nested(fits + 1)), nullptr},
+      {"200000 levels of arguments", call(3, nested(200000)), nullptr},
+      {"200000 levels of params", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":)" + std::string(200000, '[') +
+                                      std::string(200000, ']') + "}", nullptr},
+      {"a batch 200000 levels deep", nested(200000), nullptr},
+      {"the next line", R"({"jsonrpc":"2.0","id":5,"method":"ping"})", 5},
+  };
+  Server srv = makeServer();
+  srv.SetTools({echoTool("a")});
+  PipePeer peer(srv);
+  peer.Start();
+  peer.Initialize("2025-03-26");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.SendRaw(c.line);
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    if (c.wantId.is_null()) {
+      EXPECT_EQ((*r)["id"], nullptr);
+      EXPECT_EQ((*r)["error"]["code"], kParseError);
+    } else {
+      EXPECT_EQ((*r)["id"], c.wantId);
+      EXPECT_TRUE(r->contains("result")) << r->dump().substr(0, 200);
+    }
+  }
+  EXPECT_TRUE(peer.CloseInput());
+}
+
 TEST(ServerTest, MessagesSplitAcrossWritesAndALastOneWithoutNewlineAreAnswered) {
   Server srv = makeServer();
   PipePeer peer(srv);
