@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "mcp/server.h"
 #include "proxy/credentials.h"
-#include "proxy/logsafe.h"
+#include "base/log.h"
 #include "proxy/proxy.h"
 
 namespace vostrel::proxy {
@@ -218,7 +218,7 @@ std::optional<Json> resolveAttachFiles(const base::Context& ctx, const RestClien
       return mcp::TextResult(
           fmt::format("attach.files: failed to upload {}: {}", base::Quote(path), id.error().What()), true);
     }
-    plog.Printf("uploaded {} -> {}", logSafe(path), logSafe(*id));
+    plog.Printf("uploaded {} -> {}", base::LogValue(path), base::LogValue(*id));
     ids.push_back(std::move(*id));
   }
   (*files) = std::move(ids);

@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "proxy/attachments.h"
 #include "proxy/credentials.h"
-#include "proxy/logsafe.h"
+#include "base/log.h"
 #include "proxy/proxy.h"
 
 namespace vostrel::proxy {
@@ -461,8 +461,8 @@ std::vector<std::string> header(const identityCaches& rec) {
 std::string handleOf(const std::string& id) { return id.substr(0, id.find('@')); }
 
 void logWorkspace(const identityCaches& rec) {
-  plog.Printf("workspace: {} ({}) — overrides git remote", logSafe(rec.workspacePrefix),
-              logSafe(rec.workspaceRepo));
+  plog.Printf("workspace: {} ({}) — overrides git remote", base::LogValue(rec.workspacePrefix),
+              base::LogValue(rec.workspaceRepo));
 }
 
 }  // namespace

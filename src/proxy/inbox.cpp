@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/sse.h"
 #include "base/strings.h"
-#include "proxy/logsafe.h"
+#include "proxy/setting_warning.h"
 #include "spawn/session.h"
 
 namespace vostrel::proxy {

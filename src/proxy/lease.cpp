@@ -7,7 +7,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "proxy/logsafe.h"
+#include "proxy/setting_warning.h"
 #include "proxy/proxy.h"
 #include "proxystatus/post.h"
 

@@ -2,7 +2,7 @@
 
 
 #include "base/ticker.h"
-#include "proxy/logsafe.h"
+#include "base/log.h"
 #include "proxy/proxy.h"
 
 namespace vostrel::proxy {
@@ -18,7 +18,7 @@ void refreshToolsOnce(Proxy& p, const base::Context& ctx) {
     if (seen.bearer.empty() || ctx.Done()) return;
     auto applied = p.connectGuarded(ctx, seen.bearer, connectGuard{seen.identHandle, seen.bearer});
     if (!applied) {
-      plog.Printf("tool-refresh reconnect failed (will retry): {}", logSafe(applied.error().What()));
+      plog.Printf("tool-refresh reconnect failed (will retry): {}", base::LogValue(applied.error().What()));
       return;
     }
     // The identity moved on meanwhile: its own owner lists its tools.
@@ -26,7 +26,7 @@ void refreshToolsOnce(Proxy& p, const base::Context& ctx) {
     session = p.upstreamState().remote;
     listed = session->ListTools(ctx);
     if (!listed) {
-      plog.Printf("tool-refresh re-list failed (will retry): {}", logSafe(listed.error().What()));
+      plog.Printf("tool-refresh re-list failed (will retry): {}", base::LogValue(listed.error().What()));
       return;
     }
   }

@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "proxy/credentials.h"
-#include "proxy/logsafe.h"
+#include "base/log.h"
 #include "proxy/proxy.h"
 #include "proxy/set_identity.h"
 
@@ -122,7 +122,7 @@ bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& s
   const auto skew = bearerRefreshSkewNow();
   if (!bearerDue(current, now, skew)) return false;
   const std::string handle = p.currentIdentityHandle();
-  const std::string subject = handle.empty() ? "the deployer" : "@" + logSafe(handle);
+  const std::string subject = handle.empty() ? "the deployer" : "@" + base::LogValue(handle);
   const connectGuard guard{handle, current};
   // Whose token this is: the agent's identity, or under the deployer the
   // current bearer's own handle. A token of anybody else is never swapped in.
@@ -141,14 +141,14 @@ bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& s
     if (auto other = foreign(candidate); !other.empty()) {
       if (failure.empty()) {
         failure = fmt::format("the fresher token on disk for {} belongs to @{} — not swapping", subject,
-                              logSafe(other));
+                              base::LogValue(other));
       }
       continue;
     }
     auto applied = p.connectGuarded(ctx, candidate, guard);
     if (!applied) {
       failure = fmt::format("re-read credential for {} but could not reconnect: {}", subject,
-                            logSafe(applied.error().What()));
+                            base::LogValue(applied.error().What()));
       continue;
     }
     if (!*applied) return false;  // the bearer or the identity moved meanwhile: the newer one holds
@@ -171,7 +171,7 @@ bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& s
   auto fresh = resolveAgentJWT(ctx, p.hc, p.base, handle);
   if (!fresh) {
     logBearerFailure(state, fmt::format("could not refresh the bearer for {}: {}", subject,
-                                        logSafe(fresh.error().What())));
+                                        base::LogValue(fresh.error().What())));
     return false;
   }
   if (!bearerIsBetter(*fresh, current, now, skew)) {
@@ -180,13 +180,13 @@ bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& s
   }
   if (auto other = foreign(*fresh); !other.empty()) {
     logBearerFailure(state, fmt::format("refresh for {} returned a token for @{} — not swapping", subject,
-                                        logSafe(other)));
+                                        base::LogValue(other)));
     return false;
   }
   auto applied = p.connectGuarded(ctx, *fresh, guard);
   if (!applied) {
     logBearerFailure(state, fmt::format("refreshed the bearer for {} but could not reconnect: {}", subject,
-                                        logSafe(applied.error().What())));
+                                        base::LogValue(applied.error().What())));
     return false;
   }
   if (!*applied) {

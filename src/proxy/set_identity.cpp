@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "proxy/checkin.h"
 #include "proxy/credentials.h"
-#include "proxy/logsafe.h"
+#include "base/log.h"
 #include "proxy/proxy.h"
 
 namespace vostrel::proxy {
@@ -80,10 +80,10 @@ Json setIdentity(Proxy& p, identityCallLock& lock, const base::Context& ctx, con
   quietly([&] { p.bindDMInboxHandle(handle); });
   if (p.calls.bindFeedSelfHandle) quietly([&] { p.calls.bindFeedSelfHandle(handle); });
   if (auto st = p.registerTools(ctx); !st) {
-    plog.Printf("tools refresh after set_identity failed: {}", logSafe(st.error().What()));
+    plog.Printf("tools refresh after set_identity failed: {}", base::LogValue(st.error().What()));
   }
   auto id = decodeJWTIdentity(*jwt);
-  plog.Printf("identity set: {}{} (tuv)", logSafe(id.identity), logSafe(id.scopeNote));
+  plog.Printf("identity set: {}{} (tuv)", base::LogValue(id.identity), base::LogValue(id.scopeNote));
   std::string checkin = fetchIdentityBackpack(p, ctx, *jwt, id.identity, id.deployerId);
   return mcp::TextResult("Identity set: " + id.identity + id.scopeNote + checkin);
 }
