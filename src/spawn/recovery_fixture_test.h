@@ -56,7 +56,8 @@ class RecoveryFixture : public ::testing::Test {
     projectsDir = home.Join(".claude/projects");
     settleGap = std::chrono::milliseconds(1);
     retireExitWait = std::chrono::milliseconds(1);
-    leaseConfirmWindow = std::chrono::milliseconds(40);
+    // Long enough that a loaded machine still fits a few checks into it.
+    leaseConfirmWindow = std::chrono::milliseconds(400);
     leaseConfirmInterval = std::chrono::milliseconds(2);
     now = [] { return base::SystemTime(std::chrono::seconds(fixtureNow)); };
     stamp = [] { return stampAt(fixtureNow); };

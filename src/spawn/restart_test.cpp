@@ -27,7 +27,7 @@ class RestartTest : public RecoveryFixture {
 
 TEST_F(RestartTest, Outcomes) {
   const std::string lease =
-      "resumed on the bound session, but its presence lease never landed within 40ms \u2014 the agent may not have "
+      "resumed on the bound session, but its presence lease never landed within 400ms \u2014 the agent may not have "
       "authenticated as itself (this box may need `vostrel update`); reported not-restored rather than falsely "
       "resumed";
   struct Case {

@@ -1,5 +1,6 @@
 #include "spawn/wake.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -83,8 +84,12 @@ bool confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const
   for (;;) {
     auto live = check(ctx, agent, channel);
     if (live && *live) return true;
-    if (ctx.Done() || base::SteadyClock::now() >= deadline) return false;
-    if (!ctx.SleepFor(interval)) return false;
+    if (ctx.Done()) return false;
+    // The last check falls at the end of the window, not an interval short
+    // of it: a lease that lands late in the window still counts.
+    auto left = deadline - base::SteadyClock::now();
+    if (left <= decltype(left)::zero()) return false;
+    if (!ctx.SleepFor(std::min<std::chrono::nanoseconds>(interval, left))) return false;
   }
 }
 

@@ -24,8 +24,8 @@ namespace vostrel::spawn {
 using LeaseCheck =
     std::function<base::Result<bool>(const base::Context& ctx, const std::string& agent, const std::string& channel)>;
 
-// Lease confirmation: checks at once, then every leaseConfirmInterval until
-// leaseConfirmWindow has passed. Tests shorten them.
+// Lease confirmation: checks at once, then every leaseConfirmInterval and
+// once more when leaseConfirmWindow ends. Tests shorten them.
 inline std::chrono::milliseconds leaseConfirmWindow{30000};
 inline std::chrono::milliseconds leaseConfirmInterval{2000};
 

@@ -86,7 +86,7 @@ TEST_F(WakeTest, LivePaneIsOnlyConfirmed) {
       {"lease live", true, 1, true,
        "the agent was already live with a confirmed lease \u2014 the channel rail delivers; nothing to wake"},
       {"lease never lands", true, 0, false,
-       "the pane is up but no live presence lease landed within 40ms \u2014 an alive-but-invisible runtime; "
+       "the pane is up but no live presence lease landed within 400ms \u2014 an alive-but-invisible runtime; "
        "`vostrel restart ops eu.west` to recover it"},
   };
   for (const auto& c : cases) {
@@ -237,13 +237,16 @@ TEST_F(WakeTest, LaunchAndLeaseFailures) {
       {"launch refused without a message", {Result{Outcome::Failed, session, "", -1, false}, base::Error("no dir")},
        1, false, "launch failed: no dir"},
       {"lease never lands", {Result{Outcome::Launched, session, "launched", 0, true}, {}}, 0, false,
-       "the agent came up but its presence lease never landed within 40ms \u2014 it may not have authenticated as "
+       "the agent came up but its presence lease never landed within 400ms \u2014 it may not have authenticated as "
        "itself (this box may need `vostrel update`); reported not-woken rather than falsely awake"},
       {"lease lands on the third check", {Result{Outcome::Launched, session, "launched", 0, true}, {}}, 3, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
+    // A landing lease never needs the whole window: give it one no loaded
+    // machine outlasts, so the row counts checks, not time.
+    leaseConfirmWindow = c.woke ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(400);
     launchScript = {c.launch};
     CountingLease lease{c.liveFrom};
     auto [r, err] = Wake(bg, "ops", "eu.west", "status?", lease.fn());
@@ -269,6 +272,17 @@ TEST_F(WakeTest, UnfitResumeIdIsNotTyped) {
   EXPECT_THAT(r.Reason, StartsWith("bound session cannot be resumed ("));
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].ResumeUUID, "");
+}
+
+TEST_F(WakeTest, LeasePollChecksOnceMoreWhenTheWindowEnds) {
+  // An interval longer than the window: the second check is the one at the
+  // window's end, and a lease that landed by then counts.
+  CountingLease lease{2};
+  EXPECT_TRUE(confirmLeaseLanded(bg, lease.fn(), "ops", "eu.west", std::chrono::milliseconds(50), std::chrono::hours(1)));
+  EXPECT_EQ(lease.calls->load(), 2);
+  CountingLease never{0};
+  EXPECT_FALSE(confirmLeaseLanded(bg, never.fn(), "ops", "eu.west", std::chrono::milliseconds(50), std::chrono::hours(1)));
+  EXPECT_EQ(never.calls->load(), 2);
 }
 
 TEST_F(WakeTest, CancellationEndsTheLeasePoll) {
