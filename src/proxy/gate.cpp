@@ -25,13 +25,19 @@ void notifyGate::notify(const std::string& content, const notifyMeta& meta) {
     sendLocked(content, meta);
     return;
   }
-  if (buf_.size() >= kCapacity) {
+  std::size_t bytes = content.size();
+  if (meta) {
+    for (const auto& [k, v] : *meta) bytes += k.size() + v.size();
+  }
+  while (!buf_.empty() && (buf_.size() >= kCapacity || heldBytes_ + bytes > byteBudget)) {
     ++dropped_;
     log_.Printf("notify-gate: pre-init buffer full ({}), dropping oldest (total dropped: {})",
                 kCapacity, dropped_);
+    heldBytes_ -= buf_.front().bytes;
     buf_.pop_front();
   }
-  buf_.push_back({content, meta});
+  buf_.push_back({content, meta, bytes});
+  heldBytes_ += bytes;
   log_.Printf("notify-gate: buffered notification #{} pre-initialize (flushes on session init)",
               buf_.size());
 }
@@ -44,6 +50,7 @@ void notifyGate::flush() {
               buf_.size());
   for (const auto& n : buf_) sendLocked(n.content, n.meta);
   std::deque<gatedNotification>().swap(buf_);  // gives the memory back
+  heldBytes_ = 0;
 }
 
 feedNotify notifyGate::notifier() {

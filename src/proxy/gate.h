@@ -40,10 +40,16 @@ class notifyGate {
   // Held notifications beyond this many drop the oldest, so a client that
   // never initialises cannot grow the proxy without bound.
   static constexpr std::size_t kCapacity = 1024;
+  // Held bytes (contents and meta) beyond this drop the oldest as well: one
+  // message may be megabytes long, and a thousand of them would not be frugal.
+  static constexpr std::size_t kByteBudget = std::size_t{64} << 20;
 
   explicit notifyGate(sendFn send);
   notifyGate(const notifyGate&) = delete;
   notifyGate& operator=(const notifyGate&) = delete;
+
+  // Set before the first notify; tests shorten it.
+  std::size_t byteBudget = kByteBudget;
 
   // Delivers now once open, else holds. Safe from any thread.
   void notify(const std::string& content, const notifyMeta& meta);
@@ -57,6 +63,7 @@ class notifyGate {
   struct gatedNotification {
     std::string content;
     notifyMeta meta;
+    std::size_t bytes;
   };
   void sendLocked(const std::string& content, const notifyMeta& meta);
 
@@ -68,6 +75,7 @@ class notifyGate {
   std::mutex mu_;
   bool ready_ = false;
   std::deque<gatedNotification> buf_;
+  std::size_t heldBytes_ = 0;
   std::size_t dropped_ = 0;
 };
 

@@ -103,6 +103,27 @@ TEST(NotifyGate, AFullBufferDropsTheOldest) {
             "notification(s)\n");
 }
 
+TEST(NotifyGate, HeldBytesBeyondTheBudgetDropTheOldest) {
+  logCapture logs;
+  sent out;
+  notifyGate gate(out.fn());
+  gate.byteBudget = 100;
+  gate.notify(std::string(40, 'a'), std::nullopt);
+  gate.notify(std::string(30, 'b'), std::map<std::string, std::string>{{"kind", "dm"}});  // 36 bytes
+  gate.notify(std::string(30, 'c'), std::nullopt);  // 106 held: the oldest goes
+  gate.notify(std::string(500, 'd'), std::nullopt);  // alone over budget: held alone
+  gate.flush();
+
+  EXPECT_EQ(out.contents(), (std::vector<std::string>{std::string(500, 'd')}));
+  std::size_t full = 0;
+  for (const auto& l : logs.lines) {
+    if (l.starts_with("[vostrel-proxy] notify-gate: pre-init buffer full (1024), dropping oldest")) ++full;
+  }
+  EXPECT_EQ(full, 3u);
+  EXPECT_EQ(logs.lines.back(),
+            "[vostrel-proxy] notify-gate: session initialized — flushing 1 buffered notification(s)\n");
+}
+
 // Producers on several threads while the client initialises: nothing is sent
 // before initialize, nothing is lost or duplicated, and each producer's
 // notifications arrive in the order it sent them (a live one sent while the
