@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -111,6 +112,79 @@ TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
   f.append("s1.jsonl", text("done", "end_turn") + "\n");
   ASSERT_TRUE(f.got.waitFor("closed"));
   EXPECT_EQ(f.got.events(), (std::vector<std::string>{"state writing", "state stopped", "closed"}));
+}
+
+// A channel post for ada that Claude Code queued while ada was busy, and
+// the receipts that follow it: delivered when queued, read when taken up.
+TEST(TailLoop, AQueuedNotificationIsReportedDeliveredThenRead) {
+  loopFixture f;
+  f.t->hooks.fireReceipt = [&f](const std::string& id, const std::string& kind) {
+    f.got.add("receipt " + kind + " " + id);
+  };
+  f.t->resolveEvery = 50ms;
+  f.append("s1.jsonl", user("go") + "\n" + text("working on it") + "\n");
+  f.t->start();
+  // Followed: what is appended from now on is read live.
+  ASSERT_TRUE(f.got.waitFor("state writing"));
+  std::string note =
+      "<channel source=\"vostrel\" update_id=\"4711\" tag=\"ops\" health=\"on_track\">\n"
+      "[from:@bob → @ada · #ops · 2026-01-02 03:04Z · reply:post_channel]\nplease look at the build\n</channel>";
+  f.append("s1.jsonl", queueOp("enqueue", note) + "\n");
+  ASSERT_TRUE(f.got.waitFor("receipt delivered 4711"));
+  std::size_t mark = f.got.count();
+  f.append("s1.jsonl", queueOp("dequeue") + "\n" + user(note) + "\n");
+  ASSERT_TRUE(f.got.waitFor("receipt read 4711", mark));
+  auto events = f.got.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.rfind("receipt", 0) == 0; }), 2);
+  f.t.reset();
+}
+
+// A shell command ada left running in the background: the turn ends as
+// "background", which holds until Claude Code's completion notice, or until
+// the task is given up at a sweep after the cap.
+TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
+  for (bool notice : {true, false}) {
+    SCOPED_TRACE(notice ? "completion notice" : "given up");
+    testing::ScopedEnv cap("VOSTREL_BG_TASK_CAP_MS", "5000");
+    loopFixture f;
+    std::atomic<std::int64_t> skew{0};
+    f.t->now = [&skew] { return Clock::time_point{} + 1000h + std::chrono::nanoseconds(skew.load()); };
+    f.t->resolveEvery = 50ms;
+    // The reason is stored after the lease heard the state: report it from
+    // the loop's thread once the sweep is over.
+    f.t->hooks.sweepBackground = [&f, sweep = f.t->hooks.sweepBackground, told = false]() mutable {
+      sweep();
+      if (!told && !f.t->currentWorkReason().empty()) {
+        told = true;
+        f.got.add("reason " + f.t->currentWorkReason());
+      }
+    };
+    f.append("s1.jsonl", user("build it in the background") + "\n" + toolUse("Bash") + "\n");
+    f.t->start();
+    ASSERT_TRUE(f.got.waitFor("state writing"));
+    f.append("s1.jsonl", toolResult("Command running in background with ID: bash_9\nOutput: /tmp/out") + "\n" +
+                             text("started the build", "end_turn") + "\n");
+    ASSERT_TRUE(f.got.waitFor("state background"));
+    ASSERT_TRUE(f.got.waitFor("closed"));  // the boundary follows the state
+    std::size_t mark = f.got.count();
+    if (notice) {
+      f.append("s1.jsonl", queueOp("enqueue",
+                                   "<task-notification>\n<task-id>bash_9</task-id>\n<status>completed</status>\n"
+                                   "</task-notification>") +
+                               "\n");
+    } else {
+      skew += std::chrono::nanoseconds(6s).count();
+    }
+    ASSERT_TRUE(f.got.waitFor("state stopped", mark));
+    // Nothing came between: the agent stayed in "background" until then.
+    EXPECT_EQ(f.got.events().at(mark), "state stopped");
+    if (!notice) {
+      EXPECT_TRUE(f.got.waitFor("reason bg task overdue", mark));
+    }
+    f.t.reset();
+    auto events = f.got.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "reason bg task overdue"), notice ? 0 : 1);
+  }
 }
 
 }  // namespace

@@ -125,9 +125,13 @@ std::string userMessageText(const Json& record) {
   const Json* content = messageContent(record);
   if (content == nullptr) return "";
   if (content->is_string()) return content->get<std::string>();
-  if (!content->is_array()) return "";
+  return blockTexts(*content);
+}
+
+std::string blockTexts(const Json& content) {
+  if (!content.is_array()) return "";
   std::string out;
-  for (const Json& el : *content) {
+  for (const Json& el : content) {
     // A list with anything but blocks (or a block whose text is no string)
     // is not a list of text blocks at all.
     if (el.is_null()) continue;

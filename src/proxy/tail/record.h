@@ -57,6 +57,9 @@ userToolResult decodeUser(const Json& record);
 // The text of a user record: message.content when it is a non-empty string,
 // else the "text" values of a list of blocks joined without a separator.
 std::string userMessageText(const Json& record);
+// The "text" values of a list of content blocks joined without a separator;
+// empty when content is not a list of blocks (or a block's text is no string).
+std::string blockTexts(const Json& content);
 std::string assistantStopReason(const Json& record);
 
 // Claude Code's record of a delivered channel notification, whatever its source.

@@ -19,6 +19,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "proxy/tail/background.h"
+#include "proxy/tail/cues.h"
 
 namespace vostrel::proxy::tail {
 
@@ -102,6 +104,18 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
   speculativeStuck = envMillis("VOSTREL_WORK_SPECULATIVE_STUCK_MS", speculativeStuck);
   driftLines = envCount("VOSTREL_WORK_DRIFT_LINES", driftLines);
   rescanCap = envCount("VOSTREL_RESCAN_CAP_BYTES", rescanCap);
+  bgTaskCap = bgTaskCapFromEnv();
+
+  // The tail's own readers of background tasks, queued notifications, cues
+  // and API errors; the posts are wired by whoever builds the tail.
+  hooks.backgroundLaunches = [this](const Json& record) { noteBackgroundLaunches(*this, record); };
+  hooks.backgroundCompletions = [this](std::string_view text) { clearBackgroundTasks(*this, text); };
+  hooks.sweepBackground = [this] { sweepOverdueBackgroundTasks(*this); };
+  hooks.queueOperation = [this](const transcriptLine& line) {
+    if (line.record != nullptr) handleQueueOperation(*this, *line.record);
+  };
+  hooks.directedCue = [this](std::string_view text) { return isDirectedChannelCue(text, agentHandle()); };
+  hooks.errorReason = [](const Json& record) { return reasonForSyntheticError(record); };
 }
 
 turnEventTail::~turnEventTail() {

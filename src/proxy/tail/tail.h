@@ -86,6 +86,8 @@ struct parsedFrame {
 // reasons of API errors, narration summaries, and the posts to the service.
 // They run on the loop's thread; an unset one does nothing (a cue then
 // never opens a turn, an error has no reason, a narration summary is empty).
+// The tail sets the readers of background tasks, queued notifications, cues
+// and error reasons itself; tests may replace any of them.
 struct tailHooks {
   // A live queue-operation record.
   std::function<void(const transcriptLine&)> queueOperation;
@@ -109,6 +111,9 @@ struct tailHooks {
   std::function<void(const std::string& threadID, const parsedFrame&)> turnEvent;
   // The agent called the "Skill" tool (live lines only).
   std::function<void(const std::string& name, const std::string& scope)> skillUsage;
+  // A channel notification of this proxy entered Claude Code's input queue
+  // (kind "delivered") or was taken up from it ("read"); live lines only.
+  std::function<void(const std::string& updateID, const std::string& kind)> fireReceipt;
 };
 
 class turnEventTail {
@@ -147,6 +152,9 @@ class turnEventTail {
   Clock::duration drainPoll = std::chrono::milliseconds(200);
   Clock::duration resolveEvery = std::chrono::seconds(2);
   std::int64_t rescanCap = 1 << 20;
+  // A background task without a completion notice for longer than this is
+  // given up (VOSTREL_BG_TASK_CAP_MS).
+  Clock::duration bgTaskCap = std::chrono::hours(1);
   // The most one read takes from the file.
   std::size_t readChunk = 8 << 20;
   // A line longer than this is skipped as unreadable instead of being kept

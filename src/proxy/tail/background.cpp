@@ -1,0 +1,102 @@
+#include "proxy/tail/background.h"
+
+#include <re2/re2.h>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/strings.h"
+#include "proxy/tail/record.h"
+
+namespace vostrel::proxy::tail {
+
+namespace {
+
+// The result text of a shell command started in the background.
+const RE2& commandLaunchRE() {
+  static const RE2 re("^Command running in background with ID: ([A-Za-z0-9_-]+)");
+  return re;
+}
+// The id of a sub-agent, in a result that starts with kAgentLaunch.
+const RE2& agentIDRE() {
+  static const RE2 re("agentId: ([A-Za-z0-9_-]+)");
+  return re;
+}
+constexpr std::string_view kAgentLaunch = "Async agent launched successfully";
+// A task id inside a completion notice.
+const RE2& taskIDRE() {
+  static const RE2 re("<task-id>([A-Za-z0-9_-]+)</task-id>");
+  return re;
+}
+
+// Once no turn is open and the last task is gone, an agent waiting on its
+// background work has stopped.
+bool settlesToStopped(const turnEventTail& t) {
+  return t.bgTasks.empty() && !t.turnInFlight() && t.currentWorkState() == "background";
+}
+
+}  // namespace
+
+std::int64_t bgEnvInt(const char* name) {
+  return base::ParseDecimal(base::TrimSpace(base::Getenv(name))).value_or(0);
+}
+
+Clock::duration bgTaskCapFromEnv() {
+  // Beyond about 34 years the nanosecond clock would overflow: keep the default.
+  constexpr std::int64_t kMaxMillis = std::int64_t{1} << 40;
+  std::int64_t ms = bgEnvInt("VOSTREL_BG_TASK_CAP_MS");
+  if (ms <= 0 || ms > kMaxMillis) return std::chrono::hours(1);
+  return std::chrono::milliseconds(ms);
+}
+
+std::string toolResultText(const Json& record) {
+  const Json* block = assistantFirstContent(record);
+  if (block == nullptr || jsonString(*block, "type") != "tool_result") return "";
+  const Json* content = member(*block, "content");
+  if (content == nullptr) return "";
+  if (content->is_string()) return content->get<std::string>();
+  return blockTexts(*content);
+}
+
+void noteBackgroundLaunches(turnEventTail& t, const Json& record) {
+  std::string text = toolResultText(record);
+  if (text.empty()) return;
+  std::string id;
+  if (!RE2::PartialMatch(text, commandLaunchRE(), &id)) {
+    if (!base::HasPrefix(text, kAgentLaunch) || !RE2::PartialMatch(text, agentIDRE(), &id)) return;
+  }
+  t.bgTasks[id] = t.clock();
+  tlog.Printf("turn_event_tail: background task launched: {} (outstanding: {})", logText(id), t.bgTasks.size());
+}
+
+void clearBackgroundTasks(turnEventTail& t, std::string_view text) {
+  if (t.bgTasks.empty() || text.empty() || text.find("<task-id>") == std::string_view::npos) return;
+  re2::StringPiece rest(text.data(), text.size());
+  std::string id;
+  int cleared = 0;
+  while (RE2::FindAndConsume(&rest, taskIDRE(), &id)) cleared += static_cast<int>(t.bgTasks.erase(id));
+  if (cleared == 0) return;
+  tlog.Printf("turn_event_tail: background task(s) completed: {} cleared (outstanding: {})", cleared,
+              t.bgTasks.size());
+  if (settlesToStopped(t)) t.setWork("stopped");
+}
+
+void sweepOverdueBackgroundTasks(turnEventTail& t) {
+  if (t.bgTasks.empty()) return;
+  auto now = t.clock();
+  int dropped = 0;
+  for (auto it = t.bgTasks.begin(); it != t.bgTasks.end();) {
+    if (now - it->second <= t.bgTaskCap) {
+      ++it;
+      continue;
+    }
+    tlog.Printf("turn_event_tail: background task {} overdue (> {}, no completion notification) — dropping",
+                logText(it->first), base::FormatDuration(t.bgTaskCap));
+    it = t.bgTasks.erase(it);
+    ++dropped;
+  }
+  if (dropped == 0 || !settlesToStopped(t)) return;
+  t.setWork("stopped");
+  t.setWorkReason("bg task overdue");
+}
+
+}  // namespace vostrel::proxy::tail
