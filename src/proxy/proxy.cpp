@@ -24,6 +24,7 @@
 #include "proxy/refresher.h"
 #include "proxy/set_identity.h"
 #include "proxy/spawn_ref.h"
+#include "proxy/tail/posts.h"
 #include "proxy/tail/tail.h"
 #include "proxystatus/proxystatus.h"
 #include "proxystatus/telemetry.h"
@@ -228,6 +229,9 @@ base::Status run(const base::Context& ctx) {
   turnTail->onSessionSwap = [lease](const std::string& oldSessionID) {
     lease->closeWorkForSession(base::Context::Background(), oldSessionID);
   };
+  // What the tail posts to the service: turn events, worker summaries,
+  // skill usages.
+  auto posts = tail::installPosts(*turnTail);
   lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
   turnTail->tel = lease->tel;
   if (auto home = vostrelHome()) lease->homeDir = *home;
@@ -283,7 +287,11 @@ base::Status run(const base::Context& ctx) {
   startBearerRefresher(*p, ctx);
 
   // Serve until the input ends or a signal arrives.
-  return p->srv.Serve(ctx, STDIN_FILENO, STDOUT_FILENO);
+  auto served = p->srv.Serve(ctx, STDIN_FILENO, STDOUT_FILENO);
+  // The posts' workers end before the process does: posts still waiting are
+  // dropped and those in flight abandoned.
+  posts->stop();
+  return served;
 }
 
 }  // namespace vostrel::proxy

@@ -11,8 +11,9 @@ std::chrono::milliseconds postFirstPause{150};
 std::function<bool(const base::Context& ctx, std::chrono::milliseconds d)> postPause =
     [](const base::Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); };
 
-postOutcome postWithRetry(const base::Context& ctx, const std::string& url, const std::string& body,
-                          const std::string& token, const base::Logger& log, std::string_view what) {
+namespace {
+
+base::HttpRequest statusPost(const std::string& url, const std::string& body, const std::string& token) {
   base::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -21,6 +22,19 @@ postOutcome postWithRetry(const base::Context& ctx, const std::string& url, cons
   // The answer only matters by its status: its body is dropped unread.
   req.maxBody = 0;
   req.truncateBody = true;
+  return req;
+}
+
+}  // namespace
+
+bool postOnce(const base::Context& ctx, const std::string& url, const std::string& body, const std::string& token) {
+  auto resp = base::HttpDo(ctx.WithTimeout(postAttemptTimeout), statusPost(url, body, token));
+  return resp && resp->status >= 200 && resp->status <= 299;
+}
+
+postOutcome postWithRetry(const base::Context& ctx, const std::string& url, const std::string& body,
+                          const std::string& token, const base::Logger& log, std::string_view what) {
+  const base::HttpRequest req = statusPost(url, body, token);
 
   auto pause = postFirstPause;
   for (int attempt = 1;; ++attempt) {

@@ -1,5 +1,6 @@
-// The retried status post of the proxy: heartbeats, turn events and worker
-// summaries go to the service this way. Up to three attempts, each under a
+// The status posts of the proxy. Heartbeats, turn events and worker
+// summaries go to the service retried (postWithRetry); receipts and skill
+// usages once, without a word on failure (postOnce). Up to three attempts, each under a
 // deadline of its own, with a pause that doubles between them (150 ms, then
 // 300 ms); a 4xx answer is final at once, and once the caller's context has
 // ended the post stops without a word.
@@ -41,5 +42,10 @@ enum class postOutcome {
 // The answer's body is never read.
 postOutcome postWithRetry(const base::Context& ctx, const std::string& url, const std::string& body,
                           const std::string& token, const base::Logger& log, std::string_view what);
+
+// One POST of body (JSON) to url with "Authorization: Bearer <token>" under
+// a deadline of postAttemptTimeout; whatever happens is ignored and not
+// logged. Returns whether a 2xx answer came.
+bool postOnce(const base::Context& ctx, const std::string& url, const std::string& body, const std::string& token);
 
 }  // namespace vostrel::proxystatus

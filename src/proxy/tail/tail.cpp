@@ -208,6 +208,10 @@ void turnEventTail::loop(base::Context ctx) {
     // look for the transcript.
     t = Clock::now();
     Clock::time_point due = fd_ >= 0 ? std::min(nextPoll, nextResolve) : nextResolve;
+    // The worker summary's flush, on the tail's own clock.
+    std::optional<Clock::time_point> flushAt;
+    guarded("worker summary", [&] { flushAt = flushWorkerIfDue(); });
+    if (flushAt) due = std::min(due, t + std::max(Clock::duration::zero(), *flushAt - clock()));
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(due - t).count();
     pollfd fds[2] = {{wake[0], POLLIN, 0}, {watcher_ ? watcher_->Fd() : -1, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(waitMs, 0, INT_MAX)));
@@ -237,7 +241,19 @@ void turnEventTail::loop(base::Context ctx) {
   }
 }
 
-void turnEventTail::teardown() { closeFile(); }
+std::optional<Clock::time_point> turnEventTail::flushWorkerIfDue() {
+  if (!hooks.workerFlushDue) return std::nullopt;
+  auto at = hooks.workerFlushDue();
+  if (!at || clock() < *at) return at;
+  if (hooks.flushWorker) hooks.flushWorker();
+  return hooks.workerFlushDue();
+}
+
+void turnEventTail::teardown() {
+  // A summary still waiting goes out now.
+  if (hooks.flushWorker) hooks.flushWorker();
+  closeFile();
+}
 
 void turnEventTail::closeFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -327,6 +343,7 @@ void turnEventTail::swapJsonl(const std::string& path) {
   }
   unrecognized_ = 0;
   driftAlarmed_ = false;
+  if (hooks.fileSwitched) hooks.fileSwitched();
 
   // Never block on a pipe that happens to carry the name.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

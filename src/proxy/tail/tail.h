@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,6 +108,12 @@ struct tailHooks {
   std::function<std::string(std::string_view text)> narrationSummary;
   // Every frame of a live line, in order (the worker summary).
   std::function<void(const parsedFrame&)> workerFrame;
+  // The pending worker summary: when its flush is due (nullopt while none
+  // is armed), and the flush, which the loop runs then and when it ends.
+  std::function<std::optional<Clock::time_point>()> workerFlushDue;
+  std::function<void()> flushWorker;
+  // Another transcript file is followed.
+  std::function<void()> fileSwitched;
   // One turn event per frame of a live line, while a DM thread is active.
   std::function<void(const std::string& threadID, const parsedFrame&)> turnEvent;
   // The agent called the "Skill" tool (live lines only).
@@ -182,6 +189,9 @@ class turnEventTail {
   std::string tryResolveJsonl() const;
   void swapJsonl(const std::string& path);
   void drainAppends();
+  // Flushes the pending worker summary when its time has come on clock();
+  // returns when the next flush is due (nullopt while none is armed).
+  std::optional<Clock::time_point> flushWorkerIfDue();
   void teardown();
   // One live line, and one line of a replay.
   void handleLine(std::string_view raw);

@@ -1,0 +1,416 @@
+// The tail's posts: bodies, the worker summary's debounce, the workers that
+// send them, and the narration summary with its redaction.
+#include "proxy/tail/posts.h"
+
+#include <re2/re2.h>
+
+#include <array>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "proxy/tail/record.h"
+#include "proxystatus/post.h"
+
+namespace vostrel::proxy::tail {
+
+namespace {
+
+// --- Redaction.
+
+struct redactionRule {
+  RE2 re;
+  std::string rewrite;
+  redactionRule(const char* pattern, std::string with) : re(pattern), rewrite(std::move(with)) {}
+};
+
+// Applied in order, each over the whole text.
+const std::array<redactionRule, 6>& redactionRules() {
+  static const std::array<redactionRule, 6> rules{{
+      // A bearer credential: the word stays, the token goes.
+      {R"(\b[Bb]earer\s+[A-Za-z0-9._\-]+)", "Bearer ‹redacted›"},
+      // JSON Web Token shaped text.
+      {R"(\beyJ[A-Za-z0-9._\-]{12,})", "‹redacted›"},
+      // Vendor tokens: API secret keys, GitHub's classic (personal, OAuth,
+      // user-to-server, server-to-server) and fine-grained tokens, Slack's.
+      {R"((?i)\b(?:sk|gh[pous]|github_pat|xox[baprs])[-_][A-Za-z0-9_\-]{6,})", "‹redacted›"},
+      // An upper-case variable assignment: the name stays.
+      {R"(\b([A-Z][A-Z0-9_]{2,})=\S+)", "\\1=‹redacted›"},
+      // User name and password in a URL: the scheme stays.
+      {R"((?i)\b([a-z][a-z0-9+.\-]*://)[^/\s:@]+:[^/\s@]+@)", "\\1‹redacted›@"},
+      // A long opaque run.
+      {R"(\b[A-Za-z0-9_\-]{32,}\b)", "‹redacted›"},
+  }};
+  return rules;
+}
+
+// Texts that are not the agent's narration: system reminders, command
+// echoes, skill preambles.
+constexpr std::array<std::string_view, 5> kNarrationSkipPrefixes{
+    "Base directory for this skill:", "<system-reminder>", "<command-name>", "<command-message>",
+    "Caveat: The messages below were generated"};
+
+bool isFoldedSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// --- Bodies.
+
+void appendString(std::string& out, std::string_view s) { out += base::DumpJsonHTMLSafe(Json(s)); }
+
+// raw (a JSON text) as the service's encoder embeds it: white space between
+// tokens dropped, "<", ">", "&", U+2028 and U+2029 written as \u escapes.
+void appendCompactJSON(std::string& out, std::string_view raw) {
+  out.reserve(out.size() + raw.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += c;
+        if (i + 1 < raw.size()) out += raw[++i];
+        continue;
+      case '"':
+        inString = false;
+        break;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case '\xe2':
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+}
+
+constexpr std::array<std::string_view, 4> kTags{"turn_event", "worker", "receipt", "skill_usage"};
+
+}  // namespace
+
+// --- Text helpers.
+
+std::string collapseWhitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (char c : text) {
+    if (isFoldedSpace(c)) {
+      if (!inRun) out += ' ';
+      inRun = true;
+    } else {
+      out += c;
+      inRun = false;
+    }
+  }
+  return out;
+}
+
+bool redactionPatternsCompiled() {
+  for (const auto& r : redactionRules()) {
+    if (!r.re.ok()) return false;
+  }
+  return true;
+}
+
+std::string redactSecrets(std::string_view text) {
+  std::string out = base::StripControlBytes(text);
+  for (const auto& r : redactionRules()) RE2::GlobalReplace(&out, r.re, r.rewrite);
+  return out;
+}
+
+std::string narrationSummary(std::string_view text) {
+  std::string folded = base::TrimSpace(collapseWhitespace(text));
+  if (folded.empty()) return "";
+  for (auto prefix : kNarrationSkipPrefixes) {
+    if (base::HasPrefix(folded, prefix)) return "";
+  }
+  return truncate(redactSecrets(folded), kNarrationMax);
+}
+
+// --- Bodies.
+
+std::string turnEventBody(const std::string& threadID, const parsedFrame& f) {
+  std::string out = "{\"thread_id\":";
+  appendString(out, threadID);
+  out += ",\"turn_id\":";
+  appendString(out, f.turnID);
+  out += ",\"turn_seq\":" + std::to_string(f.turnSeq);
+  out += ",\"kind\":";
+  appendString(out, f.kind);
+  if (!f.payload.empty()) {
+    out += ",\"payload\":";
+    appendCompactJSON(out, f.payload);
+  }
+  if (!f.summary.empty()) {
+    out += ",\"summary\":";
+    appendString(out, f.summary);
+  }
+  if (!f.ts.empty()) {
+    out += ",\"ts\":";
+    appendString(out, f.ts);
+  }
+  if (f.degraded != 0) out += ",\"degraded\":" + std::to_string(f.degraded);
+  out += '}';
+  return out;
+}
+
+std::string workerEventBody(const workerPending& w, const std::string& sessionID) {
+  Json body = Json::object();
+  if (!w.channels.empty()) body["channels"] = w.channels;
+  body["kind"] = w.kind;
+  if (!sessionID.empty()) body["session_id"] = sessionID;
+  body["summary"] = w.summary;
+  body["ts"] = w.ts;
+  body["turn_seq"] = w.turnSeq;
+  return base::DumpJsonHTMLSafe(body);
+}
+
+std::string receiptBody(const std::string& kind, const std::string& updateID) {
+  return base::DumpJsonHTMLSafe(Json{{"kind", kind}, {"update_id", updateID}});
+}
+
+std::string skillUsageBody(const std::string& name, const std::string& scope) {
+  return base::DumpJsonHTMLSafe(Json{{"name", name}, {"scope", scope}});
+}
+
+// --- The workers.
+
+postLanes::postLanes(std::vector<std::string> names, limits lim)
+    : lim_(lim), life_(base::Context::Background().WithCancel()), lanes_(names.size()) {
+  for (std::size_t i = 0; i < names.size(); ++i) lanes_[i].name = std::move(names[i]);
+}
+
+postLanes::~postLanes() { stop(); }
+
+void postLanes::push(std::size_t index, std::size_t bytes, job fn) {
+  std::size_t droppedNow = 0, waiting = 0;
+  std::string name;
+  bool firstDrop = false;
+  {
+    std::lock_guard g(mu_);
+    if (stopped_ || index >= lanes_.size()) return;
+    lane& l = lanes_[index];
+    // A stalled service must not let the lane grow without bound: the
+    // oldest waiting posts are the stalest, so they go first.
+    while (!l.waiting.empty() && (l.waiting.size() >= lim_.waiting || l.bytes + bytes > lim_.waitingBytes)) {
+      l.bytes -= l.waiting.front().bytes;
+      l.waiting.pop_front();
+      ++droppedNow;
+    }
+    if (!l.worker.joinable()) {
+      try {
+        l.worker = std::thread([this, index] { work(index); });
+      } catch (const std::exception&) {
+        // No thread to be had: the post is lost, the proxy goes on.
+        return;
+      }
+    }
+    l.waiting.push_back(queued{bytes, std::move(fn)});
+    l.bytes += bytes;
+    dropped_ += droppedNow;
+    if (droppedNow > 0 && !l.dropping) {
+      l.dropping = true;
+      firstDrop = true;
+      name = l.name;
+      waiting = l.waiting.size();
+    }
+  }
+  cv_.notify_all();
+  if (firstDrop) {
+    tlog.Printf("turn_event_tail: {} posts are backing up ({} waiting) — dropping the oldest", name, waiting);
+  }
+}
+
+void postLanes::work(std::size_t index) {
+  for (;;) {
+    queued next;
+    {
+      std::unique_lock g(mu_);
+      lane& l = lanes_[index];
+      cv_.wait(g, [&] { return stopped_ || !l.waiting.empty(); });
+      if (stopped_) return;
+      next = std::move(l.waiting.front());
+      l.waiting.pop_front();
+      l.bytes -= next.bytes;
+      if (l.waiting.empty()) l.dropping = false;
+      l.running = true;
+    }
+    try {
+      next.fn(life_);
+    } catch (...) {
+      // A failed post is dropped; the lane goes on with the next.
+    }
+    next.fn = nullptr;
+    {
+      std::lock_guard g(mu_);
+      lanes_[index].running = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+void postLanes::stop() {
+  {
+    std::lock_guard g(mu_);
+    stopped_ = true;
+    for (auto& l : lanes_) {
+      l.waiting.clear();
+      l.bytes = 0;
+    }
+  }
+  life_.Cancel();
+  cv_.notify_all();
+  // No worker is started once stopped_ is set, so the threads can be read
+  // without the lock.
+  for (auto& l : lanes_) {
+    if (l.worker.joinable() && l.worker.get_id() != std::this_thread::get_id()) l.worker.join();
+  }
+}
+
+bool postLanes::waitIdle(std::chrono::milliseconds limit) const {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, limit, [&] {
+    for (const auto& l : lanes_) {
+      if (l.running || !l.waiting.empty()) return false;
+    }
+    return true;
+  });
+}
+
+std::size_t postLanes::workers() const {
+  std::lock_guard g(mu_);
+  std::size_t n = 0;
+  for (const auto& l : lanes_) n += l.worker.joinable() ? 1 : 0;
+  return n;
+}
+
+std::size_t postLanes::dropped() const {
+  std::lock_guard g(mu_);
+  return dropped_;
+}
+
+// --- The tail's posts.
+
+tailPosts::tailPosts(turnEventTail& tail, postLanes::limits lim)
+    : tail_(tail), lanes_({std::string(kTags[0]), std::string(kTags[1]), std::string(kTags[2]),
+                           std::string(kTags[3])},
+                          lim) {
+  submit = [this](post p) { send(std::move(p)); };
+}
+
+tailPosts::~tailPosts() { lanes_.stop(); }
+
+std::string tailPosts::token() const {
+  try {
+    return tail_.getToken ? tail_.getToken() : "";
+  } catch (...) {
+    return "";
+  }
+}
+
+void tailPosts::bufferWorkerFrame(const parsedFrame& f) {
+  std::vector<std::string> channels;
+  if (!tail_.touched().empty()) {
+    channels.assign(tail_.touched().begin(), tail_.touched().end());
+  } else if (!tail_.lastTouched().empty()) {
+    channels.push_back(tail_.lastTouched());
+  }
+  // An older summary still waiting is replaced unsent.
+  pendingWork_ = workerPending{std::string(f.kind), truncate(f.summary, kWorkerSummaryMax), f.turnSeq, f.ts,
+                               std::move(channels)};
+  // Later frames do not push the flush back: a steady stream of lines still
+  // gets a summary out every window.
+  if (!flushDue_) flushDue_ = tail_.clock() + workerWindow;
+}
+
+void tailPosts::flushWorkerFrame() {
+  flushDue_.reset();
+  if (!pendingWork_) return;
+  workerPending work = std::move(*pendingWork_);
+  pendingWork_.reset();
+  if (token().empty()) return;
+  std::string sig = work.kind + "|" + work.summary;
+  if (sig == lastWorkSig_) return;
+  lastWorkSig_ = std::move(sig);
+  firePostRetry(workerEvents, tail_.base + "/api/worker_events",
+                workerEventBody(work, tail_.resolvedSessionID()));
+}
+
+void tailPosts::firePost(const std::string& threadID, const parsedFrame& f) {
+  if (token().empty()) return;
+  firePostRetry(turnEvents, tail_.base + "/api/turn_events/live", turnEventBody(threadID, f));
+}
+
+void tailPosts::fireReceipt(const std::string& updateID, const std::string& kind) {
+  if (token().empty()) return;
+  if (tail_.debug) {
+    tlog.Printf("turn_event_tail: RECEIPT {} {}", logText(kind),
+                logText(base::TruncateUTF8(updateID, 12)));
+  }
+  firePostNoRetry(receipts, tail_.base + "/api/receipts/queue_event", receiptBody(kind, updateID));
+}
+
+void tailPosts::firePostSkillUsage(const std::string& name, const std::string& scope) {
+  if (token().empty()) return;
+  firePostNoRetry(skillUsages, tail_.base + "/api/skill_usages", skillUsageBody(name, scope));
+}
+
+void tailPosts::firePostRetry(endpoint to, std::string url, std::string body) {
+  fire(to, std::move(url), std::move(body), true);
+}
+
+void tailPosts::firePostNoRetry(endpoint to, std::string url, std::string body) {
+  fire(to, std::move(url), std::move(body), false);
+}
+
+void tailPosts::fire(endpoint to, std::string url, std::string body, bool retried) {
+  // A replay reports nothing; the bearer is the one current now.
+  if (tail_.replaying()) return;
+  std::string bearer = token();
+  if (bearer.empty()) return;
+  if (submit) submit(post{to, std::move(url), std::move(body), std::move(bearer), retried});
+}
+
+void tailPosts::send(post p) {
+  std::size_t bytes = p.body.size();
+  std::string what = fmt::format("turn_event_tail: {} ", kTags[p.to]);
+  lanes_.push(p.to, bytes, [p = std::move(p), what = std::move(what)](const base::Context& ctx) {
+    if (p.retried) {
+      proxystatus::postWithRetry(ctx, p.url, p.body, p.token, tlog, what);
+    } else {
+      proxystatus::postOnce(ctx, p.url, p.body, p.token);
+    }
+  });
+}
+
+std::shared_ptr<tailPosts> installPosts(turnEventTail& tail) {
+  auto posts = std::make_shared<tailPosts>(tail);
+  tail.hooks.narrationSummary = [](std::string_view text) { return narrationSummary(text); };
+  tail.hooks.workerFrame = [posts](const parsedFrame& f) { posts->bufferWorkerFrame(f); };
+  tail.hooks.workerFlushDue = [posts] { return posts->workerFlushDue(); };
+  tail.hooks.flushWorker = [posts] { posts->flushWorkerFrame(); };
+  tail.hooks.fileSwitched = [posts] { posts->fileSwitched(); };
+  tail.hooks.turnEvent = [posts](const std::string& thread, const parsedFrame& f) { posts->firePost(thread, f); };
+  tail.hooks.skillUsage = [posts](const std::string& name, const std::string& scope) {
+    posts->firePostSkillUsage(name, scope);
+  };
+  return posts;
+}
+
+}  // namespace vostrel::proxy::tail

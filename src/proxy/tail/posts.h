@@ -1,0 +1,193 @@
+// What the transcript tail tells the service: one turn event per frame while
+// a direct-message thread is active, a debounced worker summary of the
+// latest frame, queue receipts and skill usages. Also the narration summary
+// that worker summaries show for thinking and written output: folded,
+// redacted and cut, so that a secret the agent reads or writes in its
+// narration does not leave the box.
+//
+// The tail's loop builds every post (bodies are copied, the bearer is taken
+// when the post is made) and hands it to a small fixed set of workers, one
+// per endpoint, so a backlog of transcript lines never starts more threads
+// and each endpoint sees its posts in the order they were made.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "proxy/tail/tail.h"
+
+namespace vostrel::proxy::tail {
+
+// --- Text helpers.
+
+// Every run of white space (space, tab, line end, form feed) as one space.
+std::string collapseWhitespace(std::string_view text);
+// Control bytes removed, then bearer credentials, JWT-shaped words, vendor
+// tokens, values of upper-case assignments, URL passwords and long opaque
+// runs replaced by "‹redacted›" (names, schemes and "Bearer" stay).
+std::string redactSecrets(std::string_view text);
+// The summary of a thinking or text block: folded, empty for system
+// reminders, command echoes and skill preambles, redacted, cut to 280
+// characters.
+std::string narrationSummary(std::string_view text);
+// False when a built-in redaction pattern does not compile.
+bool redactionPatternsCompiled();
+
+inline constexpr std::size_t kNarrationMax = 280;
+inline constexpr std::size_t kWorkerSummaryMax = 200;
+
+// --- Bodies.
+
+// The worker summary waiting for its flush.
+struct workerPending {
+  std::string kind;
+  std::string summary;  // cut to 200 characters
+  std::int64_t turnSeq = 0;
+  std::string ts;
+  std::vector<std::string> channels;  // used during the turn, or none
+};
+
+// {"thread_id","turn_id","turn_seq","kind","payload","summary","ts","degraded"},
+// the payload (the transcript line) embedded as JSON, the last three only
+// when set.
+std::string turnEventBody(const std::string& threadID, const parsedFrame& frame);
+// Keys in alphabetical order; channels and session_id only when set.
+std::string workerEventBody(const workerPending& work, const std::string& sessionID);
+std::string receiptBody(const std::string& kind, const std::string& updateID);
+std::string skillUsageBody(const std::string& name, const std::string& scope);
+
+// --- The workers.
+
+// Lanes of jobs, each run by one worker thread of its own (started with the
+// lane's first job), one job at a time in the order queued. A lane holds at
+// most `waiting` jobs and `waitingBytes` of their bodies; past that its
+// oldest waiting jobs are dropped (a job larger than the byte budget still
+// waits alone), with one log line each time a lane starts dropping.
+class postLanes {
+ public:
+  struct limits {
+    std::size_t waiting = 256;
+    std::size_t waitingBytes = std::size_t{32} << 20;
+  };
+  postLanes(std::vector<std::string> names, limits lim);
+  // stop().
+  ~postLanes();
+  postLanes(const postLanes&) = delete;
+  postLanes& operator=(const postLanes&) = delete;
+
+  using job = std::function<void(const base::Context& ctx)>;
+  // Queues fn behind the lane's earlier jobs; after stop it is dropped.
+  void push(std::size_t lane, std::size_t bytes, job fn);
+  // Drops the waiting jobs, cancels the context of the running ones and
+  // waits for every worker to end. Safe to call more than once.
+  void stop();
+  // Waits until no job waits or runs; false when limit passed first.
+  bool waitIdle(std::chrono::milliseconds limit) const;
+  // Worker threads started so far.
+  std::size_t workers() const;
+  // Jobs dropped because their lane was full.
+  std::size_t dropped() const;
+
+ private:
+  struct queued {
+    std::size_t bytes = 0;
+    job fn;
+  };
+  struct lane {
+    std::string name;
+    std::deque<queued> waiting;
+    std::size_t bytes = 0;
+    bool running = false;
+    bool dropping = false;  // since the lane last ran empty
+    std::thread worker;
+  };
+  void work(std::size_t index);
+
+  const limits lim_;
+  const base::Context life_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+  std::size_t dropped_ = 0;
+  std::vector<lane> lanes_;
+};
+
+// --- The tail's posts.
+
+class tailPosts {
+ public:
+  enum endpoint : std::size_t { turnEvents, workerEvents, receipts, skillUsages };
+  // A post as the loop made it: where, what, under which bearer.
+  struct post {
+    endpoint to;
+    std::string url;
+    std::string body;
+    std::string token;
+    bool retried = false;  // up to three attempts, failures logged
+  };
+
+  // tail: the tail whose loop makes the posts; it outlives them.
+  explicit tailPosts(turnEventTail& tail, postLanes::limits lim = {});
+  ~tailPosts();
+  tailPosts(const tailPosts&) = delete;
+  tailPosts& operator=(const tailPosts&) = delete;
+
+  // The window of worker summaries: the one posted is the last buffered
+  // within this long of the first.
+  std::chrono::milliseconds workerWindow{600};
+  // Where made posts go: the workers (turn events and worker summaries
+  // retried, receipts and skill usages sent once). Tests replace it.
+  std::function<void(post)> submit;
+
+  // --- The tail's loop thread only.
+  // Keeps the frame as the pending worker summary; the first of a window
+  // arms the flush.
+  void bufferWorkerFrame(const parsedFrame& frame);
+  // Posts the pending worker summary, unless it repeats the last one posted.
+  void flushWorkerFrame();
+  // When the armed flush is due; nullopt while none is armed.
+  std::optional<Clock::time_point> workerFlushDue() const { return flushDue_; }
+  // Another transcript is followed: its first summary is always posted.
+  void fileSwitched() { lastWorkSig_.clear(); }
+  void firePost(const std::string& threadID, const parsedFrame& frame);
+  // kind: "delivered" or "read".
+  void fireReceipt(const std::string& updateID, const std::string& kind);
+  void firePostSkillUsage(const std::string& name, const std::string& scope);
+
+  // The workers (tests wait on them).
+  postLanes& lanes() { return lanes_; }
+  // Ends the workers: waiting posts are dropped, those in flight abandoned.
+  void stop() { lanes_.stop(); }
+
+ private:
+  std::string token() const;
+  void firePostRetry(endpoint to, std::string url, std::string body);
+  void firePostNoRetry(endpoint to, std::string url, std::string body);
+  void fire(endpoint to, std::string url, std::string body, bool retried);
+  void send(post p);
+
+  turnEventTail& tail_;
+  postLanes lanes_;
+  std::optional<workerPending> pendingWork_;
+  std::optional<Clock::time_point> flushDue_;
+  std::string lastWorkSig_;
+};
+
+// Makes the posts of tail and hooks them and the narration summary into its
+// loop; call before the tail starts. The hooks keep the posts alive, so they
+// end with the tail.
+std::shared_ptr<tailPosts> installPosts(turnEventTail& tail);
+
+}  // namespace vostrel::proxy::tail
