@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "proxystatus/recorded_pauses.h"
 #include "testing/fake_service.h"
 #include "testing/log_capture.h"
 
@@ -24,31 +25,6 @@ using testing::FakeService;
 using testing::Reply;
 
 const base::Logger testLog("[vostrel-proxy] ", false);
-
-// Records the pauses asked for and lets them pass at once, so that the
-// schedule is checked without waiting it; restores the real pause after.
-class RecordedPauses {
- public:
-  RecordedPauses() : saved_(postPause) {
-    postPause = [this](const base::Context& ctx, std::chrono::milliseconds d) {
-      {
-        std::lock_guard g(mu_);
-        pauses_.push_back(d);
-      }
-      return !ctx.Done();
-    };
-  }
-  ~RecordedPauses() { postPause = saved_; }
-  std::vector<std::chrono::milliseconds> Pauses() const {
-    std::lock_guard g(mu_);
-    return pauses_;
-  }
-
- private:
-  std::function<bool(const base::Context&, std::chrono::milliseconds)> saved_;
-  mutable std::mutex mu_;
-  std::vector<std::chrono::milliseconds> pauses_;
-};
 
 TEST(StatusPost, AnswersDecideRetriesAndLogLines) {
   struct Case {

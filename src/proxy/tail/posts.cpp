@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "proxy/tail/record.h"
 #include "proxystatus/post.h"
@@ -360,8 +361,8 @@ void tailPosts::firePost(const std::string& threadID, const parsedFrame& f) {
 void tailPosts::fireReceipt(const std::string& updateID, const std::string& kind) {
   if (token().empty()) return;
   if (tail_.debug) {
-    tlog.Printf("turn_event_tail: RECEIPT {} {}", logText(kind),
-                logText(base::TruncateUTF8(updateID, 12)));
+    tlog.Printf("turn_event_tail: RECEIPT {} {}", base::LogValue(kind),
+                base::LogValue(base::TruncateUTF8(updateID, 12)));
   }
   firePostNoRetry(receipts, tail_.base + "/api/receipts/queue_event", receiptBody(kind, updateID));
 }

@@ -2,13 +2,12 @@
 // answers are tried again, what is logged, and the order each endpoint sees.
 #include "proxy/tail/posts.h"
 
-#include <mutex>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proxystatus/post.h"
+#include "proxystatus/recorded_pauses.h"
 #include "testing/fake_service.h"
 #include "testing/log_capture.h"
 
@@ -20,29 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeService;
 using testing::Reply;
-
-// Records the pauses between attempts and lets them pass at once, so the
-// schedule is checked without waiting it; restores the real pause after.
-class recordedPauses {
- public:
-  recordedPauses() : saved_(proxystatus::postPause) {
-    proxystatus::postPause = [this](const base::Context& ctx, std::chrono::milliseconds d) {
-      std::lock_guard g(mu_);
-      pauses_.push_back(d);
-      return !ctx.Done();
-    };
-  }
-  ~recordedPauses() { proxystatus::postPause = saved_; }
-  std::vector<std::chrono::milliseconds> pauses() const {
-    std::lock_guard g(mu_);
-    return pauses_;
-  }
-
- private:
-  std::function<bool(const base::Context&, std::chrono::milliseconds)> saved_;
-  mutable std::mutex mu_;
-  std::vector<std::chrono::milliseconds> pauses_;
-};
 
 constexpr const char* kTurn = "/api/turn_events/live";
 constexpr const char* kWorker = "/api/worker_events";
@@ -98,7 +74,7 @@ TEST(TailPosts, AnswersDecideAttemptsAndLogLines) {
     if (!replies.empty()) svc.OnSequence("POST", c.path, replies);
     // Port 1 on loopback: nothing listens, the connection is refused.
     std::string base = c.statuses.empty() ? "http://127.0.0.1:1" : svc.BaseURL();
-    recordedPauses pauses;
+    proxystatus::RecordedPauses pauses;
     testing::LogCapture logs;
     {
       turnEventTail tail(base, [] { return std::string("tok"); }, [] { return std::string("ada"); },
@@ -114,7 +90,7 @@ TEST(TailPosts, AnswersDecideAttemptsAndLogLines) {
       EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
       EXPECT_EQ(r.Header("Content-Type"), "application/json");
     }
-    EXPECT_THAT(pauses.pauses(), ElementsAreArray(c.pauses));
+    EXPECT_THAT(pauses.Pauses(), ElementsAreArray(c.pauses));
     auto lines = logs.Lines();
     if (c.log.empty()) {
       EXPECT_THAT(lines, ::testing::IsEmpty());
@@ -129,7 +105,7 @@ TEST(TailPosts, AnEndpointSeesItsPostsInTheOrderMadeEvenWhileOneIsRetried) {
   FakeService svc;
   svc.OnSequence("POST", kTurn, {Reply(503, "{}"), Reply(200, "{}")});
   svc.On("POST", kWorker, Reply(200, "{}"));
-  recordedPauses pauses;
+  proxystatus::RecordedPauses pauses;
   turnEventTail tail(svc.BaseURL(), [] { return std::string("tok"); }, [] { return std::string("ada"); },
                      [] { return std::string(); });
   tailPosts posts(tail);
