@@ -230,7 +230,7 @@ base::Status run(const base::Context& ctx) {
     lease->closeWorkForSession(base::Context::Background(), oldSessionID);
   };
   // What the tail posts to the service: turn events, worker summaries,
-  // skill usages.
+  // queue receipts and skill usages.
   auto posts = tail::installPosts(*turnTail);
   lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
   turnTail->tel = lease->tel;

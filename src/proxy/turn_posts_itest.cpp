@@ -1,6 +1,7 @@
 // A turn in the agent's transcript while a direct-message thread is active,
 // end to end: the built proxy posts one turn event per frame on that thread,
-// a worker summary of the latest frame and the skill the agent used.
+// a worker summary of the latest frame, the skill the agent used, and the
+// receipts of a notification that waited in Claude Code's input queue.
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@ constexpr const char* kAck = "/api/brint/ada/inbox/ack";
 constexpr const char* kTurn = "/api/turn_events/live";
 constexpr const char* kWorker = "/api/worker_events";
 constexpr const char* kSkill = "/api/skill_usages";
+constexpr const char* kReceipt = "/api/receipts/queue_event";
 
 Json assistant(const Json& block, const std::string& stop = "") {
   Json msg = {{"role", "assistant"}, {"content", Json::array({block})}};
@@ -43,7 +45,7 @@ TEST(TurnPosts, ATurnOnAnActiveThreadReachesTheService) {
   testing::FakeService svc;
   const std::string token = testing::MakeTestJWT({{"handle", "ada"}});
   home.WriteAuth({.accessToken = token, .idToken = "", .refreshToken = ""});
-  for (const char* path : {kBeat, kAck, kTurn, kWorker, kSkill}) svc.On("POST", path, Reply(200, "{}"));
+  for (const char* path : {kBeat, kAck, kTurn, kWorker, kSkill, kReceipt}) svc.On("POST", path, Reply(200, "{}"));
   testing::FakeUpstream upstream(svc, {{{"name", "join_channel"}, {"inputSchema", {{"type", "object"}}}}},
                                  [](const std::string&, const Json&, const testing::RecordedRequest&) {
                                    return testing::FakeUpstream::TextResult(R"({"channel":"ops"})");
@@ -114,7 +116,13 @@ TEST(TurnPosts, ATurnOnAnActiveThreadReachesTheService) {
       assistant({{"type", "text"}, {"text", "done"}}, "end_turn"),
   };
   {
-    std::string all;
+    // A channel post arrived while the agent was busy: Claude Code queued
+    // it, then took it up.
+    std::string all =
+        base::DumpJson({{"type", "queue-operation"},
+                        {"operation", "enqueue"},
+                        {"content", "<channel source=\"vostrel\" update_id=\"u-5\">[from:@bob] hi</channel>"}}) +
+        "\n" + base::DumpJson({{"type", "queue-operation"}, {"operation", "dequeue"}}) + "\n";
     for (const auto& l : lines) all += base::DumpJson(l) + "\n";
     std::ofstream(transcript, std::ios::app) << all;
   }
@@ -163,6 +171,13 @@ TEST(TurnPosts, ATurnOnAnActiveThreadReachesTheService) {
   auto skill = svc.WaitRequest(kSkill, 1, 30s);
   ASSERT_TRUE(skill) << p.Log();
   EXPECT_EQ(base::ParseJson(skill->body).value(), (Json{{"name", "pdf"}, {"scope", "global"}}));
+
+  // Delivered, then read, in that order.
+  ASSERT_TRUE(svc.WaitRequest(kReceipt, 2, 30s)) << p.Log();
+  auto receipts = svc.Requests(kReceipt);
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(base::ParseJson(receipts[0].body).value(), (Json{{"kind", "delivered"}, {"update_id", "u-5"}}));
+  EXPECT_EQ(base::ParseJson(receipts[1].body).value(), (Json{{"kind", "read"}, {"update_id", "u-5"}}));
 
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);

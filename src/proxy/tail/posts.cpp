@@ -411,6 +411,9 @@ std::shared_ptr<tailPosts> installPosts(turnEventTail& tail) {
   tail.hooks.skillUsage = [posts](const std::string& name, const std::string& scope) {
     posts->firePostSkillUsage(name, scope);
   };
+  tail.hooks.fireReceipt = [posts](const std::string& updateID, const std::string& kind) {
+    posts->fireReceipt(updateID, kind);
+  };
   return posts;
 }
 

@@ -185,8 +185,9 @@ class tailPosts {
   std::string lastWorkSig_;
 };
 
-// Makes the posts of tail and hooks them and the narration summary into its
-// loop; call before the tail starts. The hooks keep the posts alive, so they
+// Makes the posts of tail and hooks them (turn events, worker summaries,
+// receipts, skill usages) and the narration summary into its loop; call
+// before the tail starts. The hooks keep the posts alive, so they
 // end with the tail.
 std::shared_ptr<tailPosts> installPosts(turnEventTail& tail);
 
