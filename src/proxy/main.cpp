@@ -1,5 +1,6 @@
 // vostrel-proxy: the MCP server "vostrel" that Claude Code starts for an
 // agent, on standard input and output. It takes no arguments.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "proxy/proxy.h"
 
 int main() {
@@ -30,6 +32,9 @@ int main() {
   }).detach();
 
   auto st = vostrel::proxy::run(root);
+  // A child still running (a tmux or git asked something at start) must not
+  // outlive the proxy.
+  vostrel::base::StopChildren(std::chrono::seconds(1));
   if (!st) std::fprintf(stderr, "[vostrel-proxy] fatal: %s\n", vostrel::base::LogValue(st.error()).c_str());
   std::fflush(stderr);
   // Background tasks may be blocked on the network: they must never keep the
