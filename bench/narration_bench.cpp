@@ -1,0 +1,44 @@
+// The narration summary of a thinking or text block (fold, redact, cut) on
+// texts of Claude Code's usual sizes and on the longest the tail reads, and
+// the turn-event body that embeds a whole transcript line.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "proxy/tail/posts.h"
+
+namespace {
+
+// Prose with line breaks, and with a few secrets when asked.
+std::string narration(std::size_t size, bool withSecrets) {
+  const std::string prose =
+      "Let me look at how the config is loaded before changing the handler.\n"
+      "  The tests call   the loader with a temporary directory, so the path matters.\n";
+  const std::string secrets =
+      "Using Authorization: Bearer abc.def-123 and API_KEY=s3cret against "
+      "https://ada:pw@example.com/ with ghp_0123456789abcdef.\n";
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) s += (withSecrets && i % 4 == 0) ? secrets : prose;
+  s.resize(size);
+  return s;
+}
+
+void BM_NarrationSummary(benchmark::State& state) {
+  const std::string t = narration(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(vostrel::proxy::tail::narrationSummary(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
+}
+BENCHMARK(BM_NarrationSummary)->Args({2000, 0})->Args({2000, 1})->Args({32 << 10, 1})->Args({1 << 20, 1});
+
+void BM_TurnEventBody(benchmark::State& state) {
+  std::string line = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")";
+  line += std::string(static_cast<std::size_t>(state.range(0)), 'x') + R"("}]}})";
+  vostrel::proxy::tail::parsedFrame f{vostrel::proxy::tail::kToolResult, 3, "turn_0123456789ab", "x", "", line, 0};
+  for (auto _ : state) benchmark::DoNotOptimize(vostrel::proxy::tail::turnEventBody("t-9", f));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_TurnEventBody)->Arg(2000)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
