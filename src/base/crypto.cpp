@@ -100,10 +100,7 @@ std::optional<std::int64_t> JWTExp(std::string_view token) {
     if (!(v >= -0x1p63 && v < 0x1p63)) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  return it->get<std::int64_t>();
+  return JsonInt64(*it);
 }
 
 std::string SHA1Hex(std::string_view data) {

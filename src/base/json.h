@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,19 @@ Result<nlohmann::json> ParseSortedJson(std::string_view text);
 // ParseJson of a record: a JSON object, with null read as an empty one;
 // anything else fails.
 Result<Json> ParseJsonObject(std::string_view text);
+// An integer value as int64, or nullopt for any other value and for an
+// integer beyond int64. nlohmann keeps a non-negative number unsigned and
+// counts it as an integer too, so 2^63 and up must be refused, not wrapped.
+template <class J>
+std::optional<std::int64_t> JsonInt64(const J& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (!v.is_number_integer()) return std::nullopt;
+  return v.template get<std::int64_t>();
+}
 // Compact text; invalid UTF-8 in strings is written as U+FFFD.
 std::string DumpJson(const Json& j);
 // DumpJson with "<", ">", "&", U+2028 and U+2029 written as \u escapes, as

@@ -113,6 +113,29 @@ std::string nested(std::size_t depth, std::string_view inner = "1") {
   return s;
 }
 
+TEST(Json, Int64ReadsOnlyIntegersInRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},   // unsigned, one past the range
+      {"18446744073709551615", std::nullopt},  // would wrap to -1
+      {"1e400", std::nullopt},
+      {"12.0", std::nullopt},
+      {"\"12\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.text);
+    ASSERT_TRUE(j) << c.text;
+    EXPECT_EQ(JsonInt64(*j), c.want) << c.text;
+  }
+}
+
 TEST(Json, NestingIsBoundedBeforeATreeIsBuilt) {
   struct Case {
     std::string text;

@@ -24,11 +24,7 @@ std::optional<std::int64_t> jwtExpClaim(std::string_view token) {
   if (!claims || !claims->is_object()) return std::nullopt;
   auto it = claims->find("exp");
   if (it == claims->end() || it->is_null()) return std::int64_t{0};
-  if (!it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  return it->get<std::int64_t>();
+  return base::JsonInt64(*it);
 }
 
 bool jwtExpired(std::string_view token) {

@@ -170,12 +170,9 @@ std::string numberText(const Json& obj, std::string_view raw, const char* key) {
 std::int64_t integer(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw decodeError{};
-    return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  }
-  if (!v->is_number_integer()) throw decodeError{};
-  return v->get<std::int64_t>();
+  auto n = base::JsonInt64(*v);
+  if (!n) throw decodeError{};
+  return *n;
 }
 
 std::optional<double> optFloat(const Json& obj, const char* key) {

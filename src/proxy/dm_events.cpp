@@ -13,33 +13,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "proxy/inbox.h"
+#include "proxy/record_fields.h"
 
 namespace vostrel::proxy {
 
 namespace {
-
-// A record value: text, or null for empty. Anything else spoils the record.
-bool readText(const base::Json& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool readInt(const base::Json& v, std::int64_t& out) {
-  if (v.is_null()) return true;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  return false;
-}
 
 std::string withoutAt(const std::string& handle) {
   return !handle.empty() && handle[0] == '@' ? handle.substr(1) : handle;

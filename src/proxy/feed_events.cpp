@@ -15,38 +15,11 @@
 #include "base/strings.h"
 #include "mention/frame_header.h"
 #include "proxy/feeds.h"
+#include "proxy/record_fields.h"
 
 namespace vostrel::proxy {
 
 namespace {
-
-// A record value: text, or null for empty. Anything else spoils the record.
-bool readText(const base::Json& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool readFlag(const base::Json& v, bool& out) {
-  if (v.is_null()) return true;
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-// A list of texts; a null entry reads as empty text.
-bool readTexts(const base::Json& v, std::vector<std::string>& out) {
-  if (v.is_null()) return true;
-  if (!v.is_array()) return false;
-  out.clear();
-  for (const auto& e : v) {
-    std::string s;
-    if (!readText(e, s)) return false;
-    out.push_back(std::move(s));
-  }
-  return true;
-}
 
 // The data of an event as a JSON object (or null), or nullopt.
 std::optional<base::Json> readRecord(std::string_view data) {

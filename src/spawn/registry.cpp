@@ -99,12 +99,10 @@ base::Result<SessionRegistry> decodeRegistry(std::string_view text) {
   SessionRegistry reg;
   reg.Version = 0;
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-    // nlohmann keeps a non-negative number unsigned, and counts unsigned
-    // numbers as integers too: test the range first.
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return base::Fail(base::Error("version: out of range"));
+    if (auto v = base::JsonInt64(*it)) {
+      reg.Version = *v;
     } else if (it->is_number_integer()) {
-      reg.Version = it->get<std::int64_t>();
+      return base::Fail(base::Error("version: out of range"));
     } else {
       return base::Fail(base::Errorf("version: want an integer, got {}", jsonTypeName(*it)));
     }
