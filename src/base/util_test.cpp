@@ -123,7 +123,7 @@ TEST(Json, Int64ReadsOnlyIntegersInRange) {
       {"9223372036854775807", INT64_MAX},
       {"9223372036854775808", std::nullopt},   // unsigned, one past the range
       {"18446744073709551615", std::nullopt},  // would wrap to -1
-      {"1e400", std::nullopt},
+      {"1e3", std::nullopt},
       {"12.0", std::nullopt},
       {"\"12\"", std::nullopt},
       {"true", std::nullopt},
