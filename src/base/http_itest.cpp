@@ -570,21 +570,25 @@ TEST(HttpPool, AStreamLeftBeforeItsEndTakesItsConnectionAlong) {
 TEST(HttpPool, WhatItKeepsOpenIsCloseOnExec) {
   FakeService svc({.keepAlive = true});
   svc.On("GET", "/x", Reply(200, "x"));
-  auto before = testing::OpenDescriptors();
-  auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/x"));
-  ASSERT_TRUE(res) << res.error().What();
+  // The service drops a connection idle for a second: on a machine so loaded
+  // that this happens before the pool takes it, the next request tries again.
   std::size_t kept = 0;
-  for (int fd : testing::OpenDescriptors()) {
-    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
-    // The service's end of the connection lives in this process too.
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
-        ntohs(local.sin_port) == svc.Port()) {
-      continue;
+  for (int attempt = 0; attempt < 3 && kept == 0; ++attempt) {
+    auto before = testing::OpenDescriptors();
+    auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/x"));
+    ASSERT_TRUE(res) << res.error().What();
+    for (int fd : testing::OpenDescriptors()) {
+      if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+      // The service's end of the connection lives in this process too.
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+          ntohs(local.sin_port) == svc.Port()) {
+        continue;
+      }
+      kept++;
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
     }
-    kept++;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
   }
   EXPECT_GT(kept, 0u) << "the idle connection was not kept";
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,18 @@ Result<Json> ParseJson(std::string_view text);
 // The same for a document whose members are kept in sorted order (nlohmann's
 // plain json), such as a file another program writes that way.
 Result<nlohmann::json> ParseSortedJson(std::string_view text);
+// One member of a JSON object as ScanJsonObject found it: the key decoded,
+// the value the exact slice of the text that holds it.
+struct JsonMember {
+  std::string key;
+  std::string_view value;
+};
+// The members of a JSON object text, in order, checked as ParseJson checks a
+// text (syntax, UTF-8 and escapes in strings, nesting depth) without building
+// a tree: for passing a large value on without decoding and encoding it
+// again. A number is checked for its form, not for its range. Linear in the
+// text; fails on a text that is not an object.
+Result<std::vector<JsonMember>> ScanJsonObject(std::string_view text);
 // ParseJson of a record: a JSON object, with null read as an empty one;
 // anything else fails.
 Result<Json> ParseJsonObject(std::string_view text);

@@ -234,7 +234,11 @@ Result<std::optional<std::string_view>> SseReader::NextLine() {
       eof_ = true;
       continue;
     }
-    buf_.append(*chunk);
+    if (buf_.empty()) {
+      buf_ = std::move(*chunk);  // nothing left over: the piece becomes the buffer
+    } else {
+      buf_.append(*chunk);
+    }
   }
 }
 

@@ -172,6 +172,63 @@ TEST(Json, NestingIsBoundedBeforeATreeIsBuilt) {
   }
 }
 
+// The scan accepts exactly the objects the parser accepts, and each member's
+// slice parses to the member's value.
+TEST(Json, ScanOfAnObjectAgreesWithTheParser) {
+  const std::string valid[] = {
+      "{}",
+      " {\"a\" : 1 ,\"b\":[1,2,{\"c\":null}],\"d\":\"x\\\"y\\\\\\/\\u00e9\\ud83d\\ude00\\b\\f\\n\\r\\t\"} ",
+      "{\n\t\"result\": {\r\n  \"content\": [ ]\n }\n}\n",
+      R"({"a":-0.5e+10,"b":true,"c":false,"d":0,"e":-0,"f":1E-2,"g":10.25})",
+      "{\"raw\":\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF\"}",
+      R"({"res\u0075lt":{"k":"v"},"id":7})",
+      "{\"deep\":" + nested(kMaxJsonDepth - 1) + "}",
+      R"({"s":"[{\"{"})",
+  };
+  const std::string invalid[] = {
+      "", "[]", "\"x\"", "1", "{", "}", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}",
+      "{\"a\":1e}", "{\"a\":-}", "{\"a\":+1}", "{\"a\":tru}", "{\"a\":nul}", "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xC0\x80\"}",      // overlong
+      "{\"a\":\"\xED\xA0\x80\"}",  // an encoded surrogate
+      "{\"a\":\"\xF4\x90\x80\x80\"}",  // beyond U+10FFFF
+      "{\"a\":\"\xE2\x82\"}",      // cut short
+      "{\"a\":\"\xFF\"}",
+      R"({"a":"\ud800"})", R"({"a":"\udc00"})", R"({"a":"\ud800\u0041"})", R"({"a":"\x"})", R"({"a":"\u12G4"})",
+      "{\"a\":1} x", "{\"a\":1}}", "{\"a\":\"open}", "{\"a\":[1 2]}", "{\"a\":{\"b\"}}", "{,}", "{\"a\":[}]}",
+      "{\"a\":[1}", "{\"a\":{\"b\":1]}", "{1:2}", "{\"a\":1 \"b\":2}",
+      "{\"deep\":" + nested(kMaxJsonDepth) + "}",
+      "{\"deep\":" + std::string(200000, '[') + "}",
+  };
+  for (const auto& text : valid) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed && parsed->is_object()) << "the case itself is not valid";
+    auto members = ScanJsonObject(text);
+    ASSERT_TRUE(members) << members.error().What();
+    ASSERT_EQ(members->size(), parsed->size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : parsed->items()) {
+      EXPECT_EQ((*members)[i].key, key);
+      auto slice = ParseJson((*members)[i].value);
+      ASSERT_TRUE(slice) << (*members)[i].value;
+      EXPECT_EQ(*slice, value);
+      ++i;
+    }
+  }
+  for (const auto& text : invalid) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto parsed = ParseJson(text);
+    EXPECT_FALSE(parsed && parsed->is_object()) << "the case itself is valid";
+    EXPECT_FALSE(ScanJsonObject(text));
+  }
+  // Members come in the text's order, a repeated key as often as it is there.
+  auto dup = ScanJsonObject(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(dup);
+  ASSERT_EQ(dup->size(), 3u);
+  EXPECT_EQ((*dup)[2].key, "a");
+  EXPECT_EQ((*dup)[2].value, "3");
+}
+
 TEST(Json, HTMLSafeEscapesOnlyInsideStringsAndKeepsTheValue) {
   Json j = {{"tail", "a<b>&c \u2028\u2029 ok"}, {"n", 1}};
   std::string text = DumpJsonHTMLSafe(j);

@@ -93,9 +93,9 @@ base::Result<Client::Sent> Client::post(const base::Context& ctx, const Session&
   if (sent.status < 200 || sent.status > 299) return base::Fail(statusError(sent.status, snippetOf(*stream)));
 
   if (isEventStream(base::HeaderValue(stream->ResponseHeaders(), "Content-Type"))) {
-    auto m = awaitAnswer(ctx, s, std::move(stream), id);
-    if (!m) return base::Fail(m.error());
-    sent.message = std::move(*m);
+    auto a = awaitAnswer(ctx, s, std::move(stream), id);
+    if (!a) return base::Fail(a.error());
+    sent.answer = std::move(*a);
     return sent;
   }
 
@@ -104,24 +104,26 @@ base::Result<Client::Sent> Client::post(const base::Context& ctx, const Session&
     auto piece = stream->Read();
     if (!piece) return base::Fail(base::Wrap(piece.error(), "reading the response"));
     if (piece->empty()) break;
-    all += *piece;
+    if (all.empty()) {
+      all = std::move(*piece);
+    } else {
+      all += *piece;
+    }
     if (all.size() > kMaxAnswer) {
       stream->Close();
       return base::Fail(base::ErrBodyTooLarge);
     }
   }
-  if (base::TrimSpace(all).empty()) return base::Fail(base::Errorf("HTTP {} without an answer", sent.status));
-  auto msg = base::ParseJson(all);
-  all.clear();
-  if (!msg) return base::Fail(base::Wrap(msg.error(), "answer is not JSON"));
-  auto m = takeAnswer(ctx, s, std::move(*msg), id);
-  if (!m) return base::Fail(base::Error("answer does not match the request"));
-  sent.message = std::move(*m);
+  if (base::TrimSpaceView(all).empty()) return base::Fail(base::Errorf("HTTP {} without an answer", sent.status));
+  auto a = takeAnswer(ctx, s, std::move(all), id);
+  if (!a) return base::Fail(a.error());
+  if (!*a) return base::Fail(base::Error("answer does not match the request"));
+  sent.answer = std::move(**a);
   return sent;
 }
 
-base::Result<Message> Client::awaitAnswer(const base::Context& ctx, const Session& s,
-                                          std::unique_ptr<base::HttpStream> stream, const Json& id) {
+base::Result<Client::Answer> Client::awaitAnswer(const base::Context& ctx, const Session& s,
+                                                 std::unique_ptr<base::HttpStream> stream, const Json& id) {
   StreamCursor cur{"", resumeDelay};
   int resumes = 0;
   for (;;) {
@@ -181,10 +183,10 @@ base::Result<Client::StreamEnd> Client::readStream(const base::Context& ctx, con
       cur.retry = std::chrono::milliseconds(std::min<std::int64_t>(e.retryMs, kMaxRetry.count()));
     }
     // An event without data only moves the cursor (the server primes it so).
-    if (base::TrimSpace(e.data).empty()) continue;
-    auto msg = base::ParseJson(e.data);
-    if (!msg) return base::Fail(base::Wrap(msg.error(), "answer is not JSON"));
-    if (auto m = takeAnswer(ctx, s, std::move(*msg), id)) return StreamEnd{std::move(*m), std::nullopt};
+    if (base::TrimSpaceView(e.data).empty()) continue;
+    auto a = takeAnswer(ctx, s, std::move(e.data), id);
+    if (!a) return base::Fail(a.error());
+    if (*a) return StreamEnd{std::move(**a), std::nullopt};
   }
 }
 
@@ -215,10 +217,69 @@ base::Result<std::unique_ptr<base::HttpStream>> Client::reopenStream(const base:
   return base::Fail(statusError(status, snippetOf(*stream)));
 }
 
-std::optional<Message> Client::takeAnswer(const base::Context& ctx, const Session& s, Json&& msg, const Json& id) {
-  auto one = [&](Json&& j) -> std::optional<Message> {
+base::Result<std::optional<Client::Answer>> Client::takeAnswer(const base::Context& ctx, const Session& s,
+                                                              std::string&& text, const Json& id) {
+  // An answer is taken apart without decoding its result, which may be
+  // large and is often only passed on. Anything else (a request of the
+  // server, a notification, a batch) is small and decoded whole.
+  if (base::TrimSpaceView(text).starts_with('{')) {
+    auto members = base::ScanJsonObject(text);
+    if (!members) return base::Fail(base::Wrap(members.error(), "answer is not JSON"));
+    // As when decoding, a repeated member counts with its last value.
+    const base::JsonMember* version = nullptr;
+    const base::JsonMember* idMember = nullptr;
+    const base::JsonMember* result = nullptr;
+    const base::JsonMember* error = nullptr;
+    bool hasMethod = false;
+    for (const auto& m : *members) {
+      if (m.key == "jsonrpc") version = &m;
+      else if (m.key == "id") idMember = &m;
+      else if (m.key == "result") result = &m;
+      else if (m.key == "error") error = &m;
+      else if (m.key == "method") hasMethod = true;
+    }
+    if (!hasMethod && (result != nullptr || error != nullptr)) {
+      // A response: ours when well formed and carrying our id; any other is dropped.
+      auto small = [](const base::JsonMember* m) { return m == nullptr ? Json() : base::ParseJson(m->value).value_or(Json()); };
+      Json got = small(idMember);
+      if (small(version) != "2.0" || !(got.is_string() || got.is_number()) || got != id ||
+          (result != nullptr) == (error != nullptr)) {
+        return std::optional<Answer>();
+      }
+      Answer a;
+      if (error != nullptr) {
+        a.error = small(error);
+        return std::optional<Answer>(std::move(a));
+      }
+      // The result's slice, moved to the front of the text it came in. Line
+      // ends can only be whitespace between its tokens, and it must stay on one line.
+      std::size_t start = static_cast<std::size_t>(result->value.data() - text.data());
+      std::size_t len = result->value.size();
+      members->clear();
+      text.resize(start + len);
+      text.erase(0, start);
+      for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      a.result = std::move(text);
+      return std::optional<Answer>(std::move(a));
+    }
+  }
+  auto msg = base::ParseJson(text);
+  if (!msg) return base::Fail(base::Wrap(msg.error(), "answer is not JSON"));
+  return takeParsed(ctx, s, std::move(*msg), id);
+}
+
+std::optional<Client::Answer> Client::takeParsed(const base::Context& ctx, const Session& s, Json&& msg,
+                                                 const Json& id) {
+  auto one = [&](Json&& j) -> std::optional<Answer> {
     Message m = ClassifyMessage(std::move(j));
-    if (m.kind == Message::Kind::Response && m.valid && m.id == id) return m;
+    if (m.kind == Message::Kind::Response && m.valid && m.id == id) {
+      Answer a;
+      a.error = std::move(m.error);
+      if (a.error.is_null()) a.result = base::DumpJson(m.result);
+      return a;
+    }
     if (m.kind == Message::Kind::Request) answerServer(ctx, s, m);
     // Notifications on the way: this client offers nothing that needs them.
     return std::nullopt;
@@ -273,21 +334,28 @@ void Client::endSession(const base::Context& ctx, const Session& s) {
   (void)base::HttpDo(ctx, req);
 }
 
-base::Result<Json> Client::answer(Sent& sent, std::string_view method) {
-  Message& m = sent.message;
-  if (!m.error.is_null()) {
-    const Json& e = m.error;
+base::Result<std::string> Client::resultText(Answer& a, std::string_view method) {
+  if (!a.error.is_null()) {
+    const Json& e = a.error;
     std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
                            ? e["message"].get<std::string>()
                            : std::string("error");
     std::string code = e.is_object() && e.contains("code") ? base::DumpJson(e["code"]) : "?";
     return base::Fail(base::Error(ErrRPC, fmt::format("{}: {} (code {})", method, text, code)));
   }
-  if (!m.result.is_object()) return base::Fail(base::Errorf("{}: result is not an object", method));
-  return std::move(m.result);
+  if (!a.result.starts_with('{')) return base::Fail(base::Errorf("{}: result is not an object", method));
+  return std::move(a.result);
 }
 
-base::Result<Json> Client::Request(const base::Context& ctx, std::string_view method, Json params) {
+base::Result<Json> Client::resultValue(Answer& a, std::string_view method) {
+  auto text = resultText(a, method);
+  if (!text) return base::Fail(text.error());
+  auto value = base::ParseJson(*text);
+  if (!value) return base::Fail(base::Wrap(value.error(), "{}: answer is not JSON", method));
+  return value;
+}
+
+base::Result<Client::Answer> Client::exchange(const base::Context& ctx, std::string_view method, const Json& params) {
   const std::string paramsText = base::DumpJson(params);
   for (int attempt = 0;; attempt++) {
     Json id;
@@ -316,8 +384,14 @@ base::Result<Json> Client::Request(const base::Context& ctx, std::string_view me
       }
       continue;
     }
-    return answer(*sent, method);
+    return std::move(sent->answer);
   }
+}
+
+base::Result<Json> Client::Request(const base::Context& ctx, std::string_view method, Json params) {
+  auto a = exchange(ctx, method, params);
+  if (!a) return base::Fail(a.error());
+  return resultValue(*a, method);
 }
 
 base::Status Client::renewAfter(const base::Context& ctx, const std::string& goneId) {
@@ -350,7 +424,7 @@ base::Result<Json> Client::initializeLocked(const base::Context& ctx) {
     endSession(base::Context::Background().WithTimeout(noticeTimeout), Session{sent->sessionId, ""});
     return base::Fail(std::move(err));
   };
-  auto result = answer(*sent, "initialize");
+  auto result = resultValue(sent->answer, "initialize");
   if (!result) return refuse(result.error());
   auto v = result->find("protocolVersion");
   if (v == result->end() || !v->is_string() || !IsSupportedProtocolVersion(v->get<std::string>())) {
@@ -397,10 +471,27 @@ base::Result<std::vector<Json>> Client::ListTools(const base::Context& ctx) {
   }
 }
 
-base::Result<Json> Client::CallTool(const base::Context& ctx, std::string_view name, const Json& arguments) {
+namespace {
+
+Json callParams(std::string_view name, const Json& arguments) {
   Json params = {{"name", std::string(name)}};
   if (!arguments.is_null()) params["arguments"] = arguments;
-  return Request(ctx, "tools/call", std::move(params));
+  return params;
+}
+
+}  // namespace
+
+base::Result<Json> Client::CallTool(const base::Context& ctx, std::string_view name, const Json& arguments) {
+  return Request(ctx, "tools/call", callParams(name, arguments));
+}
+
+base::Result<ToolResult> Client::CallToolEncoded(const base::Context& ctx, std::string_view name,
+                                                 const Json& arguments) {
+  auto a = exchange(ctx, "tools/call", callParams(name, arguments));
+  if (!a) return base::Fail(a.error());
+  auto text = resultText(*a, "tools/call");
+  if (!text) return base::Fail(text.error());
+  return ToolResult::Encoded(std::move(*text));
 }
 
 void Client::Close(const base::Context& ctx) {

@@ -80,6 +80,9 @@ class Client {
   // "_meta"} as the server sent it). A JSON-RPC error answer is an error
   // (ErrRPC), as is any transport failure.
   base::Result<Json> CallTool(const base::Context& ctx, std::string_view name, const Json& arguments);
+  // The same result, encoded: the server's own text of the object (checked,
+  // on one line), for a caller that passes it on rather than reading it.
+  base::Result<ToolResult> CallToolEncoded(const base::Context& ctx, std::string_view name, const Json& arguments);
 
   // Ends the session on the server (DELETE), best effort: the answer and any
   // failure are ignored. Requests after Close fail with ErrClientClosed, and
@@ -95,10 +98,15 @@ class Client {
     std::string id;       // Mcp-Session-Id; empty when the server uses none
     std::string version;  // negotiated protocol version; empty before initialize
   };
+  // The server's answer to one of our requests.
+  struct Answer {
+    Json error;          // the error object; null when a result came
+    std::string result;  // the result's JSON text, on one line
+  };
   struct Sent {
     int status = 0;
     std::string sessionId;  // Mcp-Session-Id of the answer
-    Message message;        // the JSON-RPC response
+    Answer answer;
   };
   // Where a response stream stands, for resuming it.
   struct StreamCursor {
@@ -106,7 +114,7 @@ class Client {
     std::chrono::milliseconds retry;
   };
   struct StreamEnd {
-    std::optional<Message> answer;     // set when the answer arrived
+    std::optional<Answer> answer;      // set when the answer arrived
     std::optional<base::Error> broke;  // the stream broke instead of ending cleanly
   };
 
@@ -114,20 +122,24 @@ class Client {
   base::Headers headersFor(const Session& s, bool isInitialize) const;
   base::Result<Sent> post(const base::Context& ctx, const Session& s, const Json& id, const std::string& body,
                           bool isInitialize);
-  base::Result<Message> awaitAnswer(const base::Context& ctx, const Session& s, std::unique_ptr<base::HttpStream> stream,
-                                    const Json& id);
+  base::Result<Answer> awaitAnswer(const base::Context& ctx, const Session& s, std::unique_ptr<base::HttpStream> stream,
+                                   const Json& id);
   base::Result<StreamEnd> readStream(const base::Context& ctx, const Session& s, base::HttpStream& stream,
                                      const Json& id, StreamCursor& cur);
   base::Result<std::unique_ptr<base::HttpStream>> reopenStream(const base::Context& ctx, const Session& s,
                                                                const std::string& lastId, bool& final);
-  std::optional<Message> takeAnswer(const base::Context& ctx, const Session& s, Json&& msg, const Json& id);
+  base::Result<std::optional<Answer>> takeAnswer(const base::Context& ctx, const Session& s, std::string&& text,
+                                                 const Json& id);
+  std::optional<Answer> takeParsed(const base::Context& ctx, const Session& s, Json&& msg, const Json& id);
   void answerServer(const base::Context& ctx, const Session& s, Message& request);
   base::HttpRequest shortRequest(std::string method, const Session& s) const;
   base::Status postMessage(const base::Context& ctx, const Session& s, const std::string& body);
   void tellCancelled(const Session& s, const Json& id);
   void endSession(const base::Context& ctx, const Session& s);
   base::Result<Json> initializeLocked(const base::Context& ctx);
-  base::Result<Json> answer(Sent& sent, std::string_view method);
+  base::Result<Answer> exchange(const base::Context& ctx, std::string_view method, const Json& params);
+  static base::Result<std::string> resultText(Answer& a, std::string_view method);
+  static base::Result<Json> resultValue(Answer& a, std::string_view method);
   base::Status renewAfter(const base::Context& ctx, const std::string& goneId);
 
   const ClientOptions opts_;

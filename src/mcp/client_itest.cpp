@@ -283,6 +283,84 @@ TEST(ClientTest, AcceptsAnOlderVersionAndSendsItOnward) {
   EXPECT_FALSE(c.ListTools(done));
 }
 
+// A tools/call answer is taken apart without decoding its result: the result
+// comes back as the server wrote it, on one line, and is still checked as a
+// decoder would check it.
+TEST(ClientTest, AResultIsHandedOnAsTheServerWroteItOnOneLine) {
+  // Text with quotes, escapes, tabs and non-ASCII, large enough to arrive in
+  // many pieces.
+  std::string big = R"({"content":[{"type":"text","text":")";
+  for (int i = 0; i < 40000; i++) big += R"(line \"q\"\t\u00e9 )" "\xE2\x82\xAC" R"( \\n )";
+  big += R"("}],"isError":false})";
+  struct Case {
+    std::string name;
+    std::string answer;  // the whole message, with @ID@ for the request's id
+    bool eventStream;
+    std::string want;    // the result text handed on; empty: as given in `result`
+    std::string result;  // the result's text as written in answer
+    std::string error;   // when set, the call fails with this
+  };
+  const std::string pretty = "{\r\n  \"content\": [\n    {\"type\": \"text\", \"text\": \"a b\"}\n  ]\n}";
+  const std::vector<Case> cases = {
+      {"large, in a JSON body", R"({"jsonrpc":"2.0","id":@ID@,"result":)" + big + "}", false, "", big, ""},
+      {"large, in an event stream", R"({"result":)" + big + R"(,"id":@ID@, "jsonrpc" : "2.0"})", true, "", big, ""},
+      // In an event stream CR LF ends a line and lines are joined with LF;
+      // in a JSON body both stay, and each becomes a blank.
+      {"pretty-printed, in an event stream", "{\n \"jsonrpc\": \"2.0\",\n \"id\": @ID@,\n \"result\": " + pretty + "\n}\n",
+       true, "{   \"content\": [     {\"type\": \"text\", \"text\": \"a b\"}   ] }", "", ""},
+      {"pretty-printed, in a JSON body", "{\n \"jsonrpc\": \"2.0\",\n \"id\": @ID@,\n \"result\": " + pretty + "\n}\n",
+       false, "{    \"content\": [     {\"type\": \"text\", \"text\": \"a b\"}   ] }", "", ""},
+      {"invalid UTF-8 in the result", "{\"jsonrpc\":\"2.0\",\"id\":@ID@,\"result\":{\"t\":\"\xC0\xAF\"}}", true, "",
+       "", "not JSON"},
+      {"result not an object", R"({"jsonrpc":"2.0","id":@ID@,"result":[1]})", false, "", "", "result is not an object"},
+      {"error answer", R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32602,"message":"bad args"}})", true, "", "",
+       "bad args (code -32602)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.Handle("POST", "/mcp", [&c](const RecordedRequest& r) {
+      auto j = base::ParseJson(r.body);
+      if (!j->contains("id")) return Reply(202, "");
+      std::string id = base::DumpJson((*j)["id"]);
+      if ((*j)["method"] == "initialize") {
+        return Reply(200, R"({"jsonrpc":"2.0","id":)" + id +
+                              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
+      }
+      std::string msg = c.answer;
+      msg.replace(msg.find("@ID@"), 4, id);
+      if (!c.eventStream) return Reply(200, msg);
+      // Before the answer: a notification, and an answer to another request.
+      std::string notice = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+      std::string other = R"({"jsonrpc":"2.0","id":999999,"result":{"not":"ours"}})";
+      // An event's data may span lines; a line break inside the JSON is only whitespace.
+      std::string data;
+      for (char ch : msg) data += ch == '\n' ? std::string("\ndata: ") : std::string(1, ch);
+      return Reply(200, "data: " + notice + "\n\ndata: " + other + "\n\ndata: " + data + "\n\n")
+          .ContentType("text/event-stream");
+    });
+    Client cl(clientOptions(svc.BaseURL() + "/mcp"));
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(cl.Initialize(ctx));
+    auto got = cl.CallToolEncoded(ctx, "t", Json::object());
+    auto value = cl.CallTool(ctx, "t", Json::object());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().What(), HasSubstr(c.error));
+      ASSERT_FALSE(value);
+      EXPECT_THAT(value.error().What(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    ASSERT_TRUE(got->IsEncoded());
+    std::string text = std::move(*got).Text();
+    EXPECT_EQ(text, c.want.empty() ? c.result : c.want);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    ASSERT_TRUE(value) << value.error().What();
+    EXPECT_EQ(*value, *base::ParseJson(c.result.empty() ? pretty : c.result));
+  }
+}
+
 // Settings of the client shortened for one test, restored however it ends.
 struct ShortClientSettings {
   ShortClientSettings() {

@@ -19,6 +19,34 @@ Json take(Json& j, std::string_view key) {
 
 }  // namespace
 
+ToolResult ToolResult::Encoded(std::string text) {
+  ToolResult r;
+  r.encoded_ = std::move(text);
+  return r;
+}
+
+base::Result<Json> ToolResult::Value() && {
+  if (!encoded_) return std::move(value_);
+  return base::ParseJson(*encoded_);
+}
+
+std::string ToolResult::Text() && {
+  if (encoded_) return std::move(*encoded_);
+  return base::DumpJson(value_);
+}
+
+std::string ResponseText(const Json& id, ToolResult result) {
+  std::string text = std::move(result).Text();
+  std::string idText = base::DumpJson(id);
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view mid = R"(,"result":)";
+  std::string out;
+  // One allocation and one copy of a result that may be large.
+  out.reserve(head.size() + idText.size() + mid.size() + text.size() + 2);
+  out.append(head).append(idText).append(mid).append(text).push_back('}');
+  return out;
+}
+
 Json ResponseMessage(Json id, Json result) {
   Json j = envelope();
   j["id"] = std::move(id);

@@ -5,14 +5,42 @@
 // value nested as deep as the parser allows costs no stack here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace vostrel::mcp {
 
 using base::Json;
+
+// A tool call's result object, or that object already encoded as compact
+// JSON text on one line, written out as it came. A relay hands a large result
+// on encoded, so that it is neither decoded nor encoded again on its way.
+class ToolResult {
+ public:
+  // Implicit: a handler returns its result object.
+  ToolResult(Json value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // text must be one JSON object without line breaks; whoever makes one has
+  // checked it.
+  static ToolResult Encoded(std::string text);
+
+  bool IsEncoded() const { return encoded_.has_value(); }
+  // The result as a value; an encoded one is decoded.
+  base::Result<Json> Value() &&;
+  // The result as compact JSON text: an encoded one as it is.
+  std::string Text() &&;
+
+ private:
+  ToolResult() = default;
+  Json value_;
+  std::optional<std::string> encoded_;
+};
+
+// A response message carrying result, as text without a line end.
+std::string ResponseText(const Json& id, ToolResult result);
 
 // Messages as JSON objects, for a batch's answer array.
 Json ResponseMessage(Json id, Json result);

@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +51,7 @@ struct ToolSet {
 // has been answered (nothing at all when none needs an answer).
 struct Batch {
   std::mutex mu;
-  Json answers = Json::array();
+  std::vector<std::string> answers;  // each one message's compact text
   int open = 1;  // answers still to come, plus the reader's hold while it reads the batch
 };
 
@@ -66,10 +67,13 @@ struct Call {
 };
 using CallList = std::list<Call>;
 
-// A thread that runs waiting calls one after another until none is left.
+// A thread that runs calls. Started for a call when no worker is idle, it
+// then stays for the next ones: it takes waiting calls while there are any,
+// else waits idle until one is handed to it or the server stops.
 struct Worker {
   std::thread thread;
-  bool done = false;
+  std::optional<CallList::iterator> next;  // a call handed to this idle worker
+  std::condition_variable wake;            // next was set, or the server is stopping
 };
 
 // A pipe that becomes readable, for good, once something asks the serve loop
@@ -137,12 +141,20 @@ struct Server::State {
   std::mutex toolsMu;
   std::shared_ptr<const ToolSet> tools = std::make_shared<ToolSet>();
 
-  // Output side: every message goes through this queue to the one writer.
+  // Output side. Lines are written in the order they are queued, by one
+  // thread at a time: the thread that queues a line onto an idle output
+  // writes it itself as far as the output takes it without waiting; what is
+  // left, and whatever is queued meanwhile, the writer thread writes.
   std::mutex outMu;
   std::condition_variable outCv;   // the writer waits here for lines
   std::condition_variable roomCv;  // the reader waits here for the client to catch up
   std::deque<std::string> queue;   // complete lines, newline included
+  std::size_t headWritten = 0;     // bytes of queue.front() already written
   std::size_t queuedBytes = 0;
+  bool writing = false;            // a thread is writing queue.front()
+  int outFd = -1;                  // while serving
+  bool outNonBlocking = false;     // outFd takes writes that return instead of waiting
+  Alarm* alarm = nullptr;          // while serving
   bool initialized = false;       // the client's initialize has been handled
   bool holding = false;           // an initialize response is not queued yet
   std::vector<std::string> held;  // notifications waiting for that response
@@ -158,33 +170,36 @@ struct Server::State {
   CallList calls;
   std::deque<CallList::iterator> waiting;
   std::list<Worker> workers;
-  std::size_t liveWorkers = 0;
+  std::vector<Worker*> idle;  // workers waiting for a call
+  std::size_t running = 0;    // calls handed to a worker and not yet answered
   bool stopping = false;  // Serve is ending: waiting calls are answered without running
 
   void pushLocked(std::string line) {
     queuedBytes += line.size();
     queue.push_back(std::move(line));
   }
+  // Queues lines and writes them at once if the output is idle.
   void enqueue(std::string line) {
-    {
-      std::lock_guard g(outMu);
-      pushLocked(std::move(line));
-    }
-    outCv.notify_one();
+    std::unique_lock lk(outMu);
+    pushLocked(std::move(line));
+    flushLocked(lk);
   }
-  // An answer: written at once, or kept for its batch's array.
-  void deliver(const std::shared_ptr<Batch>& batch, Json message) {
+  void flushLocked(std::unique_lock<std::mutex>& lk);
+  // An answer's compact text: written at once, or kept for its batch's array.
+  void deliver(const std::shared_ptr<Batch>& batch, std::string message) {
     if (!batch) {
-      enqueue(Line(message));
+      message.push_back('\n');
+      enqueue(std::move(message));
       return;
     }
     std::lock_guard g(batch->mu);
     batch->answers.push_back(std::move(message));
   }
+  void deliver(const std::shared_ptr<Batch>& batch, const Json& message) { deliver(batch, base::DumpJson(message)); }
   // The end of one open part of a batch, with its answer if it has one.
-  void settle(const std::shared_ptr<Batch>& batch, std::optional<Json> message) {
+  void settle(const std::shared_ptr<Batch>& batch, std::optional<std::string> message) {
     if (!batch) {
-      if (message) enqueue(Line(*message));
+      if (message) deliver(nullptr, std::move(*message));
       return;
     }
     std::string line;
@@ -192,13 +207,20 @@ struct Server::State {
       std::lock_guard g(batch->mu);
       if (message) batch->answers.push_back(std::move(*message));
       if (--batch->open > 0 || batch->answers.empty()) return;
-      line = Line(batch->answers);
+      line.push_back('[');
+      for (std::size_t i = 0; i < batch->answers.size(); ++i) {
+        if (i > 0) line.push_back(',');
+        line.append(batch->answers[i]);
+      }
+      line.append("]\n");
     }
     enqueue(std::move(line));
   }
 
-  void writerLoop(int outFd, Alarm& alarm);
-  void writeFailed(base::Error err, Alarm& alarm);
+  // Writes what the output takes of data without waiting; -1 on failure.
+  ssize_t writeNow(std::string_view data);
+  void writerLoop();
+  void writeFailed(base::Error err);
   void dispatchLine(const base::Context& serveCtx, std::string_view line);
   void dispatchMessage(const base::Context& serveCtx, Json&& j, const std::shared_ptr<Batch>& batch);
   void handleRequest(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch);
@@ -206,7 +228,6 @@ struct Server::State {
   void handleToolCall(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch);
   void workerLoop(Worker& self, CallList::iterator first);
   void cancelCall(const Json& requestId);
-  std::vector<std::thread> takeFinished(bool all);
 };
 
 Server::Server(ServerOptions opts) : st_(std::make_shared<State>()) { st_->opts = std::move(opts); }
@@ -242,83 +263,158 @@ void Server::SetTools(std::vector<Tool> tools) {
 
 bool Server::Notify(std::string method, Json params) {
   std::string line = NotificationLine(method, std::move(params));
-  {
-    std::lock_guard g(st_->outMu);
-    if (!st_->initialized) return false;
-    if (st_->holding) {
-      st_->held.push_back(std::move(line));
-      return true;
-    }
-    st_->pushLocked(std::move(line));
+  std::unique_lock lk(st_->outMu);
+  if (!st_->initialized) return false;
+  if (st_->holding) {
+    st_->held.push_back(std::move(line));
+    return true;
   }
-  st_->outCv.notify_one();
+  st_->pushLocked(std::move(line));
+  st_->flushLocked(lk);
   return true;
 }
 
-void Server::State::writeFailed(base::Error err, Alarm& alarm) {
+void Server::State::writeFailed(base::Error err) {
   {
     std::lock_guard g(outMu);
-    writeErr = std::move(err);
+    if (!writeErr) writeErr = std::move(err);
   }
   roomCv.notify_all();
-  alarm.Ring();
+  outCv.notify_all();
+  alarm->Ring();
 }
 
-void Server::State::writerLoop(int outFd, Alarm& alarm) {
-  for (;;) {
-    std::string line;
-    {
-      std::unique_lock lk(outMu);
-      outCv.wait(lk, [&] { return writerAbandon || !queue.empty() || writerDrainAndStop; });
-      if (writerAbandon || queue.empty()) return;
-      line = std::move(queue.front());
-      queue.pop_front();
+ssize_t Server::State::writeNow(std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t chunk = data.size() - off;
+    if (!outNonBlocking) {
+      // A descriptor that would block: poll says there is room for at
+      // least the pipe's atomic size, and no more is written at once.
+      pollfd p{outFd, POLLOUT, 0};
+      int n = ::poll(&p, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) break;
+      chunk = std::min<std::size_t>(chunk, PIPE_BUF);
     }
-    // Written in pieces no larger than the pipe's atomic size, each after
-    // poll says there is room: a client that stops reading can then never
-    // keep a stop by signal waiting on this thread.
-    std::size_t off = 0;
-    while (off < line.size()) {
-      pollfd fds[2] = {{outFd, POLLOUT, 0}, {alarm.Fd(), POLLIN, 0}};
+    ssize_t w = ::write(outFd, data.data() + off, chunk);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      writeFailed(base::Errorf("mcp server: write output: {}", std::strerror(errno)));
+      return -1;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  return static_cast<ssize_t>(off);
+}
+
+void Server::State::flushLocked(std::unique_lock<std::mutex>& lk) {
+  if (writing || writerAbandon || writeErr || outFd < 0) {
+    outCv.notify_one();
+    return;
+  }
+  writing = true;
+  while (!queue.empty()) {
+    std::string_view rest = std::string_view(queue.front()).substr(headWritten);
+    lk.unlock();
+    ssize_t w = writeNow(rest);
+    lk.lock();
+    if (w < 0) break;
+    headWritten += static_cast<std::size_t>(w);
+    if (headWritten < queue.front().size()) break;  // the output is full: the writer goes on
+    queuedBytes -= queue.front().size();
+    queue.pop_front();
+    headWritten = 0;
+    roomCv.notify_all();
+  }
+  writing = false;
+  if (!queue.empty()) outCv.notify_one();
+}
+
+void Server::State::writerLoop() {
+  std::unique_lock lk(outMu);
+  for (;;) {
+    outCv.wait(lk, [&] { return writerAbandon || writeErr || (!writing && (!queue.empty() || writerDrainAndStop)); });
+    if (writerAbandon || writeErr || queue.empty()) return;
+    writing = true;
+    std::string_view rest = std::string_view(queue.front()).substr(headWritten);
+    lk.unlock();
+    // Waits for room, and for nothing else than room or the alarm: a client
+    // that stops reading can never keep a stop by signal waiting here.
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < rest.size()) {
+      pollfd fds[2] = {{outFd, POLLOUT, 0}, {alarm->Fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        writeFailed(base::Errorf("mcp server: poll: {}", std::strerror(errno)), alarm);
-        return;
+        writeFailed(base::Errorf("mcp server: poll: {}", std::strerror(errno)));
+        failed = true;
+        break;
       }
       if (fds[1].revents != 0) {
         std::lock_guard g(outMu);
-        if (writerAbandon || writeErr) return;
+        if (writerAbandon || writeErr) {
+          failed = true;
+          break;
+        }
       }
       if (fds[0].revents == 0) continue;
-      std::size_t chunk = std::min<std::size_t>(line.size() - off, PIPE_BUF);
-      ssize_t w = ::write(outFd, line.data() + off, chunk);
+      ssize_t w = writeNow(rest.substr(done));
       if (w < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        writeFailed(base::Errorf("mcp server: write output: {}", std::strerror(errno)), alarm);
-        return;
+        failed = true;
+        break;
       }
-      off += static_cast<std::size_t>(w);
+      done += static_cast<std::size_t>(w);
     }
-    {
-      std::lock_guard g(outMu);
-      queuedBytes -= line.size();
-    }
+    lk.lock();
+    writing = false;
+    if (failed) return;
+    queuedBytes -= queue.front().size();
+    queue.pop_front();
+    headWritten = 0;
     roomCv.notify_all();
   }
 }
+
+namespace {
+
+// Writes to the output return instead of waiting once it is set
+// non-blocking, which a pipe or socket of our own allows. A terminal or a
+// file is left as it is, and so is a pipe that standard error shares: a log
+// line must never meet a full pipe that refuses it.
+bool setNonBlocking(int fd, int& savedFlags) {
+  if (fd == STDERR_FILENO) return false;
+  struct stat out {};
+  if (::fstat(fd, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) return false;
+  struct stat err {};
+  if (::fstat(STDERR_FILENO, &err) == 0 && err.st_dev == out.st_dev && err.st_ino == out.st_ino) return false;
+  savedFlags = ::fcntl(fd, F_GETFL);
+  if (savedFlags < 0 || (savedFlags & O_NONBLOCK) != 0) return savedFlags >= 0;
+  return ::fcntl(fd, F_SETFL, savedFlags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
 
 base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
   State& st = *st_;
   Alarm alarm;
   if (auto s = alarm.Open(); !s) return s;
+  int savedFlags = 0;
+  const bool nonBlocking = setNonBlocking(outFd, savedFlags);
   {
     std::lock_guard g(st.outMu);
     st.initialized = false;
     st.holding = false;
     st.held.clear();
     st.queue.clear();
+    st.headWritten = 0;
     st.queuedBytes = 0;
+    st.writing = false;
+    st.outFd = outFd;
+    st.outNonBlocking = nonBlocking;
+    st.alarm = &alarm;
     st.revision.clear();
     st.writerDrainAndStop = false;
     st.writerAbandon = false;
@@ -337,7 +433,7 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
     st.outCv.notify_all();
     alarm.Ring();
   });
-  std::thread writer([&] { st.writerLoop(outFd, alarm); });
+  std::thread writer([&] { st.writerLoop(); });
 
   std::optional<base::Error> failure;
   bool inputEnded = false;
@@ -401,7 +497,6 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
       pending.clear();
       scanned = 0;
     }
-    for (auto& t : st.takeFinished(false)) t.join();
     {
       // A client that does not read what it asked for gets nothing more read.
       std::unique_lock lk(st.outMu);
@@ -416,17 +511,20 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
   {
     std::lock_guard g(st.callsMu);
     st.stopping = true;
+    for (auto& w : st.workers) w.wake.notify_one();
   }
   serveCtx.Cancel();
   {
-    std::vector<std::thread> running;
+    std::vector<std::thread> threads;
     {
       std::lock_guard g(st.callsMu);
-      for (auto& w : st.workers) running.push_back(std::move(w.thread));
+      for (auto& w : st.workers) threads.push_back(std::move(w.thread));
     }
-    for (auto& t : running) t.join();
+    for (auto& t : threads) t.join();
+    std::lock_guard g(st.callsMu);
+    st.workers.clear();
+    st.idle.clear();
   }
-  st.takeFinished(true);
   {
     std::lock_guard g(st.outMu);
     st.writerDrainAndStop = true;
@@ -435,25 +533,17 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
   st.outCv.notify_all();
   writer.join();
   reg.Release();
+  {
+    std::lock_guard g(st.outMu);
+    st.outFd = -1;
+    st.alarm = nullptr;
+  }
+  if (nonBlocking) ::fcntl(outFd, F_SETFL, savedFlags);
   if (failure) return base::Fail(*failure);
   std::lock_guard g(st.outMu);
   // Once the input has ended nobody is left to read the answers.
   if (st.writeErr && !inputEnded) return base::Fail(*st.writeErr);
   return {};
-}
-
-std::vector<std::thread> Server::State::takeFinished(bool all) {
-  std::vector<std::thread> out;
-  std::lock_guard g(callsMu);
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (all || it->done) {
-      if (it->thread.joinable()) out.push_back(std::move(it->thread));
-      it = workers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
 }
 
 void Server::State::dispatchLine(const base::Context& serveCtx, std::string_view line) {
@@ -562,14 +652,12 @@ void Server::State::handleInitialize(const base::Context& serveCtx, const Json& 
     }
   }
   std::string line = ResponseLine(id, std::move(result));
-  {
-    std::lock_guard g(outMu);
-    pushLocked(std::move(line));
-    for (auto& h : held) pushLocked(std::move(h));
-    held.clear();
-    holding = false;
-  }
-  outCv.notify_one();
+  std::unique_lock lk(outMu);
+  pushLocked(std::move(line));
+  for (auto& h : held) pushLocked(std::move(h));
+  held.clear();
+  holding = false;
+  flushLocked(lk);
 }
 
 void Server::State::handleToolCall(const base::Context& serveCtx, Message& m, const std::shared_ptr<Batch>& batch) {
@@ -601,13 +689,21 @@ void Server::State::handleToolCall(const base::Context& serveCtx, Message& m, co
   base::Context callCtx = serveCtx.WithCancel();
   auto it = calls.insert(calls.end(), Call{std::move(key), std::move(m.id), std::move(m.params), std::move(handler),
                                            std::move(callCtx), batch});
-  if (liveWorkers >= std::max<std::size_t>(maxRunningCalls, 1)) {
+  if (running >= std::max<std::size_t>(maxRunningCalls, 1)) {
     waiting.push_back(it);
     return;
   }
-  // A free place: the call runs now, on a worker of its own, and a cancel
-  // from here on reaches its handler.
-  ++liveWorkers;
+  // A free place: the call is handed to a worker now, and a cancel from here
+  // on reaches its handler.
+  ++running;
+  if (!idle.empty()) {
+    Worker* w = idle.back();
+    idle.pop_back();
+    w->next = it;
+    lk.unlock();
+    w->wake.notify_one();
+    return;
+  }
   Worker& w = workers.emplace_back();
   // The worker cannot look at its record (it takes callsMu) before the
   // thread is stored in it.
@@ -615,52 +711,69 @@ void Server::State::handleToolCall(const base::Context& serveCtx, Message& m, co
 }
 
 void Server::State::workerLoop(Worker& self, CallList::iterator first) {
-  for (bool have = true;; have = false) {
-    CallList::iterator it = first;
-    if (!have) {
+  std::optional<CallList::iterator> next = first;
+  for (;;) {
+    if (!next) {
       std::unique_lock lk(callsMu);
       if (waiting.empty()) {
-        self.done = true;
-        --liveWorkers;
-        return;
-      }
-      it = waiting.front();
-      waiting.pop_front();
-      callsCv.notify_all();
-      if (it->clientCancelled || stopping || it->ctx.Done()) {
-        // Never started: cancelled by the client (no answer), or the server
-        // is stopping (an error answer, the handler never runs).
-        std::optional<Json> answer;
-        if (!it->clientCancelled) {
-          answer = ErrorMessage(std::move(it->id), kInternalError, "Request cancelled: the server is stopping");
+        // Idle until a call is handed over or the server stops.
+        --running;
+        if (stopping) return;
+        idle.push_back(&self);
+        self.wake.wait(lk, [&] { return self.next.has_value() || stopping; });
+        if (!self.next) {
+          std::erase(idle, &self);
+          return;
         }
-        auto batch = std::move(it->batch);
-        calls.erase(it);
-        lk.unlock();
-        settle(batch, std::move(answer));
-        continue;
+        next = std::exchange(self.next, std::nullopt);
+      } else {
+        CallList::iterator it = waiting.front();
+        waiting.pop_front();
+        callsCv.notify_all();
+        if (it->clientCancelled || stopping || it->ctx.Done()) {
+          // Never started: cancelled by the client (no answer), or the server
+          // is stopping (an error answer, the handler never runs).
+          std::optional<std::string> answer;
+          if (!it->clientCancelled) {
+            answer = base::DumpJson(
+                ErrorMessage(std::move(it->id), kInternalError, "Request cancelled: the server is stopping"));
+          }
+          auto batch = std::move(it->batch);
+          calls.erase(it);
+          lk.unlock();
+          settle(batch, std::move(answer));
+          continue;
+        }
+        next = it;
       }
     }
     // The record stays put until this thread erases it; others only set its
     // cancelled flag, under callsMu.
-    Call& call = *it;
-    base::Result<Json> res = base::Fail(base::Error("tool handler failed"));
-    try {
-      res = call.handler(call.ctx, call.params);
-    } catch (const std::exception& e) {
-      res = base::Fail(base::Errorf("tool handler failed: {}", e.what()));
-    }
-    std::optional<Json> answer;
+    CallList::iterator it = *std::exchange(next, std::nullopt);
+    std::optional<std::string> answer;
     std::shared_ptr<Batch> batch;
     {
-      std::lock_guard g(callsMu);
-      // A call the client cancelled gets no response.
-      if (!call.clientCancelled) {
-        answer = res ? ResponseMessage(std::move(call.id), std::move(*res))
-                     : ErrorMessage(std::move(call.id), kInternalError, res.error().What());
+      Call& call = *it;
+      base::Result<ToolResult> res = base::Fail(base::Error("tool handler failed"));
+      try {
+        res = call.handler(call.ctx, call.params);
+      } catch (const std::exception& e) {
+        res = base::Fail(base::Errorf("tool handler failed: {}", e.what()));
       }
-      batch = std::move(call.batch);
-      calls.erase(it);
+      bool cancelled;
+      Json id;
+      {
+        std::lock_guard g(callsMu);
+        cancelled = call.clientCancelled;
+        id = std::move(call.id);
+        batch = std::move(call.batch);
+        calls.erase(it);
+      }
+      // A call the client cancelled gets no response.
+      if (!cancelled) {
+        answer = res ? ResponseText(id, std::move(*res))
+                     : base::DumpJson(ErrorMessage(std::move(id), kInternalError, res.error().What()));
+      }
     }
     settle(batch, std::move(answer));
   }

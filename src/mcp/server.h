@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mcp/jsonrpc.h"
 
 namespace vostrel::mcp {
 
@@ -65,14 +66,14 @@ extern std::size_t maxUnreadOutput;
 // A tool call's handler. It gets the call's context (cancelled by the
 // client's "notifications/cancelled" for this call or by the server's stop)
 // and the request's params ({"name", "arguments", "_meta"}). It returns the
-// call's result object ({"content": [...], "isError": ...}); an error becomes
-// a JSON-RPC internal error response.
+// call's result object ({"content": [...], "isError": ...}), as a value or
+// already encoded; an error becomes a JSON-RPC internal error response.
 //
 // The contract for every handler: it runs on a worker thread beside other
 // calls and must do all its waiting under ctx, returning promptly once ctx is
 // cancelled. The server waits for every running handler before Serve
 // returns, so a handler that ignores its context holds up the program's exit.
-using ToolHandler = std::function<base::Result<Json>(const base::Context& ctx, const Json& params)>;
+using ToolHandler = std::function<base::Result<ToolResult>(const base::Context& ctx, const Json& params)>;
 
 struct Tool {
   Json definition;  // the tools/list entry; must hold a string "name"

@@ -432,6 +432,48 @@ TEST(ServerTest, BatchesOnlyUnderTheRevisionThatHasThem) {
   }
 }
 
+// An encoded result is written as it came (key order and all), alone or in
+// a batch, and one far larger than a pipe holds arrives whole.
+TEST(ServerTest, EncodedResultsAreWrittenAsTheyCame) {
+  const std::string small = R"({"z":1,"content":[],"a":{"k":"v"}})";
+  std::string large = R"({"content":[{"type":"text","text":")" + std::string(3 << 20, 'x') + R"("}]})";
+  Server srv = makeServer();
+  srv.SetTools({Tool{Json{{"name", "enc"}, {"inputSchema", schema()}},
+                     [&](const base::Context&, const Json& p) -> base::Result<ToolResult> {
+                       return ToolResult::Encoded(p.value("arguments", Json::object()).value("large", false) ? large : small);
+                     }}});
+  PipePeer peer(srv);
+  peer.Start();
+  peer.Initialize("2025-03-26");
+  peer.Request(1, "tools/call", {{"name", "enc"}});
+  auto one = peer.Read();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(base::DumpJson(*one), R"({"jsonrpc":"2.0","id":1,"result":)" + small + "}");
+
+  peer.SendRaw(R"([{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"enc"}},)"
+               R"({"jsonrpc":"2.0","id":3,"method":"ping"}])");
+  auto batch = peer.Read();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->is_array());
+  ASSERT_EQ(batch->size(), 2u);
+  const Json& call = (*batch)[0]["id"] == 2 ? (*batch)[0] : (*batch)[1];
+  EXPECT_EQ(call["id"], 2);
+  EXPECT_EQ(base::DumpJson(call["result"]), small);
+
+  // A ping behind the call is answered whole too, before or after it.
+  peer.Request(4, "tools/call", {{"name", "enc"}, {"arguments", {{"large", true}}}});
+  peer.Request(5, "ping");
+  std::map<int, Json> byId;
+  for (int i = 0; i < 2; i++) {
+    auto m = peer.Read();
+    ASSERT_TRUE(m);
+    byId[(*m)["id"].get<int>()] = *m;
+  }
+  EXPECT_EQ(base::DumpJson(byId[4]["result"]), large);
+  EXPECT_EQ(byId[5]["result"], Json::object());
+  EXPECT_TRUE(peer.CloseInput());
+}
+
 TEST(ServerTest, ALineOverTheCapGetsAParseErrorAndTheServerGoesOn) {
   ScopedLimits limits;
   maxMessageBytes = 100;

@@ -43,7 +43,7 @@ class FakeSession : public UpstreamSession {
     if (listError) return base::Fail(base::Error(*listError));
     return tools;
   }
-  base::Result<Json> CallTool(const base::Context&, const std::string& name, const Json& args) override {
+  base::Result<mcp::ToolResult> CallTool(const base::Context&, const std::string& name, const Json& args) override {
     std::unique_lock lk(mu);
     calls.push_back({name, args});
     inCall = true;
@@ -52,7 +52,8 @@ class FakeSession : public UpstreamSession {
     inCall = false;
     if (closed) return base::Fail(base::Error("session closed"));
     if (callError) return base::Fail(base::Error(*callError));
-    return callResult;
+    // Encoded, as the network client hands results on.
+    return mcp::ToolResult::Encoded(callText ? *callText : base::DumpJson(callResult));
   }
   void Close() override {
     std::lock_guard g(mu);
@@ -68,6 +69,7 @@ class FakeSession : public UpstreamSession {
   std::optional<std::string> listError, callError;
   bool stallList = false;
   Json callResult = mcp::TextResult("ok");
+  std::optional<std::string> callText;  // when set, the result's exact text instead of callResult's
   std::function<void()> onList;
 
   std::mutex mu;

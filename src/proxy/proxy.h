@@ -123,7 +123,8 @@ class Proxy {
   };
   upstreamView upstreamState() const;
   // Relays one call of a mirrored tool; failures come back as error results.
-  Json forward(const base::Context& ctx, const std::string& name, const Json& request);
+  // The upstream result is handed on as the server encoded it.
+  mcp::ToolResult forward(const base::Context& ctx, const std::string& name, const Json& request);
   void selfBindSpawnChannel(const std::string& ref);
   // Registered on srv: opens the gate, adds the channel capability and the
   // upstream instructions.

@@ -36,8 +36,9 @@ class HTTPSession : public UpstreamSession {
   }
   std::string Instructions() const override { return instructions_; }
   base::Result<std::vector<Json>> ListTools(const base::Context& ctx) override { return client_.ListTools(ctx); }
-  base::Result<Json> CallTool(const base::Context& ctx, const std::string& name, const Json& arguments) override {
-    return client_.CallTool(ctx, name, arguments);
+  base::Result<mcp::ToolResult> CallTool(const base::Context& ctx, const std::string& name,
+                                         const Json& arguments) override {
+    return client_.CallToolEncoded(ctx, name, arguments);
   }
   void Close() override { client_.Close(base::Context::Background().WithTimeout(upstreamCloseTimeout)); }
 
@@ -184,7 +185,7 @@ bool Proxy::buildAndSetTools(std::vector<Json> tools, const std::shared_ptr<Upst
     if (name.empty()) continue;
     set.push_back(mcp::Tool{
         std::move(def),
-        [this, name](const base::Context& ctx, const Json& params) -> base::Result<Json> {
+        [this, name](const base::Context& ctx, const Json& params) -> base::Result<mcp::ToolResult> {
           return forward(ctx, name, params);
         }});
   }
@@ -208,7 +209,7 @@ std::string Proxy::lastToolHashValue() const {
   return lastToolHash_;
 }
 
-Json Proxy::forward(const base::Context& ctx, const std::string& name, const Json& request) {
+mcp::ToolResult Proxy::forward(const base::Context& ctx, const std::string& name, const Json& request) {
   auto session = currentSession();
   if (!session) return mcp::TextResult(kNotConnected, true);
 
@@ -235,8 +236,12 @@ Json Proxy::forward(const base::Context& ctx, const std::string& name, const Jso
   if (!result) {
     return mcp::TextResult(fmt::format("upstream {} failed: {}", name, result.error().What()), true);
   }
-  channelSideEffects(name, *result, arguments);
-  return std::move(*result);
+  // Only a join or leave reads its result; any other goes back as it came.
+  if (name != "join_channel" && name != "leave_channel") return std::move(*result);
+  auto value = std::move(*result).Value();
+  if (!value) return mcp::TextResult(fmt::format("upstream {} failed: {}", name, value.error().What()), true);
+  channelSideEffects(name, *value, arguments);
+  return std::move(*value);
 }
 
 void Proxy::channelSideEffects(const std::string& name, const Json& result, const Json& arguments) {

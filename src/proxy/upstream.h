@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mcp/jsonrpc.h"
 
 namespace vostrel::proxy {
 
@@ -29,9 +30,10 @@ class UpstreamSession {
   virtual std::string Instructions() const = 0;
   // Every tool definition, all pages, in the server's order.
   virtual base::Result<std::vector<Json>> ListTools(const base::Context& ctx) = 0;
-  // The call's result object; an error for transport, protocol or JSON-RPC failures.
-  virtual base::Result<Json> CallTool(const base::Context& ctx, const std::string& name,
-                                      const Json& arguments) = 0;
+  // The call's result object, as the server encoded it when it came over
+  // the network; an error for transport, protocol or JSON-RPC failures.
+  virtual base::Result<mcp::ToolResult> CallTool(const base::Context& ctx, const std::string& name,
+                                                 const Json& arguments) = 0;
   // Best effort: ends the session on the server. Later calls fail.
   virtual void Close() = 0;
 };

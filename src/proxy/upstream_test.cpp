@@ -46,6 +46,12 @@ Json call(const std::string& name, Json args) {
   return Json{{"name", name}, {"arguments", std::move(args)}, {"_meta", {{"progressToken", 7}}}};
 }
 
+Json decoded(mcp::ToolResult r) {
+  auto v = std::move(r).Value();
+  EXPECT_TRUE(v) << v.error().What();
+  return v ? *v : Json();
+}
+
 std::string text(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
 bool isError(const Json& result) { return result.value("isError", false); }
 
@@ -109,7 +115,7 @@ TEST_F(UpstreamTest, ARunningCallKeepsItsSessionAliveAcrossAReconnect) {
   std::weak_ptr<FakeSession> watch = old;
 
   Json result;
-  std::thread caller([&] { result = p.forward(base::Context::Background(), "echo", call("echo", {})); });
+  std::thread caller([&] { result = decoded(p.forward(base::Context::Background(), "echo", call("echo", {}))); });
   {
     std::unique_lock lk(old->mu);
     old->cv.wait(lk, [&] { return old->inCall; });
@@ -136,23 +142,30 @@ TEST_F(UpstreamTest, ForwardRelaysOnlyNameAndObjectArgumentsAndReturnsTheResultU
   s->callResult = Json{{"content", Json::array({{{"type", "text"}, {"text", "done"}}})},
                        {"structuredContent", {{"n", 3}}},
                        {"_meta", {{"k", "v"}}}};
-  Json r = p.forward(base::Context::Background(), "search", call("search", {{"q", "x"}}));
+  Json r = decoded(p.forward(base::Context::Background(), "search", call("search", {{"q", "x"}})));
   EXPECT_EQ(r, s->callResult);
   p.forward(base::Context::Background(), "search", call("search", "not an object"));
   ASSERT_EQ(s->calls.size(), 2u);
   EXPECT_EQ(s->calls[0].first, "search");
   EXPECT_EQ(s->calls[0].second, (Json{{"q", "x"}}));
   EXPECT_TRUE(s->calls[1].second.is_null());
+
+  // The server's own text goes back byte for byte: nothing decodes it and
+  // writes it again (which would reorder, dedupe or reformat it).
+  s->callText = R"({ "isError":false, "content":[{"type":"text","text":"aé"}], "content":[] })";
+  auto kept = p.forward(base::Context::Background(), "search", call("search", {}));
+  ASSERT_TRUE(kept.IsEncoded());
+  EXPECT_EQ(std::move(kept).Text(), *s->callText);
 }
 
 TEST_F(UpstreamTest, RelayFailuresAreToolResultsFlaggedAsErrors) {
-  Json r = p.forward(base::Context::Background(), "search", call("search", {}));
+  Json r = decoded(p.forward(base::Context::Background(), "search", call("search", {})));
   EXPECT_TRUE(isError(r));
   EXPECT_EQ(text(r), "not connected — call set_identity(handle) first");
 
   auto s = connectNew("tok");
   s->callError = "upstream said no (-32603)";
-  r = p.forward(base::Context::Background(), "search", call("search", {}));
+  r = decoded(p.forward(base::Context::Background(), "search", call("search", {})));
   EXPECT_TRUE(isError(r));
   EXPECT_EQ(text(r), "upstream search failed: upstream said no (-32603)");
 }
@@ -187,7 +200,7 @@ TEST_F(UpstreamTest, AFailingRewriteEndsTheCallWithAResultAndRelaysNothing) {
     SCOPED_TRACE(c.name);
     p.calls = {};
     c.wire(p.calls);
-    Json r = p.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ops"}}));
+    Json r = decoded(p.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ops"}})));
     EXPECT_TRUE(isError(r));
     EXPECT_THAT(text(r), ::testing::StartsWith(c.text));
   }
@@ -275,7 +288,7 @@ TEST_F(UpstreamTest, ChannelToolsSubscribeSeatAndBeatByTheirResult) {
       Proxy px("http://127.0.0.1:1");
       rec.wire(px.calls);
       ASSERT_TRUE(px.connect(base::Context::Background(), "tok"));
-      Json r = px.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ch-a"}}));
+      Json r = decoded(px.forward(base::Context::Background(), c.tool, call(c.tool, {{"channel", "ch-a"}})));
       EXPECT_EQ(isError(r), c.callError.has_value() || isError(c.result));
       // The proxy's end joins every task the call started: a beat that was
       // started at all has been counted by then.
