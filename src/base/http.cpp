@@ -266,7 +266,21 @@ struct URLParts {
   std::string port;  // the scheme's default when the URL names none
 };
 
+std::optional<URLParts> parseURLUncached(const std::string& url);
+
+// A thread sends most of its requests to one URL (an MCP endpoint, a
+// service's API): the last parse is kept.
 std::optional<URLParts> parseURL(const std::string& url) {
+  thread_local std::string lastURL;
+  thread_local std::optional<URLParts> lastParts;
+  if (lastParts && url == lastURL) return lastParts;
+  auto parts = parseURLUncached(url);
+  lastURL = url;
+  lastParts = parts;
+  return parts;
+}
+
+std::optional<URLParts> parseURLUncached(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
   std::optional<URLParts> out;
@@ -434,6 +448,13 @@ class Transfer {
   // Runs the transfer until until() holds or it finishes. Fails when the
   // context ends, the stream is closed or the deadline passes first.
   Status Drive(const std::function<bool()>& until, std::optional<SteadyClock::time_point> deadline) {
+    // Set before the first look at the close flag and the context, so that
+    // a Close or cancel either is seen there or wakes the wait.
+    driving_.store(true);
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false); }
+    } done{driving_};
     for (;;) {
       if (closed_.load()) return Fail(Error(ErrStreamClosed));
       if (auto err = ctx_.Err()) return Fail(Wrap(*err, "{}", prefix_));
@@ -505,8 +526,11 @@ class Transfer {
     return s;
   }
 
-  // Interrupts a Drive under way on another thread.
+  // Interrupts a Drive under way on another thread. With none under way
+  // there is nothing to interrupt: the next Drive sees the close or the
+  // cancellation before it waits.
   void wake() {
+    if (!driving_.load()) return;
     std::lock_guard<std::mutex> g(hMu_);
     if (h_) curl_multi_wakeup(h_->multi);
   }
@@ -608,6 +632,7 @@ class Transfer {
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> driving_{false};  // a Drive is under way
   Context::Registration reg_;
 };
 

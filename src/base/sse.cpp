@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 
 namespace vostrel::base {
@@ -94,16 +95,76 @@ bool cut(std::string_view line, std::string_view prefix, std::string_view& rest)
 
 }  // namespace
 
+std::optional<std::string_view> SseAssembler::dataValue(std::string_view line) const {
+  std::string_view rest;
+  switch (dialect_) {
+    case SseDialect::Actuator:
+    case SseDialect::Feed:
+      if (cut(line, "data: ", rest)) return rest;
+      return std::nullopt;
+    case SseDialect::Inbox:
+    case SseDialect::Standard: {
+      if (line.empty() || line[0] == ':') return std::nullopt;
+      if (dialect_ == SseDialect::Inbox) {
+        if (!cut(line, "data:", rest)) return std::nullopt;
+      } else {
+        auto colon = line.find(':');
+        if (line.substr(0, colon) != "data") return std::nullopt;
+        rest = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+      }
+      if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+      return rest;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SseAssembler::joinsData() const {
+  switch (dialect_) {
+    case SseDialect::Actuator:
+    case SseDialect::Feed:
+      return false;  // a later data line replaces the earlier one
+    case SseDialect::Inbox:
+      return !cur_.data.empty();
+    case SseDialect::Standard:
+      return cur_.hasData;
+  }
+  return false;
+}
+
+void SseAssembler::addData(std::string_view value) {
+  if (joinsData()) {
+    cur_.data += '\n';
+    cur_.data.append(value);
+  } else {
+    cur_.data.assign(value);
+  }
+  if (dialect_ == SseDialect::Standard) cur_.hasData = true;
+}
+
+std::optional<std::string_view> SseAssembler::AdoptableData(std::string_view line) const {
+  auto v = dataValue(line);
+  if (!v || joinsData()) return std::nullopt;
+  return v;
+}
+
+void SseAssembler::AdoptData(std::string&& value) {
+  cur_.data = std::move(value);
+  if (dialect_ == SseDialect::Standard) cur_.hasData = true;
+}
+
 bool SseAssembler::Line(std::string_view line) {
   if (line.empty()) return true;
+  if (auto v = dataValue(line)) {
+    addData(*v);
+    return false;
+  }
   std::string_view rest;
   switch (dialect_) {
     case SseDialect::Actuator:
     case SseDialect::Feed:
       if (cut(line, "event: ", rest)) {
         cur_.name.assign(rest);
-      } else if (cut(line, "data: ", rest)) {
-        cur_.data.assign(rest);
       } else if (cut(line, "id: ", rest)) {
         if (dialect_ == SseDialect::Feed) {
           cur_.idText.assign(rest);
@@ -127,14 +188,6 @@ bool SseAssembler::Line(std::string_view line) {
         }
       } else if (cut(line, "event:", rest)) {
         cur_.name.assign(trimView(rest));
-      } else if (cut(line, "data:", rest)) {
-        if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-        if (cur_.data.empty()) {
-          cur_.data.assign(rest);
-        } else {
-          cur_.data += '\n';
-          cur_.data.append(rest);
-        }
       }
       return false;
     case SseDialect::Standard: {
@@ -146,11 +199,7 @@ bool SseAssembler::Line(std::string_view line) {
         value = line.substr(colon + 1);
         if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
       }
-      if (field == "data") {
-        if (cur_.hasData) cur_.data += '\n';
-        cur_.data.append(value);
-        cur_.hasData = true;
-      } else if (field == "event") {
+      if (field == "event") {
         cur_.name.assign(value);
       } else if (field == "id") {
         if (value.find('\0') == std::string_view::npos) {
@@ -247,9 +296,32 @@ Result<std::optional<SseEvent>> SseReader::Next() {
     auto line = NextLine();
     if (!line) return Fail(line.error());
     if (!*line) return std::optional<SseEvent>();
-    if (asm_.Line(**line)) return std::optional<SseEvent>(asm_.Take());
+    std::string_view l = **line;
+    if (l.size() >= kAdoptLine) {
+      if (auto value = asm_.AdoptableData(l); value && buf_.size() - pos_ <= value->size() / 4) {
+        adopt(*value);
+        if (opts_.maxData > 0 && asm_.PendingData() > opts_.maxData) return Fail(ErrBodyTooLarge);
+        continue;
+      }
+    }
+    if (asm_.Line(l)) return std::optional<SseEvent>(asm_.Take());
     if (opts_.maxData > 0 && asm_.PendingData() > opts_.maxData) return Fail(ErrBodyTooLarge);
   }
+}
+
+void SseReader::adopt(std::string_view value) {
+  // The buffer becomes the event's data, cut down to the value in place;
+  // what followed the line moves to a new buffer.
+  const std::size_t start = static_cast<std::size_t>(value.data() - buf_.data());
+  const std::size_t len = value.size();
+  std::string rest = buf_.substr(pos_);
+  std::string owned = std::move(buf_);
+  owned.resize(start + len);
+  owned.erase(0, start);
+  buf_ = std::move(rest);
+  pos_ = 0;
+  scan_ = 0;
+  asm_.AdoptData(std::move(owned));
 }
 
 }  // namespace vostrel::base

@@ -105,8 +105,17 @@ class SseAssembler {
   SseEvent Take();
   // Bytes of data gathered for the event being assembled.
   std::size_t PendingData() const { return cur_.data.size(); }
+  // When line is a data line whose value would become the event's whole
+  // data so far: that value. AdoptData then takes it as owned text instead
+  // of Line copying it.
+  std::optional<std::string_view> AdoptableData(std::string_view line) const;
+  void AdoptData(std::string&& value);
 
  private:
+  std::optional<std::string_view> dataValue(std::string_view line) const;
+  bool joinsData() const;  // a data line now adds to the data rather than replacing it
+  void addData(std::string_view value);
+
   SseDialect dialect_;
   SseEvent cur_;
 };
@@ -126,6 +135,11 @@ class SseReader {
   Result<std::optional<std::string_view>> NextLine();
 
  private:
+  // A data line at least this long hands its buffer to the event instead of
+  // being copied into it.
+  static constexpr std::size_t kAdoptLine = 64 << 10;
+  void adopt(std::string_view value);
+
   HttpStream& body_;
   SseOptions opts_;
   SseAssembler asm_;

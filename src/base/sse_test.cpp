@@ -156,6 +156,51 @@ TEST(SseReader, StandardRulesAcceptEveryLineEndAndChunking) {
   }
 }
 
+// A long data line is taken over by the event rather than copied into it:
+// the events read the same as short lines would, whatever the chunking and
+// whatever follows the line in its chunk.
+TEST(SseReader, LongDataLinesReadTheSameAsShortOnes) {
+  std::string l1(100 << 10, 'a'), l2(150 << 10, 'b');
+  for (std::size_t i = 0; i < l1.size(); i += 1000) l1[i] = '1';
+  struct Case {
+    const char* what;
+    SseDialect dialect;
+    std::string end;
+    std::string body;
+    std::vector<std::string> want;
+  };
+  const std::string joined = "data: " + l1 + "\ndata: short\n\ndata: " + l2 + "\n\ndata: x\ndata: " + l1 + "\n\n";
+  const std::string replaced = "data: " + l1 + "\ndata: short\n\ndata: short\ndata: " + l2 + "\n\n";
+  std::vector<Case> cases = {
+      {"standard", SseDialect::Standard, "\n", joined, {l1 + "\nshort", l2, "x\n" + l1}},
+      {"inbox", SseDialect::Inbox, "\n", joined, {l1 + "\nshort", l2, "x\n" + l1}},
+      {"actuator", SseDialect::Actuator, "\n", replaced, {"short", l2}},
+      {"feed", SseDialect::Feed, "\n", replaced, {"short", l2}},
+      {"standard, CR", SseDialect::Standard, "\r", joined, {l1 + "\nshort", l2, "x\n" + l1}},
+      {"standard, CRLF", SseDialect::Standard, "\r\n", joined, {l1 + "\nshort", l2, "x\n" + l1}},
+  };
+  for (auto& c : cases) {
+    std::string body;
+    for (char ch : c.body) body += ch == '\n' ? c.end : std::string(1, ch);
+    for (std::size_t chunk : {body.size(), std::size_t{16 << 10}, std::size_t{65537}, std::size_t{1000}}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", chunks of " << chunk);
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < body.size(); at += chunk) chunks.push_back(body.substr(at, chunk));
+      auto got = readAll(c.dialect, chunks);
+      ASSERT_EQ(got.size(), c.want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].data == c.want[i]) << "event " << i;
+    }
+  }
+  // The cap on one event's data holds for a line taken over too.
+  ChunkStream s({"data: " + l1 + "\n\n"});
+  auto o = opts(SseDialect::Standard, 1 << 20);
+  o.maxData = 1000;
+  SseReader r(s, o);
+  auto ev = r.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(Is(ev.error(), ErrBodyTooLarge));
+}
+
 TEST(SseReader, StandardEventDataIsCapped) {
   std::string body;
   for (int i = 0; i < 20; ++i) body += "data: 0123456789\n";

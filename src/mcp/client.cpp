@@ -251,17 +251,18 @@ base::Result<std::optional<Client::Answer>> Client::takeAnswer(const base::Conte
         a.error = small(error);
         return std::optional<Answer>(std::move(a));
       }
-      // The result's slice, moved to the front of the text it came in. Line
-      // ends can only be whitespace between its tokens, and it must stay on one line.
+      // The result stays where it lies in the text it came in, which is cut
+      // after it. Line ends can only be whitespace between its tokens, and
+      // it must stay on one line.
       std::size_t start = static_cast<std::size_t>(result->value.data() - text.data());
       std::size_t len = result->value.size();
       members->clear();
       text.resize(start + len);
-      text.erase(0, start);
-      for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
+      for (std::size_t i = start; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
       }
       a.result = std::move(text);
+      a.resultAt = start;
       return std::optional<Answer>(std::move(a));
     }
   }
@@ -334,7 +335,7 @@ void Client::endSession(const base::Context& ctx, const Session& s) {
   (void)base::HttpDo(ctx, req);
 }
 
-base::Result<std::string> Client::resultText(Answer& a, std::string_view method) {
+base::Status Client::checkResult(const Answer& a, std::string_view method) {
   if (!a.error.is_null()) {
     const Json& e = a.error;
     std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
@@ -343,14 +344,15 @@ base::Result<std::string> Client::resultText(Answer& a, std::string_view method)
     std::string code = e.is_object() && e.contains("code") ? base::DumpJson(e["code"]) : "?";
     return base::Fail(base::Error(ErrRPC, fmt::format("{}: {} (code {})", method, text, code)));
   }
-  if (!a.result.starts_with('{')) return base::Fail(base::Errorf("{}: result is not an object", method));
-  return std::move(a.result);
+  if (a.resultAt >= a.result.size() || a.result[a.resultAt] != '{') {
+    return base::Fail(base::Errorf("{}: result is not an object", method));
+  }
+  return {};
 }
 
 base::Result<Json> Client::resultValue(Answer& a, std::string_view method) {
-  auto text = resultText(a, method);
-  if (!text) return base::Fail(text.error());
-  auto value = base::ParseJson(*text);
+  if (auto st = checkResult(a, method); !st) return base::Fail(st.error());
+  auto value = base::ParseJson(std::string_view(a.result).substr(a.resultAt));
   if (!value) return base::Fail(base::Wrap(value.error(), "{}: answer is not JSON", method));
   return value;
 }
@@ -489,9 +491,8 @@ base::Result<ToolResult> Client::CallToolEncoded(const base::Context& ctx, std::
                                                  const Json& arguments) {
   auto a = exchange(ctx, "tools/call", callParams(name, arguments));
   if (!a) return base::Fail(a.error());
-  auto text = resultText(*a, "tools/call");
-  if (!text) return base::Fail(text.error());
-  return ToolResult::Encoded(std::move(*text));
+  if (auto st = checkResult(*a, "tools/call"); !st) return base::Fail(st.error());
+  return ToolResult::Encoded(std::move(a->result), a->resultAt);
 }
 
 void Client::Close(const base::Context& ctx) {

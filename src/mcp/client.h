@@ -100,8 +100,9 @@ class Client {
   };
   // The server's answer to one of our requests.
   struct Answer {
-    Json error;          // the error object; null when a result came
-    std::string result;  // the result's JSON text, on one line
+    Json error;               // the error object; null when a result came
+    std::string result;       // the result's JSON text, on one line, from resultAt on
+    std::size_t resultAt = 0;  // what comes before is the rest of the message
   };
   struct Sent {
     int status = 0;
@@ -138,7 +139,7 @@ class Client {
   void endSession(const base::Context& ctx, const Session& s);
   base::Result<Json> initializeLocked(const base::Context& ctx);
   base::Result<Answer> exchange(const base::Context& ctx, std::string_view method, const Json& params);
-  static base::Result<std::string> resultText(Answer& a, std::string_view method);
+  static base::Status checkResult(const Answer& a, std::string_view method);
   static base::Result<Json> resultValue(Answer& a, std::string_view method);
   base::Status renewAfter(const base::Context& ctx, const std::string& goneId);
 

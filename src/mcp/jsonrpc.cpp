@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <algorithm>
+
 namespace vostrel::mcp {
 
 namespace {
@@ -19,31 +21,42 @@ Json take(Json& j, std::string_view key) {
 
 }  // namespace
 
-ToolResult ToolResult::Encoded(std::string text) {
+ToolResult ToolResult::Encoded(std::string text, std::size_t at) {
   ToolResult r;
   r.encoded_ = std::move(text);
+  r.at_ = std::min(at, r.encoded_->size());
   return r;
 }
 
 base::Result<Json> ToolResult::Value() && {
   if (!encoded_) return std::move(value_);
-  return base::ParseJson(*encoded_);
+  return base::ParseJson(std::string_view(*encoded_).substr(at_));
 }
 
 std::string ToolResult::Text() && {
-  if (encoded_) return std::move(*encoded_);
-  return base::DumpJson(value_);
+  if (!encoded_) return base::DumpJson(value_);
+  encoded_->erase(0, at_);
+  return std::move(*encoded_);
 }
 
 std::string ResponseText(const Json& id, ToolResult result) {
-  std::string text = std::move(result).Text();
-  std::string idText = base::DumpJson(id);
-  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
-  constexpr std::string_view mid = R"(,"result":)";
+  std::string head = R"({"jsonrpc":"2.0","id":)" + base::DumpJson(id) + R"(,"result":)";
+  if (result.encoded_ && result.at_ >= head.size()) {
+    // Built where the result already lies: a large result is not copied
+    // into a new string.
+    std::string& text = *result.encoded_;
+    std::size_t from = result.at_ - head.size();
+    text.replace(from, head.size(), head);
+    text.erase(0, from);
+    text.push_back('}');
+    return std::move(text);
+  }
+  std::string body = std::move(result).Text();
   std::string out;
-  // One allocation and one copy of a result that may be large.
-  out.reserve(head.size() + idText.size() + mid.size() + text.size() + 2);
-  out.append(head).append(idText).append(mid).append(text).push_back('}');
+  // One allocation and one copy of a result that may be large, with room
+  // for the line end.
+  out.reserve(head.size() + body.size() + 2);
+  out.append(head).append(body).push_back('}');
   return out;
 }
 

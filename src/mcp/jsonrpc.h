@@ -23,9 +23,10 @@ class ToolResult {
  public:
   // Implicit: a handler returns its result object.
   ToolResult(Json value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  // text must be one JSON object without line breaks; whoever makes one has
-  // checked it.
-  static ToolResult Encoded(std::string text);
+  // text holds one JSON object without line breaks from byte `at` on (what
+  // comes before is spare room a response may be built in); whoever makes
+  // one has checked it.
+  static ToolResult Encoded(std::string text, std::size_t at = 0);
 
   bool IsEncoded() const { return encoded_.has_value(); }
   // The result as a value; an encoded one is decoded.
@@ -34,9 +35,11 @@ class ToolResult {
   std::string Text() &&;
 
  private:
+  friend std::string ResponseText(const Json& id, ToolResult result);
   ToolResult() = default;
   Json value_;
   std::optional<std::string> encoded_;
+  std::size_t at_ = 0;
 };
 
 // A response message carrying result, as text without a line end.

@@ -432,6 +432,20 @@ TEST(ServerTest, BatchesOnlyUnderTheRevisionThatHasThem) {
   }
 }
 
+// A response reads the same whether its result is a value, encoded text,
+// or encoded text with room before it to build the response in.
+TEST(ServerTest, ResponseTextIsTheSameHoweverTheResultCame) {
+  const std::string obj = R"({"content":[{"type":"text","text":"hi"}],"isError":false})";
+  for (const Json& id : {Json(7), Json("a request id far longer than any room the message had before its result")}) {
+    SCOPED_TRACE(base::DumpJson(id));
+    const std::string want = R"({"jsonrpc":"2.0","id":)" + base::DumpJson(id) + R"(,"result":)" + obj + "}";
+    EXPECT_EQ(ResponseText(id, *base::ParseJson(obj)), want);
+    EXPECT_EQ(ResponseText(id, ToolResult::Encoded(obj)), want);
+    const std::string message = R"({"jsonrpc":"2.0","id":123456,"result":)" + obj;
+    EXPECT_EQ(ResponseText(id, ToolResult::Encoded(message, message.size() - obj.size())), want);
+  }
+}
+
 // An encoded result is written as it came (key order and all), alone or in
 // a batch, and one far larger than a pipe holds arrives whole.
 TEST(ServerTest, EncodedResultsAreWrittenAsTheyCame) {
