@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace vostrel::base {
@@ -690,6 +691,15 @@ class CurlStream : public HttpStream {
 };
 
 }  // namespace
+
+void HttpWarmUp() {
+  // Detached: it only initialises process-wide state and ends; whatever
+  // happens first, the program exiting or a request, does not depend on it.
+  std::thread([] {
+    globalInit();
+    (void)Share::Get();
+  }).detach();
+}
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {

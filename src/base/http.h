@@ -72,6 +72,11 @@ extern std::size_t httpIdlePerHost;
 extern std::size_t httpIdleTotal;
 extern std::chrono::milliseconds httpIdleTimeout;
 
+// Starts the client's one-time set-up (the TLS library, the shared caches)
+// on a thread of its own, so that it runs beside other start-up work instead
+// of in front of the first request; a request made meanwhile waits for it.
+void HttpWarmUp();
+
 // Performs one request and reads the whole body. Any status is a response;
 // only transport failures (and cancellation, deadline, body cap) are errors.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);

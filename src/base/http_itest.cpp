@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -439,6 +440,24 @@ TEST(HttpStream, ItsConnectionIsCloseOnExec) {
   ASSERT_EQ(toService.size(), 1u);
   EXPECT_NE(::fcntl(toService[0], F_GETFD) & FD_CLOEXEC, 0) << "fd " << toService[0];
   (*s)->Close();
+}
+
+// The one-time set-up running on its own thread while the first requests of
+// the process start from others: every request waits for it and succeeds.
+TEST(HttpWarmUp, FirstRequestsBesideItSucceed) {
+  FakeService svc;
+  svc.On("GET", "/x", Reply(200, "x"));
+  HttpWarmUp();
+  std::vector<std::jthread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; i++) {
+    callers.emplace_back([&] {
+      auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/x"));
+      if (res && res->status == 200 && res->body == "x") ok++;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(ok.load(), 4);
 }
 
 // Sets a pool setting for the test's lifetime.

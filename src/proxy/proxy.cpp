@@ -156,6 +156,8 @@ base::Status run(const base::Context& ctx) {
   // The base URL and the proxy object.
   auto baseURL = resolveBaseURL();
   if (!baseURL) return base::Fail(baseURL.error());
+  // The HTTP client's set-up runs beside the git lookup below.
+  base::HttpWarmUp();
   auto* p = new Proxy(*baseURL);  // lives until the process exits
 
   // The project of the working directory.
