@@ -459,11 +459,9 @@ class Transfer {
     for (;;) {
       if (closed_.load()) return Fail(Error(ErrStreamClosed));
       if (auto err = ctx_.Err()) return Fail(Wrap(*err, "{}", prefix_));
-      auto now = SteadyClock::now();
-      if (deadline && now >= *deadline) {
-        return Fail(Wrap(Error(ErrDeadlineExceeded, "context deadline exceeded (request timeout)"), "{}", prefix_));
-      }
       if (easy_ == nullptr) return Fail(Error(ErrStreamClosed));
+      // What has already arrived is taken even when the deadline has passed:
+      // a zero wait still reads it.
       int running = 0;
       if (auto mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
         return Fail(Errorf("{}: {}", prefix_, curl_multi_strerror(mc)));
@@ -476,6 +474,10 @@ class Transfer {
         }
       }
       if (finished_ || until()) return {};
+      auto now = SteadyClock::now();
+      if (deadline && now >= *deadline) {
+        return Fail(Wrap(Error(ErrDeadlineExceeded, "context deadline exceeded (request timeout)"), "{}", prefix_));
+      }
       int waitMs = 60000;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();

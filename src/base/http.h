@@ -98,10 +98,10 @@ class HttpStream {
   // ErrStreamClosed. Safe from any thread, idempotent.
   virtual void Close() = 0;
   // For a reader that has what it wanted: drops the rest of the body until
-  // it ends, waiting at most linger for that, then closes. A body that was
-  // about to end (an answer's stream the server closes after the answer)
-  // leaves its connection to the next request instead of taking it down.
-  // Not while another thread reads.
+  // it ends, waiting at most linger for that (zero: taking only what has
+  // already arrived), then closes. A body that was about to end (an answer's
+  // stream the server closes after the answer) leaves its connection to the
+  // next request instead of taking it down. Not while another thread reads.
   virtual void CloseAfter(std::chrono::milliseconds linger) {
     (void)linger;
     Close();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -538,7 +539,7 @@ TEST(HttpPool, ConcurrentRequestsOpenConnectionsThatLaterOnesReuse) {
 }
 
 TEST(HttpPool, AStreamLeftBeforeItsEndTakesItsConnectionAlong) {
-  enum class Leave { ReadToEnd, Close, CloseAfterEnding, CloseAfterHeld };
+  enum class Leave { ReadToEnd, Close, CloseAfterEnding, CloseAfterHeld, CloseAtOnceAfterEndArrived };
   struct Case {
     const char* name;
     Leave leave;
@@ -548,13 +549,17 @@ TEST(HttpPool, AStreamLeftBeforeItsEndTakesItsConnectionAlong) {
                                          {"closed while open", Leave::Close, false},
                                          {"closed after an end that came", Leave::CloseAfterEnding, true},
                                          {"closed after waiting for an end that never came", Leave::CloseAfterHeld,
-                                          false}}) {
+                                          false},
+                                         {"closed without waiting, its end already arrived unread",
+                                          Leave::CloseAtOnceAfterEndArrived, true}}) {
     SCOPED_TRACE(c.name);
     FakeService svc({.keepAlive = true});
     svc.On("GET", "/next", Reply(200, "{}"));
     auto conn = SseConn().Send("data: {\"id\":1}\n\n");
     if (c.leave == Leave::CloseAfterEnding) conn.Pause(std::chrono::milliseconds(50));
-    if (c.leave == Leave::Close || c.leave == Leave::CloseAfterHeld) conn.Hold();
+    if (c.leave == Leave::Close || c.leave == Leave::CloseAfterHeld || c.leave == Leave::CloseAtOnceAfterEndArrived) {
+      conn.Hold();
+    }
     svc.Sse("/stream", {conn});
 
     auto s = HttpOpenStream(safety(), get(svc.BaseURL() + "/stream"));
@@ -575,6 +580,27 @@ TEST(HttpPool, AStreamLeftBeforeItsEndTakesItsConnectionAlong) {
         ASSERT_TRUE(svc.WaitHolding("/stream"));
         (*s)->CloseAfter(std::chrono::milliseconds(50));
         break;
+      case Leave::CloseAtOnceAfterEndArrived: {
+        ASSERT_TRUE(svc.WaitHolding("/stream"));
+        svc.Release("/stream");
+        // The end is in the socket's buffer, unread, when the reader leaves.
+        auto req = svc.WaitRequest("/stream");
+        ASSERT_TRUE(req);
+        int fd = -1;
+        for (int open : testing::OpenDescriptors()) {
+          sockaddr_in local{};
+          socklen_t len = sizeof local;
+          if (::getsockname(open, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+              ntohs(local.sin_port) == req->remotePort) {
+            fd = open;
+          }
+        }
+        ASSERT_GE(fd, 0) << "the stream's connection was not found";
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the end never arrived";
+        (*s)->CloseAfter(std::chrono::milliseconds(0));
+        break;
+      }
     }
     s->reset();
     auto res = HttpDo(Context::Background(), get(svc.BaseURL() + "/next"));

@@ -128,7 +128,14 @@ base::Result<Client::Answer> Client::awaitAnswer(const base::Context& ctx, const
   int resumes = 0;
   for (;;) {
     auto end = readStream(ctx, s, *stream, id, cur);
-    stream->Close();
+    // A server ends the stream right after the answer: when that end has
+    // already arrived the connection stays for the next request. The answer
+    // does not wait for an end still to come.
+    if (end && end->answer) {
+      stream->CloseAfter(std::chrono::milliseconds(0));
+    } else {
+      stream->Close();
+    }
     stream.reset();
     if (!end) return base::Fail(base::Wrap(end.error(), "reading the response stream"));
     if (end->answer) return std::move(*end->answer);
