@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
+
 #include <stdexcept>
 
 #include "proxy/tail/test_transcript.h"
@@ -157,8 +158,8 @@ TEST(TailLines, TurnIdsAreRandomPerTurnAndSharedByItsFrames) {
   recordedTail r;
   for (const auto& l : {text("a"), toolUse("Bash"), text("b", "end_turn"), text("c")}) r.t->handleLine(l);
   ASSERT_EQ(r.turnIDs.size(), 4u);
-  const std::regex id("turn_[0-9a-f]{12}");
-  for (const auto& t : r.turnIDs) EXPECT_TRUE(std::regex_match(t, id)) << t;
+  const RE2 id("turn_[0-9a-f]{12}");
+  for (const auto& t : r.turnIDs) EXPECT_TRUE(RE2::FullMatch(t, id)) << t;
   EXPECT_EQ(r.turnIDs[0], r.turnIDs[1]);
   EXPECT_EQ(r.turnIDs[0], r.turnIDs[2]);
   EXPECT_NE(r.turnIDs[2], r.turnIDs[3]);
