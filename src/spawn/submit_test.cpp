@@ -19,6 +19,11 @@ using testing::FakePane;
 
 const std::string kSession = "spawn-ops@eu_west";
 const std::string kText = "Call set_identity(handle: 'ops') YOURSELF right now, then join channel eu.west.";
+// A land budget that a loaded machine still fits several attempts into (one
+// takes an evidence window and a few captures). Outcomes that need a second
+// attempt, or two captures within one window, must not hang on the machine's
+// speed; only the swallowed ones run this long.
+const milliseconds kRoomForAttempts{1000};
 
 class SubmitTest : public ::testing::Test {
  protected:
@@ -62,7 +67,7 @@ TEST_F(SubmitTest, OutcomesAgainstPaneBehaviours) {
   };
   for (const auto& c : cases) {
     FakePane pane(kSession, c.modes);
-    int got = submitStartupTurn(ctx_, kSession, c.text, milliseconds(60), milliseconds(60));
+    int got = submitStartupTurn(ctx_, kSession, c.text, kRoomForAttempts, kRoomForAttempts);
     EXPECT_EQ(got, c.want) << c.name;
     auto subs = submittedTexts(pane);
     if (c.submissions < 0) {
@@ -78,7 +83,7 @@ TEST_F(SubmitTest, WithdrawnLeavesTheBoxEmpty) {
   ClaudeModes busy;
   busy.busyTicks = -1;
   FakePane pane(kSession, busy);
-  ASSERT_EQ(submitStartupTurn(ctx_, kSession, kText, milliseconds(60), milliseconds(60)), kTurnWithdrawn);
+  ASSERT_EQ(submitStartupTurn(ctx_, kSession, kText, kRoomForAttempts, kRoomForAttempts), kTurnWithdrawn);
   EXPECT_EQ(pane.WithScreen([](testing::ClaudeScreen& s) { return s.Input(); }), "");
 }
 
@@ -96,7 +101,7 @@ TEST_F(SubmitTest, TextLeftWholeInTheBoxIsOnlyReEntered) {
   keep.submit = ClaudeModes::Submit::Keep;
   keep.nbspAfterGlyph = false;
   FakePane pane(kSession, keep);
-  ASSERT_EQ(submitStartupTurn(ctx_, kSession, kText, milliseconds(40), milliseconds(40)), kTurnSwallowed);
+  ASSERT_EQ(submitStartupTurn(ctx_, kSession, kText, kRoomForAttempts, kRoomForAttempts), kTurnSwallowed);
   EXPECT_EQ(pane.CountKey(kText), 1) << "typed once, never retyped";
   // Each attempt presses Enter until the text leaves the prompt line: it
   // never does, so every Enter sequence runs to its end.

@@ -151,12 +151,14 @@ TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
     f.t->now = [&skew] { return Clock::time_point{} + 1000h + std::chrono::nanoseconds(skew.load()); };
     f.t->resolveEvery = 50ms;
     // The reason is stored after the lease heard the state: report it from
-    // the loop's thread once the sweep is over.
-    f.t->hooks.sweepBackground = [&f, sweep = f.t->hooks.sweepBackground, told = false]() mutable {
+    // the loop's thread once the sweep is over. The hook holds the tail
+    // itself, not f.t, which is already empty while the tail's destructor
+    // waits for a last sweep.
+    f.t->hooks.sweepBackground = [&f, tail = f.t.get(), sweep = f.t->hooks.sweepBackground, told = false]() mutable {
       sweep();
-      if (!told && !f.t->currentWorkReason().empty()) {
+      if (!told && !tail->currentWorkReason().empty()) {
         told = true;
-        f.got.add("reason " + f.t->currentWorkReason());
+        f.got.add("reason " + tail->currentWorkReason());
       }
     };
     f.append("s1.jsonl", user("build it in the background") + "\n" + toolUse("Bash") + "\n");
