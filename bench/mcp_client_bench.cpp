@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "mcp/client.h"
@@ -94,4 +95,16 @@ BENCHMARK(BM_CallToolDecoded)->Arg(64)->Arg(1 << 20)->Arg(3 << 20)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // glibc raises its threshold for serving large blocks from fresh mappings
+  // once one such block is freed: without this, whichever case runs first
+  // pays for page faults that the later ones do not.
+  {
+    std::vector<char> big(32 << 20);
+    benchmark::DoNotOptimize(big.data());
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

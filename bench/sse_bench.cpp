@@ -27,11 +27,11 @@ std::string recordedStream() {
 
 class Replay : public base::HttpStream {
  public:
-  explicit Replay(const std::string& data) : data_(data) {}
+  explicit Replay(const std::string& data, std::size_t piece = 16 << 10) : data_(data), piece_(piece) {}
   int Status() const override { return 200; }
   const base::Headers& ResponseHeaders() const override { return h_; }
   base::Result<std::string> Read() override {
-    std::size_t n = std::min<std::size_t>(16 << 10, data_.size() - pos_);
+    std::size_t n = std::min<std::size_t>(piece_, data_.size() - pos_);
     std::string chunk = data_.substr(pos_, n);
     pos_ += n;
     return chunk;
@@ -40,6 +40,7 @@ class Replay : public base::HttpStream {
 
  private:
   const std::string& data_;
+  std::size_t piece_;
   base::Headers h_;
   std::size_t pos_ = 0;
 };
@@ -68,6 +69,25 @@ void BM_SseActuator(benchmark::State& state) { runDialect(state, base::SseDialec
 void BM_SseInbox(benchmark::State& state) { runDialect(state, base::SseDialect::Inbox); }
 BENCHMARK(BM_SseActuator);
 BENCHMARK(BM_SseInbox);
+
+// One MCP answer on a single data line of state.range(0) bytes, arriving in
+// 100-byte pieces as a slow network hands it over: the time must grow with
+// the size, not with its square.
+void BM_SseLongLineInSmallPieces(benchmark::State& state) {
+  const std::string stream = "event: message\ndata: " + std::string(static_cast<std::size_t>(state.range(0)), 'x') + "\n\n";
+  for (auto _ : state) {
+    Replay body(stream, 100);
+    base::SseOptions o;
+    o.dialect = base::SseDialect::Standard;
+    o.maxLine = 8 << 20;
+    base::SseReader r(body, o);
+    auto ev = r.Next();
+    if (!ev || !*ev) state.SkipWithError("no event");
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+}
+BENCHMARK(BM_SseLongLineInSmallPieces)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -507,6 +507,8 @@ class Transfer {
   const Headers& ResponseHeaders() const { return respHeaders_; }
   std::string TakeData() { return std::exchange(data_, std::string()); }
   bool HasData() const { return !data_.empty(); }
+  // While set, a stream's bytes are appended there instead of to its own buffer.
+  void SetSink(std::string* to) { sink_ = to; }
 
   // From any thread: makes Drive return ErrStreamClosed at once.
   void Close() {
@@ -582,7 +584,7 @@ class Transfer {
       }
       return 0;  // ends the transfer: the rest is never read
     }
-    t->data_.append(p, len);
+    (t->sink_ != nullptr ? *t->sink_ : t->data_).append(p, len);
     return len;
   }
 
@@ -632,6 +634,7 @@ class Transfer {
   bool headersDone_ = false;
   Headers respHeaders_;
   std::string data_;
+  std::string* sink_ = nullptr;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   std::atomic<bool> closed_{false};
@@ -664,6 +667,28 @@ class CurlStream : public HttpStream {
     }
     if (auto s = t_->FinishStatus(); !s) return Fail(s.error());
     return std::string();
+  }
+
+  Result<bool> ReadAppend(std::string& to) override {
+    std::lock_guard<std::mutex> g(ioMu_);
+    if (closed_.load()) return Fail(Error(ErrStreamClosed));
+    if (t_->HasData()) {
+      to.append(t_->TakeData());
+      return true;
+    }
+    if (!t_->Finished()) {
+      const std::size_t before = to.size();
+      t_->SetSink(&to);
+      auto s = t_->Drive([&] { return to.size() > before; }, std::nullopt);
+      t_->SetSink(nullptr);
+      if (!s) {
+        t_->TeardownEasy();
+        return Fail(s.error());
+      }
+      if (to.size() > before) return true;
+    }
+    if (auto s = t_->FinishStatus(); !s) return Fail(s.error());
+    return false;
   }
 
   void Close() override {

@@ -94,6 +94,16 @@ class HttpStream {
   // ErrDeadlineExceeded), or when the stream was Close()d (ErrStreamClosed).
   // One reader at a time.
   virtual Result<std::string> Read() = 0;
+  // Read into the caller's buffer: appends the bytes that arrived to `to`
+  // and returns true, or false at a clean end of the body. A body read this
+  // way goes from the network straight into the buffer it is parsed in.
+  virtual Result<bool> ReadAppend(std::string& to) {
+    auto piece = Read();
+    if (!piece) return Fail(piece.error());
+    if (piece->empty()) return false;
+    to.append(*piece);
+    return true;
+  }
   // Aborts the transfer; a Read blocked in another thread returns
   // ErrStreamClosed. Safe from any thread, idempotent.
   virtual void Close() = 0;

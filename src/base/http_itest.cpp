@@ -339,6 +339,35 @@ TEST(HttpStream, ReadsChunksAsTheyArrive) {
   EXPECT_EQ(seen->Header("Accept"), "text/event-stream");
 }
 
+// Reading into the caller's buffer gives the same bytes as Read, a read
+// mixed with it included, and tells the clean end apart.
+TEST(HttpStream, ReadIntoABufferGivesTheSameBytes) {
+  FakeService svc;
+  std::string first = "data: one\n\n";
+  std::string big(300 << 10, 'b');
+  svc.Sse("/s", {SseConn().Send(first).Hold().Send("data: " + big + "\n\n").Send(": tail\n\n")});
+  auto s = HttpOpenStream(safety(), get(svc.BaseURL() + "/s"));
+  ASSERT_TRUE(s) << s.error().What();
+  std::string buf = "kept:";
+  auto more = (*s)->ReadAppend(buf);
+  ASSERT_TRUE(more) << more.error().What();
+  EXPECT_TRUE(*more);
+  EXPECT_EQ(buf, "kept:" + first);
+  svc.Release("/s");
+  auto piece = (*s)->Read();
+  ASSERT_TRUE(piece) << piece.error().What();
+  std::string rest = *piece;
+  for (;;) {
+    auto r = (*s)->ReadAppend(rest);
+    ASSERT_TRUE(r) << r.error().What();
+    if (!*r) break;
+  }
+  EXPECT_EQ(rest, "data: " + big + "\n\n: tail\n\n");
+  auto after = (*s)->ReadAppend(rest);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
 TEST(HttpStream, PlainAnswerInsteadOfAStream) {
   FakeService svc;
   svc.Sse("/feed/general/sse", {SseConn::Plain(401, "unauthorized")});

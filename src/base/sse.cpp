@@ -277,17 +277,9 @@ Result<std::optional<std::string_view>> SseReader::NextLine() {
       pos_ = 0;
     }
     scan_ = buf_.size();
-    auto chunk = body_.Read();
-    if (!chunk) return Fail(chunk.error());
-    if (chunk->empty()) {
-      eof_ = true;
-      continue;
-    }
-    if (buf_.empty()) {
-      buf_ = std::move(*chunk);  // nothing left over: the piece becomes the buffer
-    } else {
-      buf_.append(*chunk);
-    }
+    auto more = body_.ReadAppend(buf_);
+    if (!more) return Fail(more.error());
+    if (!*more) eof_ = true;
   }
 }
 
