@@ -13,7 +13,8 @@
 //   relay CPU        the proxy process's user+system time per sequential call
 //   calls/s          16 calls in flight for a fixed number of calls
 //   1 MiB, 3 MiB     a tool whose result carries that much text
-//   RSS              the proxy's resident memory after the calls
+//   RSS              the proxy's resident memory after the small calls, and
+//                    at rest after all of them
 //
 // and what bounds a relayed call from below, measured in the same run:
 //
@@ -314,7 +315,9 @@ async function main() {
       proxyCalls += bigCalls;
     }
   }
-  await new Promise((resolve) => setTimeout(resolve, 500));
+  // At rest: the proxy hands the memory of large answers back once its
+  // output has been idle for 2 s.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
   const rss = rssKiB(proxy.pid);
   await direct.close();
   await proxy.client.close();
@@ -333,7 +336,7 @@ async function main() {
     ['1 MiB tool result, p50 (ms)', med(m.mib1.direct), med(m.mib1.proxy)],
     ['3 MiB tool result, p50 (ms)', med(m.mib3.direct), med(m.mib3.proxy)],
     [`RSS after ${smallCalls} small calls (MB)`, null, rssSmall / 1024],
-    [`RSS after all ${proxyCalls} calls, large results included (MB)`, null, rss / 1024],
+    [`RSS at rest after all ${proxyCalls} calls, large results included (MB)`, null, rss / 1024],
   ];
   // What no relay over stdio can beat: the upstream's own time for the call
   // plus the client's reading of the answer from a pipe; for calls/s, the

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "mcp/jsonrpc.h"
 
 namespace vostrel::mcp {
@@ -133,6 +134,9 @@ std::size_t maxMessageBytes = std::size_t{4} << 20;
 std::size_t maxRunningCalls = 16;
 std::size_t maxWaitingCalls = 64;
 std::size_t maxUnreadOutput = std::size_t{16} << 20;
+std::size_t releaseAfterBytes = std::size_t{1} << 20;
+std::chrono::milliseconds releaseIdle{2000};
+std::function<void()> releaseFreeMemory = base::ReleaseFreeMemory;
 
 struct Server::State {
   ServerOptions opts;
@@ -152,6 +156,9 @@ struct Server::State {
   std::size_t headWritten = 0;     // bytes of queue.front() already written
   std::size_t queuedBytes = 0;
   bool writing = false;            // a thread is writing queue.front()
+  // When set, the writer hands free memory back at this time unless more
+  // output came first (a large answer was written).
+  std::optional<std::chrono::steady_clock::time_point> releaseAt;
   int outFd = -1;                  // while serving
   bool outNonBlocking = false;     // outFd takes writes that return instead of waiting
   Alarm* alarm = nullptr;          // while serving
@@ -217,6 +224,18 @@ struct Server::State {
     enqueue(std::move(line));
   }
 
+  // Bookkeeping once queue.front() is written whole; under outMu.
+  void poppedLocked() {
+    std::size_t n = queue.front().size();
+    queuedBytes -= n;
+    queue.pop_front();
+    headWritten = 0;
+    if (n >= releaseAfterBytes) {
+      releaseAt = std::chrono::steady_clock::now() + releaseIdle;
+      outCv.notify_one();
+    }
+    roomCv.notify_all();
+  }
   // Writes what the output takes of data without waiting; -1 on failure.
   ssize_t writeNow(std::string_view data);
   void writerLoop();
@@ -323,10 +342,7 @@ void Server::State::flushLocked(std::unique_lock<std::mutex>& lk) {
     if (w < 0) break;
     headWritten += static_cast<std::size_t>(w);
     if (headWritten < queue.front().size()) break;  // the output is full: the writer goes on
-    queuedBytes -= queue.front().size();
-    queue.pop_front();
-    headWritten = 0;
-    roomCv.notify_all();
+    poppedLocked();
   }
   writing = false;
   if (!queue.empty()) outCv.notify_one();
@@ -335,7 +351,19 @@ void Server::State::flushLocked(std::unique_lock<std::mutex>& lk) {
 void Server::State::writerLoop() {
   std::unique_lock lk(outMu);
   for (;;) {
-    outCv.wait(lk, [&] { return writerAbandon || writeErr || (!writing && (!queue.empty() || writerDrainAndStop)); });
+    auto work = [&] { return writerAbandon || writeErr || (!writing && (!queue.empty() || writerDrainAndStop)); };
+    if (releaseAt && !work()) {
+      if (!outCv.wait_until(lk, *releaseAt, work) && releaseAt && std::chrono::steady_clock::now() >= *releaseAt) {
+        // Idle since the last large answer: its memory goes back.
+        releaseAt.reset();
+        lk.unlock();
+        if (releaseFreeMemory) releaseFreeMemory();
+        lk.lock();
+      }
+      continue;
+    }
+    outCv.wait(lk, [&] { return work() || releaseAt.has_value(); });
+    if (!work()) continue;  // a release was armed
     if (writerAbandon || writeErr || queue.empty()) return;
     writing = true;
     std::string_view rest = std::string_view(queue.front()).substr(headWritten);
@@ -371,10 +399,7 @@ void Server::State::writerLoop() {
     lk.lock();
     writing = false;
     if (failed) return;
-    queuedBytes -= queue.front().size();
-    queue.pop_front();
-    headWritten = 0;
-    roomCv.notify_all();
+    poppedLocked();
   }
 }
 
@@ -419,6 +444,7 @@ base::Status Server::Serve(const base::Context& ctx, int inFd, int outFd) {
     st.writerDrainAndStop = false;
     st.writerAbandon = false;
     st.writeErr.reset();
+    st.releaseAt.reset();
   }
   {
     std::lock_guard g(st.callsMu);

@@ -21,6 +21,7 @@
 // revision an array is an invalid request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,6 +63,13 @@ extern std::size_t maxWaitingCalls;
 // bytes written for the client but not yet taken by it; above this no more
 // input is read until the client catches up.
 extern std::size_t maxUnreadOutput;
+// Once an answer of at least releaseAfterBytes has been written and the
+// output has then stayed idle for releaseIdle, the memory it took is handed
+// back to the system (releaseFreeMemory). A burst of large answers keeps its
+// buffers; a server waiting for its next call does not hold on to them.
+extern std::size_t releaseAfterBytes;
+extern std::chrono::milliseconds releaseIdle;
+extern std::function<void()> releaseFreeMemory;
 
 // A tool call's handler. It gets the call's context (cancelled by the
 // client's "notifications/cancelled" for this call or by the server's stop)

@@ -373,10 +373,51 @@ struct ScopedLimits {
     maxRunningCalls = running;
     maxWaitingCalls = waiting;
     maxUnreadOutput = unread;
+    releaseAfterBytes = releaseBytes;
+    releaseIdle = idle;
+    releaseFreeMemory = release;
   }
   std::size_t message = maxMessageBytes, running = maxRunningCalls, waiting = maxWaitingCalls,
-              unread = maxUnreadOutput;
+              unread = maxUnreadOutput, releaseBytes = releaseAfterBytes;
+  std::chrono::milliseconds idle = releaseIdle;
+  std::function<void()> release = releaseFreeMemory;
 };
+
+// After a large answer, once the output has been idle a while, the memory
+// goes back to the system; every later large answer arms it again.
+TEST(ServerTest, MemoryIsHandedBackOnceTheOutputIdlesAfterALargeAnswer) {
+  ScopedLimits limits;
+  std::mutex mu;
+  std::condition_variable cv;
+  int releases = 0;
+  releaseAfterBytes = 10000;
+  releaseIdle = std::chrono::milliseconds(30);
+  releaseFreeMemory = [&] {
+    std::lock_guard g(mu);
+    ++releases;
+    cv.notify_all();
+  };
+  auto released = [&](int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return releases >= n; });
+  };
+  Server srv = makeServer();
+  srv.SetTools({Tool{Json{{"name", "big"}, {"inputSchema", schema()}},
+                     [](const base::Context&, const Json&) -> base::Result<ToolResult> {
+                       return TextResult(std::string(20000, 'x'));
+                     }}});
+  PipePeer peer(srv);
+  peer.Start();
+  peer.Initialize();
+  for (int round = 1; round <= 2; ++round) {
+    peer.Request(round, "tools/call", {{"name", "big"}});
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["id"], round);
+    EXPECT_TRUE(released(round)) << "no release after large answer " << round;
+  }
+  EXPECT_TRUE(peer.CloseInput());
+}
 
 TEST(ServerTest, BatchesOnlyUnderTheRevisionThatHasThem) {
   struct Case {

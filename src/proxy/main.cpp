@@ -9,10 +9,13 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "proxy/proxy.h"
 
 int main() {
+  // Large answers pass through worker threads: their memory must go back.
+  vostrel::base::UseOneAllocatorPool();
   // Signals are taken on one thread of their own, so they must be blocked
   // before any other thread starts (threads inherit the mask).
   sigset_t stopSignals;
