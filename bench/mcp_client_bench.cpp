@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/memory.h"
 #include "mcp/client.h"
 #include "testing/fake_service.h"
 
@@ -96,6 +97,8 @@ BENCHMARK(BM_CallToolDecoded)->Arg(64)->Arg(1 << 20)->Arg(3 << 20)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the proxy sets it up.
+  base::UseOneAllocatorPool();
   // glibc raises its threshold for serving large blocks from fresh mappings
   // once one such block is freed: without this, whichever case runs first
   // pays for page faults that the later ones do not.
