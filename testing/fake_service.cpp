@@ -1,10 +1,45 @@
 #include "testing/fake_service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
 namespace vostrel::testing {
+
+namespace {
+
+// cpp-httplib fills some tables (the known request methods) into
+// function-local statics while it parses its first request. The
+// distribution's compiled library is invisible to ThreadSanitizer, so a
+// worker that reads them after another filled them in, with no socket write
+// between, is reported as a race. One request parsed and answered before any
+// test speaks puts the filling-in before every later read of a socket. TRACE
+// passes the parser but httplib refuses it before routing, so nothing is
+// recorded and no handler runs.
+void parseOneRequest(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static constexpr std::string_view request = "TRACE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
 
 SseConn& SseConn::Send(std::string bytes) {
   if (!bytes.empty()) steps_.push_back({Kind::Bytes, std::move(bytes), {}});
@@ -274,8 +309,11 @@ FakeService::FakeService(FakeServiceOptions opts) : impl_(std::make_unique<Impl>
   port_ = svr.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
   impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-  std::unique_lock<std::mutex> l(impl_->mu);
-  impl_->cv.wait(l, [&] { return impl_->running; });
+  {
+    std::unique_lock<std::mutex> l(impl_->mu);
+    impl_->cv.wait(l, [&] { return impl_->running; });
+  }
+  parseOneRequest(port_);
 }
 
 FakeService::~FakeService() {

@@ -34,7 +34,9 @@ TEST(PostAck, AnswersAndFailures) {
       {"200", authJSON(live), Reply(200), "", true},
       {"202 is success", authJSON(live), Reply(202), "", true},
       {"404", authJSON(live), Reply(404), "ack id=f1 rejected: HTTP 404", true},
-      {"slow", authJSON(live), Reply(200).Delay(10min), "ack id=f1 POST failed: ", true, 200ms},
+      // The limit has to let the request reach the service first, which
+      // takes a loaded machine well over a few hundred milliseconds.
+      {"slow", authJSON(live), Reply(200).Delay(10min), "ack id=f1 POST failed: ", true, 2s},
       {"expired token", authJSON(jwtExpiringAt(unixNow() - 5)), Reply(200),
        "ack id=f1 DROPPED: " + std::string(errTokenExpired.text), false},
       {"no auth file", std::nullopt, Reply(200), "ack id=f1 DROPPED: bearer read: read auth file ", false},

@@ -92,7 +92,9 @@ TEST(StalenessProbe, DisabledOrWithoutAVersionAsksNothing) {
 TEST(StalenessProbe, ASilentServiceIsGivenUpOn) {
   testing::ScopedEnv noSkip("VOSTREL_SKIP_AUTOUPDATE", nullptr);
   auto saved = probeTimeout;
-  probeTimeout = 200ms;
+  // The limit that gives up on the silent manifest must leave the health
+  // probe after it time to answer on a loaded machine.
+  probeTimeout = 2s;
   testing::FakeService svc;
   svc.On("GET", "/dl/manifest.json", testing::Reply(200, R"({"server_version":"3.0.0"})").Delay(30s));
   svc.On("GET", "/health", testing::Reply(200, R"({"version":"2.199.0"})"));

@@ -340,5 +340,10 @@ int main(int argc, char** argv) {
   if (!drawInline) writeAll("\x1b[H\x1b[2J");
   ::unlink(sessionFile.c_str());
   appendLine(logPath, {{"event", "exit"}});
-  return 0;
+  // Ends as the real programs do, without the exit-time work of a normal
+  // return: in a sanitizer build that work is a leak check that stops every
+  // thread under ptrace, and the hangup of a pane whose tmux server a test
+  // has just killed can leave it spinning, an orphan, for good.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
