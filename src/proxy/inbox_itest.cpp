@@ -100,17 +100,14 @@ class Inbox : public ::testing::Test {
   }
   std::size_t count(const std::string& text) {
     std::lock_guard g(mu_);
-    std::size_t n = 0;
-    for (auto at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
-    return n;
+    return countLogged(text);
   }
-  // Waits until text has been logged n times.
+  // Waits until text has been logged n times. The count is taken under the
+  // lock the wait releases, so a line logged just before the wait still wakes
+  // it.
   bool waitLog(const std::string& text, std::size_t n = 1) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; count(text) < n;) {
-      std::unique_lock l(mu_);
-      if (cv_.wait_until(l, until) == std::cv_status::timeout) return false;
-    }
-    return true;
+    std::unique_lock l(mu_);
+    return cv_.wait_until(l, std::chrono::steady_clock::now() + 20s, [&] { return countLogged(text) >= n; });
   }
   std::vector<Note> notes() {
     std::lock_guard g(mu_);
@@ -145,6 +142,13 @@ class Inbox : public ::testing::Test {
   std::unique_ptr<dmInbox> inbox;
 
  private:
+  // Call with mu_ held.
+  std::size_t countLogged(const std::string& text) const {
+    std::size_t n = 0;
+    for (auto at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+    return n;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::string log_;
