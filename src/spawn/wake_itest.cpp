@@ -101,7 +101,11 @@ class RecoveryTest : public ::testing::TestWithParam<testing::PaneShell> {
   testing::TmuxSandbox sb_{GetParam().sandbox};
   std::string dir_ = sb_.Root() + "/project";
   std::string boot_ = "boot-1";
-  testing::ShortSpawnTimings timings_{milliseconds(50), milliseconds(600), milliseconds(1500), milliseconds(8000)};
+  // Every launch here succeeds, so the budgets only bound a wait that ends
+  // when the turn shows: a resumed launch has just one land budget (no
+  // doubling for a missing transcript), and a loaded machine can take more
+  // than a second or two to draw the stand-in's turn.
+  testing::ShortSpawnTimings timings_{milliseconds(50), milliseconds(600), milliseconds(10000), milliseconds(8000)};
   base::Context ctx_ = base::Context::Background();
   const std::string session_ = "spawn-ops@eu_west";
   struct {
@@ -123,7 +127,7 @@ TEST_P(RecoveryTest, WakeResumesAStoppedAgentOnItsConversation) {
   auto [r, err] = Wake(ctx_, "ops", "eu.west", "what is the build status?", alwaysLive());
   ASSERT_TRUE(err);
   EXPECT_TRUE(r.Woke) << r.Reason;
-  EXPECT_EQ(r.Mode, "resumed");
+  EXPECT_EQ(r.Mode, "resumed") << r.Reason;
   EXPECT_EQ(r.SessionUUID, id);
   EXPECT_EQ(r.BoundBy, "observed-binding");
   EXPECT_TRUE(sb_.HasSession(session_));
