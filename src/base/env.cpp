@@ -46,7 +46,11 @@ long long EnvInt(const char* name) {
 
 std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def,
                                     const std::function<void(std::string_view)>& warn) {
-  std::string v = Getenv(name);
+  return MillisSetting(name, Getenv(name), def, warn);
+}
+
+std::chrono::milliseconds MillisSetting(std::string_view name, std::string_view v, std::chrono::milliseconds def,
+                                        const std::function<void(std::string_view)>& warn) {
   bool tooBig = false;
   auto n = parseInt(v, tooBig);
   if ((tooBig && v.front() != '-') || (n && *n > kMaxSettingMillis.count())) {

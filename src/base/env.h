@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kMaxSettingMillis = std::chrono::hour
 // a line saying so.
 std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def,
                                     const std::function<void(std::string_view)>& warn = {});
+// EnvMillis over a value already read (and trimmed, where a setting is):
+// name only goes into the warning.
+std::chrono::milliseconds MillisSetting(std::string_view name, std::string_view value, std::chrono::milliseconds def,
+                                        const std::function<void(std::string_view)>& warn = {});
 // The user's home directory: $HOME, else the password database.
 Result<std::string> UserHomeDir();
 

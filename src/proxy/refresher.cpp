@@ -1,6 +1,5 @@
 #include "proxy/refresher.h"
 
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -13,24 +12,17 @@
 #include "base/log.h"
 #include "proxy/proxy.h"
 #include "proxy/set_identity.h"
+#include "proxy/setting_warning.h"
 
 namespace vostrel::proxy {
 
 namespace {
 
-// Longer settings are cut to this (about 31 years), so that no arithmetic on
-// them can overflow.
-constexpr long long kMaxSettingMillis = 1'000'000'000'000;
 // exp values past this (about the year 2255) read as this.
 constexpr std::int64_t kMaxExpSeconds = 9'000'000'000;
 
-std::chrono::milliseconds settingMillis(const char* name, std::chrono::milliseconds def) {
-  std::string v = base::TrimSpace(base::Getenv(name));
-  if (v.starts_with('+')) v.erase(0, 1);
-  long long n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n <= 0) return def;
-  return std::chrono::milliseconds(std::min(n, kMaxSettingMillis));
+std::chrono::milliseconds settingMillis(const char* name, std::chrono::milliseconds def, const SettingWarn& warn) {
+  return base::MillisSetting(name, base::TrimSpace(base::Getenv(name)), def, warn);
 }
 
 // The handle claim of a token, normalised; empty when it has none.
@@ -41,12 +33,12 @@ std::string tokenHandle(std::string_view token) {
 
 }  // namespace
 
-std::chrono::milliseconds bearerCheckIntervalNow() {
-  return settingMillis("VOSTREL_BEARER_CHECK_MS", std::chrono::seconds(300));
+std::chrono::milliseconds bearerCheckIntervalNow(const SettingWarn& warn) {
+  return settingMillis("VOSTREL_BEARER_CHECK_MS", std::chrono::seconds(300), warn);
 }
 
-std::chrono::milliseconds bearerRefreshSkewNow() {
-  return settingMillis("VOSTREL_BEARER_SKEW_MS", std::chrono::seconds(600));
+std::chrono::milliseconds bearerRefreshSkewNow(const SettingWarn& warn) {
+  return settingMillis("VOSTREL_BEARER_SKEW_MS", std::chrono::seconds(600), warn);
 }
 
 std::optional<base::SystemTime> jwtExpiresAt(std::string_view bearer) {
@@ -199,7 +191,10 @@ bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& s
 }
 
 void startBearerRefresher(Proxy& p, const base::Context& ctx) {
-  auto interval = bearerCheckIntervalNow();
+  auto interval = bearerCheckIntervalNow(settingWarning);
+  // The skew is read again at every check; an unusable one is reported once,
+  // here.
+  bearerRefreshSkewNow(settingWarning);
   p.spawnTask(ctx, [&p, interval](const base::Context& run) {
     bearerRefreshState state;
     base::RunEvery(run, interval, [&] { refreshBearerOnce(p, run, state, std::chrono::system_clock::now()); });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@ namespace vostrel::proxy {
 
 class Proxy;
 
+using SettingWarn = std::function<void(std::string_view)>;
+
 // VOSTREL_BEARER_CHECK_MS (default 300s) and VOSTREL_BEARER_SKEW_MS (default
 // 600s), read at each call: trimmed whole milliseconds; unset, blank,
-// unparsable, zero or negative values give the default.
-std::chrono::milliseconds bearerCheckIntervalNow();
-std::chrono::milliseconds bearerRefreshSkewNow();
+// unparsable, zero or negative values give the default. So does a value above
+// base::kMaxSettingMillis, and warn gets a line saying so.
+std::chrono::milliseconds bearerCheckIntervalNow(const SettingWarn& warn = {});
+std::chrono::milliseconds bearerRefreshSkewNow(const SettingWarn& warn = {});
 
 // The expiry of a three-part bearer whose unpadded base64url payload holds a
 // non-zero integer exp; nullopt for anything else.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "proxy/fake_upstream.h"
 #include "proxy/proxy.h"
 #include "testing/home.h"
@@ -28,17 +31,30 @@ TEST(BearerSettings, WholeMillisecondsWithTheDefaultForAnythingElse) {
   struct Case {
     const char* value;
     std::chrono::milliseconds want;
+    bool warned = false;
   } cases[] = {
-      {"1500", 1500ms}, {" 1500 ", 1500ms}, {"+1500", 1500ms}, {"0", 300s},        {"-5", 300s},
-      {"abc", 300s},    {"", 300s},         {nullptr, 300s},   {"1.5", 300s},      {"99999999999999999999", 300s},
-      {"9000000000000000", 1'000'000'000'000ms},  // cut, so that nothing can overflow
+      {"1500", 1500ms}, {" 1500 ", 1500ms}, {"+1500", 1500ms}, {"0", 300s},   {"-5", 300s},
+      {"abc", 300s},    {"", 300s},         {nullptr, 300s},   {"1.5", 300s}, {"86400000", 86400000ms},
+      // Past a day is a mistake, and far enough out would overflow the clock.
+      {"86400001", 300s, true},
+      {"9000000000000000", 300s, true},
+      {" 99999999999999999999", 300s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     testing::ScopedEnv check("VOSTREL_BEARER_CHECK_MS", c.value);
     testing::ScopedEnv skew("VOSTREL_BEARER_SKEW_MS", c.value);
-    EXPECT_EQ(bearerCheckIntervalNow(), c.want);
-    EXPECT_EQ(bearerRefreshSkewNow(), c.want == 300s ? std::chrono::milliseconds(600s) : c.want);
+    std::vector<std::string> warnings;
+    auto warn = [&](std::string_view w) { warnings.emplace_back(w); };
+    EXPECT_EQ(bearerCheckIntervalNow(warn), c.want);
+    EXPECT_EQ(bearerRefreshSkewNow(warn), c.want == 300s ? std::chrono::milliseconds(600s) : c.want);
+    if (c.warned) {
+      std::string v = base::TrimSpace(c.value);
+      EXPECT_THAT(warnings, ElementsAre("ignoring VOSTREL_BEARER_CHECK_MS=" + v + ": more than 24h0m0s — keeping 5m0s",
+                                        "ignoring VOSTREL_BEARER_SKEW_MS=" + v + ": more than 24h0m0s — keeping 10m0s"));
+    } else {
+      EXPECT_THAT(warnings, IsEmpty());
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "proxy/setting_warning.h"
 #include "proxy/tail/background.h"
 #include "proxy/tail/cues.h"
 
@@ -30,13 +31,10 @@ std::string logText(std::string_view s) { return base::LogValue(s); }
 
 namespace {
 
-// A whole-millisecond setting; absent, unreadable, not positive or too large
-// for the clock keeps the default.
+// A whole-millisecond setting: base::EnvMillis, with the proxy's warning for
+// one out of range.
 Clock::duration envMillis(const char* name, Clock::duration def) {
-  auto v = base::ParseDecimal(base::Getenv(name));
-  constexpr std::int64_t kMaxMillis = std::int64_t{1} << 40;  // about 34 years
-  if (!v || *v <= 0 || *v > kMaxMillis) return def;
-  return std::chrono::milliseconds(*v);
+  return base::EnvMillis(name, std::chrono::duration_cast<std::chrono::milliseconds>(def), settingWarning);
 }
 
 // A count setting where 0 switches the behaviour off; negative or unreadable
