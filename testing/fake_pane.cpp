@@ -1,6 +1,7 @@
 #include "testing/fake_pane.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vostrel::testing {
 
@@ -48,7 +49,12 @@ spawn::TmuxOutput FakePane::Run(const std::vector<std::string>& args) {
       out = claudeRunning_ ? screen_.Render() : shellPrompt_ + shellLine_;
     } else {
       for (const auto& line : commandLines_) out += shellPrompt_ + line + "\n";
-      if (!claudeRunning_) {
+      if (lateLeft_ > 0) {
+        // The shell runs the line just after this capture, before the
+        // next command reaches the pane.
+        out += typedAhead_ + "\n" + shellPrompt_;
+        if (--lateLeft_ == 0) runLine(std::exchange(typedAhead_, ""));
+      } else if (!claudeRunning_) {
         out += shellPrompt_ + shellLine_;
       } else if (quietCaptures_ > 0) {
         --quietCaptures_;
@@ -94,10 +100,11 @@ spawn::TmuxOutput FakePane::sendKeys(const std::vector<std::string>& args) {
       keys_.push_back(enter ? "<" + a + ">" : a);
       if (!enter) {
         shellLine_ += a;
+      } else if (lateShell_ > 0 && commandLines_.empty() && typedAhead_.empty()) {
+        typedAhead_ = std::exchange(shellLine_, "");
+        lateLeft_ = lateShell_;
       } else {
-        commandLines_.push_back(shellLine_);
-        claudeRunning_ = shellLine_ == "claude" || shellLine_.starts_with("claude ");
-        shellLine_.clear();
+        runLine(std::exchange(shellLine_, ""));
       }
       continue;
     }
@@ -130,6 +137,16 @@ void FakePane::SetCapturesFail(bool f) {
 void FakePane::SetShellPrompt(std::string prompt) {
   std::lock_guard<std::mutex> g(mu_);
   shellPrompt_ = std::move(prompt);
+}
+
+void FakePane::runLine(std::string line) {
+  claudeRunning_ = line == "claude" || line.starts_with("claude ");
+  commandLines_.push_back(std::move(line));
+}
+
+void FakePane::ShellStartsLate(int captures) {
+  std::lock_guard<std::mutex> g(mu_);
+  lateShell_ = captures;
 }
 
 void FakePane::DrawBelowShell(int quietCaptures) {

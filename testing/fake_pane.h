@@ -47,6 +47,11 @@ class FakePane {
   // terminal's main screen does, and draws nothing for its first
   // quietCaptures captures, as while it starts.
   void DrawBelowShell(int quietCaptures);
+  // With DrawBelowShell: a command line entered while the shell is still
+  // starting shows as the terminal's echo with the shell's prompt alone
+  // below it for `captures` captures; then the shell draws the prompt with
+  // the line and runs it, as bash and zsh do with keys typed ahead.
+  void ShellStartsLate(int captures);
   // Runs fn on the screen under the pane's lock.
   template <typename F>
   auto WithScreen(F fn) {
@@ -66,6 +71,8 @@ class FakePane {
 
  private:
   spawn::TmuxOutput sendKeys(const std::vector<std::string>& args);
+  // The shell runs an entered line (call with mu_ held).
+  void runLine(std::string line);
 
   mutable std::mutex mu_;
   std::string session_;
@@ -76,6 +83,9 @@ class FakePane {
   std::string shellPrompt_ = "$ ";
   bool belowShell_ = false;
   int quietCaptures_ = 0;
+  int lateShell_ = 0;
+  int lateLeft_ = 0;
+  std::string typedAhead_;
   std::vector<std::string> commandLines_;
   bool capturesFail_ = false;
   std::optional<std::string> currentCommand_;

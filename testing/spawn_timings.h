@@ -12,13 +12,15 @@ namespace vostrel::testing {
 class ShortSpawnTimings {
  public:
   // poll: the pane poll interval; window: one evidence window; land: the
-  // land floor and hard cap; waits: the prompt and dialog budgets.
+  // land floor and hard cap; waits: the prompt and dialog budgets, and how
+  // long a shell's prompt glyph may stand before it counts.
   ShortSpawnTimings(std::chrono::milliseconds poll, std::chrono::milliseconds window,
                     std::chrono::milliseconds land, std::chrono::milliseconds waits) {
     using namespace spawn;
     postCreateSettle = std::chrono::milliseconds(0);
     promptWait = waits;
     devChannelsBudget = waits;
+    shellPromptGrace = waits;
     dismissWait = std::max(window, 4 * poll);
     panePoll = poll;
     landFloor = land;
@@ -36,6 +38,7 @@ class ShortSpawnTimings {
     postCreateSettle = saved_.postCreateSettle;
     promptWait = saved_.promptWait;
     devChannelsBudget = saved_.devChannelsBudget;
+    shellPromptGrace = saved_.shellPromptGrace;
     dismissWait = saved_.dismissWait;
     panePoll = saved_.panePoll;
     landFloor = saved_.landFloor;
@@ -54,7 +57,8 @@ class ShortSpawnTimings {
  private:
   struct Saved {
     std::chrono::milliseconds postCreateSettle = spawn::postCreateSettle, promptWait = spawn::promptWait,
-                              devChannelsBudget = spawn::devChannelsBudget, dismissWait = spawn::dismissWait,
+                              devChannelsBudget = spawn::devChannelsBudget,
+                              shellPromptGrace = spawn::shellPromptGrace, dismissWait = spawn::dismissWait,
                               panePoll = spawn::panePoll, landFloor = spawn::landFloor,
                               startupHardCap = spawn::startupHardCap, evidenceWindow = spawn::evidenceWindow,
                               typeSettle = spawn::typeSettle, typeVerifyWindow = spawn::typeVerifyWindow,

@@ -102,12 +102,58 @@ base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_
       agent, model, effort, resume);
 }
 
+namespace {
+
+// The prompt glyph counts as Claude Code's once claude runs in the pane. A
+// shell draws its own prompt (many with this very glyph) before it draws
+// again the command line typed ahead of it and runs it, so for a moment the
+// glyph stands alone below the command's echo, and a dialog claude is about
+// to show would go unanswered. A shell's prompt that stays shellPromptGrace
+// means claude has already ended: it counts then, and the launch finds the
+// shell and says so.
+class promptWatch {
+ public:
+  // Whether drawn, claude's part of a capture just taken, is at Claude
+  // Code's input prompt. Once claude is found running the pane is captured
+  // again and drawn replaced: the capture at hand may show the shell's
+  // prompt from just before claude started.
+  bool atPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine, std::string& drawn) {
+    if (!paneAtInputPrompt(drawn)) {
+      shellSeen_ = false;
+      return false;
+    }
+    if (!isShellCommand(paneCurrentCommand(ctx, session))) {
+      shellSeen_ = false;
+      TmuxOutput again = capturePane(ctx, session);
+      if (!again.ok()) return false;
+      drawn = claudeDrawn(again.output, commandLine);
+      return paneAtInputPrompt(drawn);
+    }
+    const auto now = Clock::now();
+    if (!shellSeen_) {
+      shellSeen_ = true;
+      shellSince_ = now;
+    }
+    return now - shellSince_ >= shellPromptGrace;
+  }
+
+ private:
+  bool shellSeen_ = false;
+  Clock::time_point shellSince_;
+};
+
+}  // namespace
+
 bool waitForPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine,
                    nanoseconds budget) {
   const auto deadline = Clock::now() + budget;
+  promptWatch prompt;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
-    if (cap.ok() && paneAtInputPrompt(claudeDrawn(cap.output, commandLine))) return true;
+    if (cap.ok()) {
+      std::string drawn = claudeDrawn(cap.output, commandLine);
+      if (prompt.atPrompt(ctx, session, commandLine, drawn)) return true;
+    }
     if (ctx.Done() || Clock::now() >= deadline) return false;
     if (!ctx.SleepFor(panePoll)) return false;
   }
@@ -115,12 +161,15 @@ bool waitForPrompt(const base::Context& ctx, std::string_view session, std::stri
 
 base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine) {
   const auto deadline = Clock::now() + devChannelsBudget;
+  promptWatch prompt;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
     if (cap.ok()) {
-      const std::string drawn = claudeDrawn(cap.output, commandLine);
+      std::string drawn = claudeDrawn(cap.output, commandLine);
       if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine);
-      if (paneAtInputPrompt(drawn)) return {};
+      if (prompt.atPrompt(ctx, session, commandLine, drawn)) return {};
+      // The second look atPrompt may take can find the dialog.
+      if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine);
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     if (Clock::now() >= deadline) {

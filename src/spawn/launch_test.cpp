@@ -341,7 +341,9 @@ TEST_F(SpawnTest, NeverTypesTheInstructionIntoAShell) {
 // Many shells draw the prompt glyph as their own prompt, and Claude Code
 // draws below the shell's lines: until Claude Code has drawn something of
 // its own below the command line, the pane is neither at the prompt nor at
-// a dialog.
+// a dialog. A shell that starts after the command line was typed draws its
+// prompt alone below the line's echo before it draws the line again and
+// runs it: that glyph is the shell's too.
 TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
   const ClaudeModes dialog{.devChannelsEnters = 1};
   const ClaudeModes secondEnter{.devChannelsEnters = 2};
@@ -353,6 +355,7 @@ TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
     bool resume;
     Outcome outcome;
     std::string messagePrefix;
+    int lateShell = 0;
   };
   const std::string launched = "launched ops in spawn-ops@eu_west";
   const Case cases[] = {
@@ -365,11 +368,19 @@ TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
       {"resume that never shows the prompt", noPrompt, true, Outcome::Failed, "claude never presented a prompt in 40ms"},
       {"another dialog is named, not passed for the prompt", otherDialog, false, Outcome::Failed,
        "an unrecognised dialog is holding the pane after 40ms (this package only answers the dev-channels gate): "},
+      {"shell prompt below the typed-ahead line, then the dialog", dialog, false, Outcome::Launched, launched, 3},
+      {"resume behind a late shell", dialog, true, Outcome::Launched, "resumed", 3},
+      {"late shell, no dialog", {}, false, Outcome::Launched, launched, 3},
   };
+  const auto savedGrace = shellPromptGrace;
   for (const auto& c : cases) {
     FakePane pane(session_, c.modes, false);
     pane.SetShellPrompt("\u276F ");
     pane.DrawBelowShell(3);
+    pane.ShellStartsLate(c.lateShell);
+    // The late shell's prompt gives way after a few captures, however slow
+    // the machine: it must never count as the prompt meanwhile.
+    shellPromptGrace = c.lateShell > 0 ? std::chrono::minutes(10) : savedGrace;
     auto o = opts();
     if (c.resume) {
       o.ResumeUUID = "0b5c2d1e-1111-2222-3333-444455556666";
@@ -398,6 +409,7 @@ TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
       EXPECT_TRUE(submitted[0].turn) << c.name;
     }
   }
+  shellPromptGrace = savedGrace;
 }
 
 TEST_F(SpawnTest, UntypableEffortFailsWithThePaneUp) {
