@@ -334,7 +334,10 @@ void Server::State::flushLocked(std::unique_lock<std::mutex>& lk) {
     return;
   }
   writing = true;
-  while (!queue.empty()) {
+  // Only what is queued now: what other threads queue meanwhile is the
+  // writer's, so that a steady flow of notifications never keeps this
+  // thread (often the one reading the input) writing.
+  for (std::size_t n = queue.size(); n > 0 && !queue.empty(); --n) {
     std::string_view rest = std::string_view(queue.front()).substr(headWritten);
     lk.unlock();
     ssize_t w = writeNow(rest);
@@ -345,7 +348,10 @@ void Server::State::flushLocked(std::unique_lock<std::mutex>& lk) {
     poppedLocked();
   }
   writing = false;
-  if (!queue.empty()) outCv.notify_one();
+  // The writer may have looked while this write went on and found nothing
+  // it could take: what is left, or a stop waiting for the output to be
+  // free, is its to see now.
+  if (!queue.empty() || writerDrainAndStop) outCv.notify_one();
 }
 
 void Server::State::writerLoop() {

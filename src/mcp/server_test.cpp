@@ -704,6 +704,32 @@ TEST(ServerTest, AClientGoneWithACallInFlightIsAnOrderlyEnd) {
   }
 }
 
+// A notification written straight from its sender's thread while the input
+// ends: the writer, told to drain and stop while that write went on, must
+// still be woken once it is done, or Serve waits on it for good.
+TEST(ServerTest, NotificationsWrittenAsTheInputEndsNeverHoldTheStop) {
+  for (int round = 0; round < 200; ++round) {
+    Server srv = makeServer();
+    PipePeer peer(srv);
+    peer.Start();
+    peer.Initialize();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      senders.emplace_back([&] {
+        while (!stop.load()) srv.Notify("notifications/message", {{"level", "info"}, {"data", "x"}});
+      });
+    }
+    std::thread reader([&] { peer.DrainUntil(stop); });
+    peer.EndInput();
+    auto st = peer.Wait();
+    stop = true;
+    for (auto& t : senders) t.join();
+    reader.join();
+    ASSERT_TRUE(st) << "round " << round << ": " << st.error().What();
+  }
+}
+
 TEST(ServerTest, OutputTheClientHasNotReadHoldsInputBackWithoutLosingAnything) {
   ScopedLimits limits;
   maxUnreadOutput = 1;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,6 +135,16 @@ class PipePeer {
   base::Status Wait() {
     if (thread_.joinable()) thread_.join();
     return status_;
+  }
+
+  // Reads and drops whatever the server writes until done is set, as a
+  // client that keeps reading does.
+  void DrainUntil(const std::atomic<bool>& done) {
+    char tmp[65536];
+    while (!done.load()) {
+      pollfd p{fromServer_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::read(fromServer_, tmp, sizeof tmp) <= 0) return;
+    }
   }
 
   // Everything the server wrote after Serve returned (and the output closed).
