@@ -12,15 +12,17 @@ namespace vostrel::testing {
 class ShortSpawnTimings {
  public:
   // poll: the pane poll interval; window: one evidence window; land: the
-  // land floor and hard cap; waits: the prompt and dialog budgets, and how
-  // long a shell's prompt glyph may stand before it counts.
+  // land floor and hard cap; waits: the prompt and dialog budgets, and four
+  // times how long a shell's prompt glyph may stand before it counts.
   ShortSpawnTimings(std::chrono::milliseconds poll, std::chrono::milliseconds window,
                     std::chrono::milliseconds land, std::chrono::milliseconds waits) {
     using namespace spawn;
     postCreateSettle = std::chrono::milliseconds(0);
     promptWait = waits;
     devChannelsBudget = waits;
-    shellPromptGrace = waits;
+    // The dialog wait and then the prompt wait each give a shell's prompt
+    // this long: both fit well inside the prompt budget.
+    shellPromptGrace = waits / 4;
     dismissWait = std::max(window, 4 * poll);
     panePoll = poll;
     landFloor = land;
