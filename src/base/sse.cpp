@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 
 namespace vostrel::base {
@@ -93,6 +94,18 @@ bool cut(std::string_view line, std::string_view prefix, std::string_view& rest)
   return true;
 }
 
+// A standard event-stream line split into its field and value (one leading
+// space dropped); the line is not a comment.
+std::pair<std::string_view, std::string_view> standardField(std::string_view line) {
+  auto colon = line.find(':');
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+  }
+  return {line.substr(0, colon), value};
+}
+
 }  // namespace
 
 std::optional<std::string_view> SseAssembler::dataValue(std::string_view line) const {
@@ -103,17 +116,14 @@ std::optional<std::string_view> SseAssembler::dataValue(std::string_view line) c
       if (cut(line, "data: ", rest)) return rest;
       return std::nullopt;
     case SseDialect::Inbox:
-    case SseDialect::Standard: {
-      if (line.empty() || line[0] == ':') return std::nullopt;
-      if (dialect_ == SseDialect::Inbox) {
-        if (!cut(line, "data:", rest)) return std::nullopt;
-      } else {
-        auto colon = line.find(':');
-        if (line.substr(0, colon) != "data") return std::nullopt;
-        rest = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-      }
+      if (!cut(line, "data:", rest)) return std::nullopt;
       if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
       return rest;
+    case SseDialect::Standard: {
+      if (line.empty() || line[0] == ':') return std::nullopt;
+      auto [field, value] = standardField(line);
+      if (field != "data") return std::nullopt;
+      return value;
     }
   }
   return std::nullopt;
@@ -192,13 +202,7 @@ bool SseAssembler::Line(std::string_view line) {
       return false;
     case SseDialect::Standard: {
       if (line[0] == ':') return false;
-      auto colon = line.find(':');
-      std::string_view field = line.substr(0, colon);
-      std::string_view value;
-      if (colon != std::string_view::npos) {
-        value = line.substr(colon + 1);
-        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
-      }
+      auto [field, value] = standardField(line);
       if (field == "event") {
         cur_.name.assign(value);
       } else if (field == "id") {

@@ -372,6 +372,7 @@ TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
       {"resume behind a late shell", dialog, true, Outcome::Launched, "resumed", 3},
       {"late shell, no dialog", {}, false, Outcome::Launched, launched, 3},
   };
+  // The fixture's timings put the grace back afterwards.
   const auto savedGrace = shellPromptGrace;
   for (const auto& c : cases) {
     FakePane pane(session_, c.modes, false);
@@ -409,7 +410,6 @@ TEST_F(SpawnTest, ShellPromptWithTheGlyphIsNotClaudeCodes) {
       EXPECT_TRUE(submitted[0].turn) << c.name;
     }
   }
-  shellPromptGrace = savedGrace;
 }
 
 TEST_F(SpawnTest, UntypableEffortFailsWithThePaneUp) {
