@@ -110,17 +110,18 @@ dmInbox::~dmInbox() {
   stop();
 }
 
-void dmInbox::start(const std::string& handle) {
-  if (handle.empty()) return;
+bool dmInbox::start(const std::string& handle) {
+  if (handle.empty()) return false;
   if (!validInboxHandle(handle)) {
+    stop();
     log_.Printf("dm-inbox: refusing handle {} — not an agent handle, subscriber not started",
                 base::LogValue(handle));
-    return;
+    return false;
   }
   std::lock_guard whole(startMu_);
   {
     std::lock_guard g(mu_);
-    if (handle == handle_ && cancel_) return;
+    if (handle == handle_ && cancel_) return true;
   }
   stopLocked();
   base::Context task = root_.WithCancel();
@@ -133,6 +134,7 @@ void dmInbox::start(const std::string& handle) {
   }
   log_.Printf("dm-inbox subscribed: {} (cursor={})", handle, cur);
   task_ = std::thread([this, task, handle] { run(task, handle); });
+  return true;
 }
 
 void dmInbox::stop() {

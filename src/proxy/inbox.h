@@ -136,8 +136,10 @@ class dmInbox {
 
   // Serves handle: a no-op for an empty handle or the handle already
   // streaming; otherwise the running task (if any) is stopped first. A
-  // handle that is not an agent handle is refused.
-  void start(const std::string& handle);
+  // handle that is not an agent handle is refused, and the running task is
+  // stopped all the same: it served an identity the proxy no longer answers
+  // as. Returns whether the inbox now serves handle.
+  bool start(const std::string& handle);
   // Ends the stream task and removes the lockfile of the handle it served.
   void stop();
 

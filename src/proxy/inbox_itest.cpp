@@ -377,8 +377,10 @@ TEST_F(Inbox, SeatsLockfileAndHandleSwitches) {
 
   in.start("ada");  // already streaming: untouched
   EXPECT_EQ(count("dm-inbox subscribed: ada"), 1u);
-  in.start("../evil");
-  in.start("Ada");
+  EXPECT_FALSE(in.start("../evil"));
+  // The identity it served is no longer the proxy's: its stream ends.
+  EXPECT_FALSE(base::PathExists(inboxDir() + "/ada.proxy-active")) << "a refused handle stops the old stream";
+  EXPECT_FALSE(in.start("Ada"));
   EXPECT_EQ(count("subscriber not started"), 2u);
   EXPECT_EQ(in.handle(), "ada");
 

@@ -108,12 +108,12 @@ void Proxy::startDMInbox(const std::string& bearer) {
   if (calls.startInbox) calls.startInbox(handle);
 }
 
-void Proxy::bindDMInboxHandle(const std::string& handle) {
+bool Proxy::bindDMInboxHandle(const std::string& handle) {
   if (handle.empty()) {
     plog.Print("dm-inbox: empty agent handle — not binding (refusing a silent deployer-inbox fallback)");
-    return;
+    return false;
   }
-  if (calls.startInbox) calls.startInbox(handle);
+  return calls.startInbox && calls.startInbox(handle);
 }
 
 bool Proxy::isDeployerBearer(const std::string& bearer) {
@@ -200,7 +200,7 @@ base::Status run(const base::Context& ctx) {
   // The DM inbox, started once the bearer is known.
   auto* dms = new dmInbox(p->base, [p] { return p->currentBearer(); }, gate->notifier(),
                           dmInbox::options{.root = ctx});
-  p->calls.startInbox = [dms](const std::string& handle) { dms->start(handle); };
+  p->calls.startInbox = [dms](const std::string& handle) { return dms->start(handle); };
   p->calls.addSeat = [dms](const std::string& channel) { dms->addSeat(channel); };
   p->calls.removeSeat = [dms](const std::string& channel) { dms->removeSeat(channel); };
   p->calls.activeDMThreadID = [dms] { return dms->activeDMThreadID(); };

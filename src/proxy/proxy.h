@@ -41,8 +41,9 @@ inline constexpr std::string_view kNotConnected = "not connected — call set_id
 struct ComponentCalls {
   // Notification gate: open it and release what it holds.
   std::function<void()> flushGate;
-  // DM inbox: start it on a handle, or switch it to another.
-  std::function<void(const std::string& handle)> startInbox;
+  // DM inbox: start it on a handle, or switch it to another; whether it now
+  // serves that handle.
+  std::function<bool(const std::string& handle)> startInbox;
   // Channel feeds and the inbox's channel seats.
   std::function<void(const std::string& channel)> subscribeFeed;
   std::function<void(const std::string& channel)> unsubscribeFeed;
@@ -98,7 +99,8 @@ class Proxy {
   // Only the two workspace fields (start-up's seed from the credential).
   void setWorkspace(std::string repo, std::string prefix);
   void startDMInbox(const std::string& bearer);
-  void bindDMInboxHandle(const std::string& handle);
+  // Whether the inbox now serves handle.
+  bool bindDMInboxHandle(const std::string& handle);
   static bool isDeployerBearer(const std::string& bearer);
 
   // Opens a session under bearer and makes it current unless guard no

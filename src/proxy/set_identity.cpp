@@ -63,8 +63,9 @@ Json setIdentity(Proxy& p, identityCallLock& lock, const base::Context& ctx, con
   const std::string handle = h->get<std::string>();
 
   if (auto bound = boundIdentityRule(p.boundAgent, handle); !bound) return failed(bound.error().What());
-  // The handle names a credential file and URL path segments.
-  if (!plainHandle(handle)) {
+  // The handle names a credential file and URL path segments; and the inbox
+  // and the feeds need a handle that is not blank once normalised.
+  if (!plainHandle(handle) || normHandle(handle).empty()) {
     return failed(fmt::format("set_identity failed: invalid agent handle {}", base::Quote(handle)));
   }
 
@@ -77,14 +78,25 @@ Json setIdentity(Proxy& p, identityCallLock& lock, const base::Context& ctx, con
     return failed(fmt::format("set_identity reconnect failed: {}", st.error().What()));
   }
   p.setIdentityHandle(handle);
-  quietly([&] { p.bindDMInboxHandle(handle); });
-  if (p.calls.bindFeedSelfHandle) quietly([&] { p.calls.bindFeedSelfHandle(handle); });
+  // The inbox and the feeds take the handle as the service resolved it:
+  // trimmed, without "@", in lower case. An inbox that cannot serve it has
+  // stopped serving the previous identity, and the agent is told.
+  const std::string resolved = normHandle(handle);
+  bool listening = false;
+  quietly([&] { listening = p.bindDMInboxHandle(resolved); });
+  if (p.calls.bindFeedSelfHandle) quietly([&] { p.calls.bindFeedSelfHandle(resolved); });
   if (auto st = p.registerTools(ctx); !st) {
     plog.Printf("tools refresh after set_identity failed: {}", base::LogValue(st.error().What()));
   }
   auto id = decodeJWTIdentity(*jwt);
   plog.Printf("identity set: {}{} (tuv)", base::LogValue(id.identity), base::LogValue(id.scopeNote));
   std::string checkin = fetchIdentityBackpack(p, ctx, *jwt, id.identity, id.deployerId);
+  if (!listening) {
+    checkin += fmt::format(
+        "\nDirect messages: off — the DM inbox cannot serve the handle {}, so no direct message reaches this "
+        "session",
+        base::Quote(resolved));
+  }
   return mcp::TextResult("Identity set: " + id.identity + id.scopeNote + checkin);
 }
 

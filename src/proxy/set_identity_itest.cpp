@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "mcp/test_peer.h"
 #include "proxy/checkin.h"
 #include "proxy/fake_upstream.h"
+#include "proxy/inbox.h"
 #include "proxy/proxy.h"
 #include "testing/fake_service.h"
 #include "testing/home.h"
@@ -27,7 +31,10 @@ class SetIdentity : public ::testing::Test {
     identityOrigin = svc.BaseURL();
     home.WriteAuth({.accessToken = deployer});
     installSetIdentity(p);
-    p.calls.startInbox = [this](const std::string& h) { components.push_back("inbox " + h); };
+    p.calls.startInbox = [this](const std::string& h) {
+      components.push_back("inbox " + h);
+      return true;
+    };
     p.calls.bindFeedSelfHandle = [this](const std::string& h) { components.push_back("feeds " + h); };
     p.buildAndSetTools({});  // set_identity alone, as without any bearer
   }
@@ -149,6 +156,55 @@ TEST_F(SetIdentity, ABoundSessionTakesItsOwnHandleInAnySpelling) {
   ASSERT_TRUE(resolve);
   EXPECT_EQ(resolve->body, R"({"handle":" @OPS "})");  // used as given
   EXPECT_EQ(p.currentIdentityHandle(), " @OPS ");
+  // The inbox and the feeds follow the handle the service resolved.
+  EXPECT_THAT(components, ElementsAre("inbox ops", "feeds ops"));
+}
+
+TEST_F(SetIdentity, ASwitchMovesTheInboxAndNeverLeavesTheOldOneListening) {
+  // A real inbox on the service's streams: each stays open, and the service
+  // sees when the proxy closes it.
+  dmInbox inbox(svc.BaseURL(), [this] { return p.currentBearer(); }, [](const std::string&, const notifyMeta&) {});
+  p.calls.startInbox = [&inbox](const std::string& h) { return inbox.start(h); };
+  const std::string bobStream = "/api/brint/bob/inbox/sse", aliceStream = "/api/brint/alice/inbox/sse";
+  svc.Sse(bobStream, {testing::SseConn().AwaitClose()});
+  svc.Sse(aliceStream, {testing::SseConn().AwaitClose()});
+  const std::map<std::string, std::string> tokens = {
+      {"bob", testing::MakeTestJWT({{"handle", "bob"}, {"deployer_id", "dee"}})},
+      {"Alice", testing::MakeTestJWT({{"handle", "alice"}, {"deployer_id", "dee"}})},
+      {"ada@lab", testing::MakeTestJWT({{"handle", "ada"}, {"domain", "lab"}, {"deployer_id", "dee"}})},
+  };
+  svc.Handle("POST", "/api/agents/resolve", [&tokens](const testing::RecordedRequest& r) {
+    auto asked = base::ParseJson(r.body);
+    auto it = tokens.find(asked && asked->is_object() ? asked->value("handle", "") : "");
+    if (it == tokens.end()) return testing::Reply(404, "{}");
+    return testing::Reply(200, base::DumpJson({{"jwt", it->second}}));
+  });
+  for (const char* h : {"bob", "Alice", "ada@lab"}) dialer.push(tokens.at(h));
+  auto brintStreams = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc.Requests()) n += r.path.starts_with("/api/brint/") ? 1 : 0;
+    return n;
+  };
+
+  EXPECT_EQ(call({{"handle", "bob"}}), mcp::TextResult("Identity set: bob"));
+  ASSERT_TRUE(svc.WaitRequest(bobStream));
+
+  // The service resolves "Alice" as alice: the inbox follows, bob's closes.
+  EXPECT_EQ(call({{"handle", "Alice"}}), mcp::TextResult("Identity set: alice"));
+  EXPECT_TRUE(svc.WaitClosed(bobStream)) << "bob's direct messages would reach alice's session";
+  ASSERT_TRUE(svc.WaitRequest(aliceStream));
+  EXPECT_EQ(inbox.handle(), "alice");
+
+  // A handle the inbox cannot serve: alice's stream closes all the same, no
+  // other opens, and the answer says so.
+  EXPECT_EQ(call({{"handle", "ada@lab"}}),
+            mcp::TextResult("Identity set: ada@lab\nDirect messages: off — the DM inbox cannot serve the handle "
+                            "\"ada@lab\", so no direct message reaches this session"));
+  EXPECT_TRUE(svc.WaitClosed(aliceStream)) << "alice's direct messages would reach ada's session";
+  EXPECT_EQ(brintStreams(), 2u);
+  EXPECT_EQ(svc.Count(bobStream), 1u);
+  EXPECT_EQ(svc.Count(aliceStream), 1u);
+  EXPECT_THAT(components, ElementsAre("feeds bob", "feeds alice", "feeds ada@lab"));
 }
 
 TEST_F(SetIdentity, ACancelledCallReturnsPromptly) {

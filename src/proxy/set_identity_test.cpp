@@ -121,6 +121,10 @@ TEST(SetIdentityHandler, RefusalsBeforeAnyRequest) {
        R"(set_identity failed: invalid agent handle "ada\nbob")"},
       {"a NUL", "", {{"arguments", {{"handle", std::string("ada\0x", 5)}}}},
        R"(set_identity failed: invalid agent handle "ada\x00x")"},
+      // Nothing left once normalised: no inbox or feed could follow it.
+      {"blanks", "", {{"arguments", {{"handle", "  "}}}}, R"(set_identity failed: invalid agent handle "  ")"},
+      {"an at sign alone", "", {{"arguments", {{"handle", " @ "}}}},
+       R"(set_identity failed: invalid agent handle " @ ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
