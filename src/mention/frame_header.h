@@ -9,6 +9,7 @@
 //   [from:@<author> · #<channel> · reply:post_channel[ · <health>]]
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace re2 {
@@ -31,6 +32,12 @@ inline constexpr std::string_view kFrameAddresseeSep = ", @";
 // with a digit time matches; the plain form never does.
 inline constexpr std::string_view kFrameHeaderPattern =
     R"(^\[from:@[^\s·→\]]+( → @[^·]+)? · #[^\s·\]]+ · \d{4}-\d{2}-\d{2} \d{2}:\d{2}Z · reply:post_channel[^\]]*\])";
+
+// A value as it may stand in a header line: one line (control characters,
+// U+2028 and U+2029 become blanks) whose brackets ("[" and "]" become "(" and
+// ")") can neither close the header early nor open another. Bytes that are
+// not UTF-8 become U+FFFD.
+std::string FrameHeaderValue(std::string_view value);
 
 // kFrameHeaderPattern compiled once; safe from any thread.
 const re2::RE2& FrameHeaderRE();

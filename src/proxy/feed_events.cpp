@@ -209,30 +209,42 @@ std::string frameTimestamp(std::string_view createdAt) {
   return "0000-00-00 00:00Z";
 }
 
+// Every value in a header line goes through FrameHeaderValue: the service's
+// fields must not end the line or the bracket early and forge a second
+// header naming another sender.
 std::string frameChannelContent(std::string_view channel, const feedUpdate& u) {
   using namespace mention;
-  const std::string author = channelAuthor(u);
+  const std::string author = FrameHeaderValue(channelAuthor(u));
+  const std::string where = FrameHeaderValue(channel);
   std::string health;
-  if (!u.health.empty() && u.health != "on_track") health = fmt::format("{}{}", kFrameSep, u.health);
+  if (!u.health.empty() && u.health != "on_track") {
+    health = fmt::format("{}{}", kFrameSep, FrameHeaderValue(u.health));
+  }
   if (!u.addressedKnown) {
-    return fmt::format("{}{}{}#{}{}reply:post_channel{}]\n{}", kFrameHeaderStart, author, kFrameSep, channel,
+    return fmt::format("{}{}{}#{}{}reply:post_channel{}]\n{}", kFrameHeaderStart, author, kFrameSep, where,
                        kFrameSep, health, u.body);
   }
   std::string to;
-  if (!u.addressed.empty()) to = fmt::format("{}{}", kFrameArrow, join(u.addressed, kFrameAddresseeSep));
+  if (!u.addressed.empty()) {
+    std::vector<std::string> addressed;
+    for (const auto& a : u.addressed) addressed.push_back(FrameHeaderValue(a));
+    to = fmt::format("{}{}", kFrameArrow, join(addressed, kFrameAddresseeSep));
+  }
   std::string re;
   if (u.authorKind == "agent" && u.id.size() >= 8) {
-    re = fmt::format("{}re:{}", kFrameSep, base::ValidUTF8(std::string_view(u.id).substr(0, 8)));
+    re = fmt::format("{}re:{}", kFrameSep, FrameHeaderValue(std::string_view(u.id).substr(0, 8)));
   }
-  return fmt::format("{}{}{}{}#{}{}{}{}reply:post_channel{}{}]\n{}", kFrameHeaderStart, author, to, kFrameSep, channel,
-                     kFrameSep, frameTimestamp(u.createdAt), kFrameSep, re, health, u.body);
+  return fmt::format("{}{}{}{}#{}{}{}{}reply:post_channel{}{}]\n{}", kFrameHeaderStart, author, to, kFrameSep, where,
+                     kFrameSep, FrameHeaderValue(frameTimestamp(u.createdAt)), kFrameSep, re, health, u.body);
 }
 
 std::string frameLiveDocWake(const liveDocWakeFrame& f) {
+  using mention::FrameHeaderValue;
   return fmt::format(
       "[live-doc edit · from: @{} · doc id: {} ({}) · reply:live_doc.contribute — respond in the doc, not the "
       "channel]\n{}",
-      localPart(f.author), f.docID, orDefault(f.docName, "untitled"), f.body);
+      FrameHeaderValue(localPart(f.author)), FrameHeaderValue(f.docID),
+      FrameHeaderValue(orDefault(f.docName, "untitled")), f.body);
 }
 
 notifyMap channelPostMeta(std::string_view channel, const feedUpdate& u) {
