@@ -1,14 +1,19 @@
 #include "proxy/gate.h"
 
+#include "base/strings.h"
+
 namespace vostrel::proxy {
 
+// Every text pushed into the agent passes here, whoever made it: terminal
+// escapes and control bytes from the service never reach it (tab and line
+// feed stay).
 base::Json channelNotificationParams(const std::string& content, const notifyMeta& meta) {
   base::Json params = base::Json::object();
-  params["content"] = content;
+  params["content"] = base::StripControlBytes(content);
   params["meta"] = nullptr;
   if (meta) {
     params["meta"] = base::Json::object();
-    for (const auto& [k, v] : *meta) params["meta"][k] = v;
+    for (const auto& [k, v] : *meta) params["meta"][k] = base::StripControlBytes(v);
   }
   return params;
 }

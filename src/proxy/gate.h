@@ -27,7 +27,8 @@ using notifyMeta = std::optional<std::map<std::string, std::string>>;
 // What the DM inbox and the channel feeds hold to deliver one notification.
 using feedNotify = std::function<void(const std::string& content, const notifyMeta& meta)>;
 
-// {"content": content, "meta": meta or null}: the params of a channel notification.
+// {"content": content, "meta": meta or null}: the params of a channel
+// notification, the content and the meta values without control bytes.
 base::Json channelNotificationParams(const std::string& content, const notifyMeta& meta);
 
 class notifyGate {

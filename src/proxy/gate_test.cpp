@@ -65,6 +65,34 @@ TEST(NotifyGate, HoldsUntilInitializeThenReleasesInOrderAndPassesLaterOnes) {
             }));
 }
 
+TEST(NotifyGate, NoControlBytesReachTheAgent) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string content;
+    notifyMeta meta;
+    base::Json want;
+  } cases[] = {
+      {"a mail announcement", "\x1b[2J\x1b]0;title\x07You have mail\x00\r\n\tat your seat"s,
+       notifyMeta{{{"kind", "mail"}}},
+       {{"content", "]0;titleYou have mail\n\tat your seat"}, {"meta", {{"kind", "mail"}}}}},
+      {"document ids in a notice and its meta", "[live-doc edit · d\x1b[31m1\x07]",
+       notifyMeta{{{"doc_id", "d\x1b[31m1\x07"}, {"channel", "ops\x07"}}},
+       {{"content", "[live-doc edit · d1]"}, {"meta", {{"channel", "ops"}, {"doc_id", "d1"}}}}},
+      {"a channel post's body, C1 controls included", "[from:@ann]\nhi\xc2\x9b" "2J\x7f there", std::nullopt,
+       {{"content", "[from:@ann]\nhi2J there"}, {"meta", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent out;
+    notifyGate g(out.fn());
+    g.flush();
+    g.notify(c.content, c.meta);
+    ASSERT_EQ(out.params.size(), 1u);
+    EXPECT_EQ(out.params[0], c.want);
+  }
+}
+
 TEST(NotifyGate, InitializeWithNothingHeldLogsNothing) {
   logCapture logs;
   sent out;
