@@ -6,11 +6,15 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/strings.h"
@@ -57,7 +61,9 @@ class openFile {
  public:
   explicit openFile(const std::string& path)
       // Non-blocking, so that a FIFO cannot hold the call at open.
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), err_(errno) {}
+      // Non-following: the path is already resolved, a link found there now
+      // was put there since.
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)), err_(errno) {}
   ~openFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -71,9 +77,86 @@ class openFile {
   int err_;
 };
 
-base::Result<std::string> readFile(std::string_view given, const std::string& path) {
-  openFile f(path);
+// Places no attachment is taken from, whatever path or link leads there:
+// the deployer's and the agents' tokens, SSH keys, Claude Code's own
+// credentials, and the kernel's views of processes and devices. A file is
+// judged by the identity (device and inode) of itself and of every folder
+// above its resolved path, so another spelling of a place cannot pass.
+struct refusedPlace {
+  dev_t dev;
+  ino_t ino;
+  bool folder;  // everything below it, else only the file itself
+  std::string_view rule;
+};
+
+std::vector<refusedPlace> refusedPlaces() {
+  std::vector<refusedPlace> out;
+  auto add = [&](const std::string& path, bool folder, std::string_view rule) {
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino, folder, rule});
+  };
+  constexpr std::string_view kHomeRule = "refused: files in the vostrel home (~/.vostrel) are never attached";
+  if (auto vhome = vostrelHome()) add(*vhome, true, kHomeRule);
+  if (auto home = base::UserHomeDir()) {
+    add(base::JoinPath(*home, ".vostrel"), true, kHomeRule);
+    add(base::JoinPath(*home, ".ssh"), true, "refused: files in ~/.ssh are never attached");
+    add(base::JoinPath(*home, ".claude/.credentials.json"), false,
+        "refused: Claude Code's credential file is never attached");
+  }
+  if (auto dir = base::Getenv("CLAUDE_CONFIG_DIR"); !dir.empty()) {
+    add(base::JoinPath(dir, ".credentials.json"), false, "refused: Claude Code's credential file is never attached");
+  }
+  for (const char* kernel : {"/proc", "/sys", "/dev"}) {
+    add(kernel, true, "refused: files under /proc, /sys and /dev are never attached");
+  }
+  return out;
+}
+
+// The rule that refuses the file at resolved (a path without links or dot
+// segments), whose own identity is st; empty when none does.
+std::string_view refusal(const std::string& resolved, const struct stat& st) {
+  const auto places = refusedPlaces();
+  auto match = [&](const struct stat& at, bool folder) -> std::string_view {
+    for (const auto& p : places) {
+      if (p.folder == folder && p.dev == at.st_dev && p.ino == at.st_ino) return p.rule;
+    }
+    return {};
+  };
+  if (auto rule = match(st, false); !rule.empty()) return rule;
+  if (auto rule = match(st, true); !rule.empty()) return rule;  // a refused folder named itself
+  for (std::string dir = base::DirName(resolved);; dir = base::DirName(dir)) {
+    struct stat at {};
+    if (::stat(dir.c_str(), &at) == 0) {
+      if (auto rule = match(at, true); !rule.empty()) return rule;
+    }
+    if (dir == "/" || dir == "." || dir.empty()) break;
+  }
+  return {};
+}
+
+// The path with every link and dot segment resolved.
+std::optional<std::string> realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+base::Result<std::string> readFile(std::string_view given, const std::string& full) {
   struct stat st {};
+  // Judged where the path really leads, before the file is opened: opening
+  // a device may already do something.
+  auto resolved = realPath(full);
+  if (!resolved || ::stat(resolved->c_str(), &st) != 0) {
+    if (::stat(full.c_str(), &st) != 0) return base::Fail(base::Errorf("file not found: {}", given));
+    return base::Fail(base::Errorf("open {}: {}", full, std::strerror(errno)));
+  }
+  if (auto rule = refusal(*resolved, st); !rule.empty()) return base::Fail(base::Error(std::string(rule)));
+  const dev_t checkedDev = st.st_dev;
+  const ino_t checkedIno = st.st_ino;
+  const std::string& path = *resolved;
+  openFile f(path);
   if (f.fd() < 0) {
     // Tell a missing file from one that exists but cannot be read.
     if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Errorf("file not found: {}", given));
@@ -81,6 +164,10 @@ base::Result<std::string> readFile(std::string_view given, const std::string& pa
     return base::Fail(base::Errorf("open {}: {}", path, std::strerror(f.err())));
   }
   if (::fstat(f.fd(), &st) != 0) return base::Fail(base::Errorf("file not found: {}", given));
+  // A link swapped in since the check leads elsewhere: not the file judged.
+  if (st.st_dev != checkedDev || st.st_ino != checkedIno) {
+    return base::Fail(base::Errorf("file changed while it was attached: {}", given));
+  }
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("not a regular file: {}", given));
   auto tooLarge = [](std::size_t n) {
     return base::Fail(base::Errorf("file too large ({} bytes; max {})", n, kMaxAttachmentBytes));

@@ -11,9 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "mcp/server.h"
 #include "proxy/credentials.h"
 #include "testing/fake_service.h"
+#include "testing/home.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -46,6 +48,7 @@ class Attachments : public ::testing::Test {
     }, args);
   }
 
+  testing::TestHome home;
   testing::TempDir dir;
   testing::FakeService svc;
   RestClient client;
@@ -84,12 +87,42 @@ TEST_F(Attachments, PathsAndSizes) {
   ASSERT_EQ(::mkdir((dir.Path() + "/folder").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((dir.Path() + "/pipe").c_str(), 0600), 0);
   write("a\nb.txt", 3);
+  // Secrets in the home, and what leads there from the working folder.
+  const std::string auth = home.WriteAuth({.accessToken = "deployer-secret"});
+  const std::string key = home.Write(".ssh/id_ed25519", "ssh-secret");
+  const std::string claude = home.Write(".claude/.credentials.json", "claude-secret");
+  const std::string beside = home.Write(".sshx/id", "abc");
+  ASSERT_EQ(::symlink(auth.c_str(), (dir.Path() + "/creds").c_str()), 0);
+  ASSERT_EQ(::symlink(home.Join(".ssh").c_str(), (dir.Path() + "/keys").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir.Path() + "/zeros").c_str()), 0);
+  // The same key by way of the root, from the working folder.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::string up;
+  for (char c : std::string_view(cwd).substr(1)) up += c == '/' ? "../" : "";
+  const std::string dotdot = "../" + up + key.substr(1);
+  const std::string homeRule = "refused: files in the vostrel home (~/.vostrel) are never attached";
+  const std::string sshRule = "refused: files in ~/.ssh are never attached";
+  const std::string kernelRule = "refused: files under /proc, /sys and /dev are never attached";
+  auto refused = [](const std::string& entry, const std::string& rule) {
+    return "attach.files: failed to upload " + base::Quote(entry) + ": " + rule;
+  };
 
   struct Case {
     const char* name;
     Json entry;
     std::string refusal;  // empty: uploaded
   } cases[] = {
+      {"the deployer's tokens, by absolute path", auth, refused(auth, homeRule)},
+      {"the deployer's tokens, by a link in the working folder", "creds", refused("creds", homeRule)},
+      {"an SSH key", key, refused(key, sshRule)},
+      {"an SSH key, up to the root and down again", dotdot, refused(dotdot, sshRule)},
+      {"an SSH key, through a linked folder", "keys/id_ed25519", refused("keys/id_ed25519", sshRule)},
+      {"Claude Code's credentials", claude,
+       refused(claude, "refused: Claude Code's credential file is never attached")},
+      {"a device, by a link", "zeros", refused("zeros", kernelRule)},
+      {"a device", "/dev/null", refused("/dev/null", kernelRule)},
+      {"a file beside the refused folders", beside, ""},
       {"exactly the limit", "five-mib", ""},
       {"one byte more", "five-mib-and-one",
        R"(attach.files: failed to upload "five-mib-and-one": file too large (5242881 bytes; max 5242880))"},
@@ -105,7 +138,12 @@ TEST_F(Attachments, PathsAndSizes) {
       {"an object", Json{{"path", "x"}}, "attach.files entries must be strings (got object)"},
       {"null", nullptr, "attach.files entries must be strings (got null)"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  struct stat proc {};
+  if (::stat("/proc/self/environ", &proc) == 0) {
+    all.push_back({"the proxy's environment", "/proc/self/environ", refused("/proc/self/environ", kernelRule)});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     std::size_t before = svc.Requests("/api/files").size();
     Json args = post(Json::array({c.entry}));
