@@ -4,7 +4,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -18,30 +21,48 @@ namespace {
 
 // --- Redaction.
 
+// What a rule's match gives away: the part that goes (its one group, or the
+// whole match when it has none); what comes before it in the match stays,
+// except after a bearer word, which is written "Bearer ".
 struct redactionRule {
   RE2 re;
-  std::string rewrite;
-  redactionRule(const char* pattern, std::string with) : re(pattern), rewrite(std::move(with)) {}
+  bool bearer;
+  redactionRule(const char* pattern, bool bearerWord = false) : re(pattern), bearer(bearerWord) {}
 };
 
-// Applied in order, each over the whole text.
+// Every rule is matched against the same text and the parts they give away
+// are replaced together, so that no rule's replacement can hide what another
+// would have found.
 const std::array<redactionRule, 6>& redactionRules() {
   static const std::array<redactionRule, 6> rules{{
       // A bearer credential: the word stays, the token goes.
-      {R"(\b[Bb]earer\s+[A-Za-z0-9._\-]+)", "Bearer ‹redacted›"},
+      {R"(\b[Bb]earer\s+([A-Za-z0-9._\-]+))", true},
       // JSON Web Token shaped text.
-      {R"(\beyJ[A-Za-z0-9._\-]{12,})", "‹redacted›"},
+      {R"(\beyJ[A-Za-z0-9._\-]{12,})"},
       // Vendor tokens: API secret keys, GitHub's classic (personal, OAuth,
       // user-to-server, server-to-server) and fine-grained tokens, Slack's.
-      {R"((?i)\b(?:sk|gh[pous]|github_pat|xox[baprs])[-_][A-Za-z0-9_\-]{6,})", "‹redacted›"},
+      {R"((?i)\b(?:sk|gh[pous]|github_pat|xox[baprs])[-_][A-Za-z0-9_\-]{6,})"},
       // An upper-case variable assignment: the name stays.
-      {R"(\b([A-Z][A-Z0-9_]{2,})=\S+)", "\\1=‹redacted›"},
+      {R"(\b[A-Z][A-Z0-9_]{2,}=(\S+))"},
       // User name and password in a URL: the scheme stays.
-      {R"((?i)\b([a-z][a-z0-9+.\-]*://)[^/\s:@]+:[^/\s@]+@)", "\\1‹redacted›@"},
+      {R"((?i)\b[a-z][a-z0-9+.\-]*://([^/\s:@]+:[^/\s@]+)@)"},
       // A long opaque run.
-      {R"(\b[A-Za-z0-9_\-]{32,}\b)", "‹redacted›"},
+      {R"(\b[A-Za-z0-9_\-]{32,}\b)"},
   }};
   return rules;
+}
+
+constexpr std::string_view kRedacted = "‹redacted›";
+
+// The white-space controls that the control filter would delete outright
+// become blanks first, so that a word and a token they separate are not
+// joined into one word that no rule sees.
+std::string blankSpaceControls(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\v' || c == '\f' || c == '\r') c = ' ';
+  }
+  return out;
 }
 
 // Texts that are not the agent's narration: system reminders, command
@@ -130,8 +151,54 @@ bool redactionPatternsCompiled() {
 }
 
 std::string redactSecrets(std::string_view text) {
-  std::string out = base::StripControlBytes(text);
-  for (const auto& r : redactionRules()) RE2::GlobalReplace(&out, r.re, r.rewrite);
+  const std::string in = base::StripControlBytes(blankSpaceControls(text));
+  const re2::StringPiece all(in);
+  // The bytes that go, and where a bearer word (with the white space after
+  // it) is written "Bearer ".
+  std::vector<bool> secret(in.size(), false);
+  std::vector<std::pair<std::size_t, std::size_t>> bearerWords;
+  for (const auto& r : redactionRules()) {
+    re2::StringPiece m[2];
+    const int groups = r.re.NumberOfCapturingGroups() > 0 ? 2 : 1;
+    std::size_t at = 0;
+    while (at < in.size() && r.re.Match(all, at, in.size(), RE2::UNANCHORED, m, groups)) {
+      const std::size_t start = static_cast<std::size_t>(m[0].data() - in.data());
+      const std::size_t end = start + m[0].size();
+      const re2::StringPiece gone = groups == 2 ? m[1] : m[0];
+      const std::size_t from = static_cast<std::size_t>(gone.data() - in.data());
+      std::fill(secret.begin() + static_cast<std::ptrdiff_t>(from),
+                secret.begin() + static_cast<std::ptrdiff_t>(from + gone.size()), true);
+      if (r.bearer) bearerWords.emplace_back(start, from);
+      // A token may itself be the word of another bearer credential
+      // ("Bearer Bearer x"): the search goes on where the token began. Every
+      // other rule's text that goes runs to its match's end (or, for a URL,
+      // cannot hold another scheme), so the search goes on after the match.
+      at = r.bearer ? from : end;
+      if (at <= start) at = start + 1;
+    }
+  }
+  std::string out;
+  out.reserve(in.size());
+  std::size_t nextWord = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    if (secret[i]) {
+      out += kRedacted;
+      while (i < in.size() && secret[i]) ++i;
+      continue;
+    }
+    while (nextWord < bearerWords.size() && bearerWords[nextWord].first < i) ++nextWord;
+    if (nextWord < bearerWords.size() && bearerWords[nextWord].first == i) {
+      auto [wordStart, wordEnd] = bearerWords[nextWord];
+      if (std::find(secret.begin() + static_cast<std::ptrdiff_t>(wordStart),
+                    secret.begin() + static_cast<std::ptrdiff_t>(wordEnd), true) ==
+          secret.begin() + static_cast<std::ptrdiff_t>(wordEnd)) {
+        out += "Bearer ";
+        i = wordEnd;
+        continue;
+      }
+    }
+    out += in[i++];
+  }
   return out;
 }
 

@@ -82,6 +82,14 @@ TEST(Redaction, SecretsGoAndTheirSurroundingsStay) {
        "Reading the config file, then running the tests."},
       // Control bytes go first.
       {"terminal escapes", "a\x1b[31mred\x1b[0m b\x07", "ared b"},
+      // What one rule replaces cannot hide what another finds.
+      {"a URL password as the bearer token", "Bearer https://alice:SECRET@host",
+       "Bearer ‹redacted›://‹redacted›@host"},
+      {"an assignment as the bearer token", "Bearer API_TOKEN=SECRET", "Bearer ‹redacted›=‹redacted›"},
+      {"a bearer word as the bearer token", "Bearer Bearer SECRET", "Bearer ‹redacted› ‹redacted›"},
+      {"a vertical tab after the bearer word", "Bearer\vSECRET", "Bearer ‹redacted›"},
+      {"a form feed and a carriage return", "x Bearer\f\rSECRET", "x Bearer ‹redacted›"},
+      {"a long run holding a bearer word", repeat("a", 30) + "-Bearer SECRET", "‹redacted› ‹redacted›"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.in), c.want) << c.name;
   EXPECT_TRUE(redactionPatternsCompiled());
