@@ -20,6 +20,11 @@ TEST(Escape, PathSegmentsAndQueryValues) {
       {"%2F", "%252F", "%252F"},
       {"é\n\xff", "%C3%A9%0A%FF", "%C3%A9%0A%FF"},
       {"", "", ""},
+      // Dot segments would be removed with the segment before them.
+      {".", "%2E", "."},
+      {"..", "%2E%2E", ".."},
+      {"...", "...", "..."},
+      {".a", ".a", ".a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathEscape(c.in), c.path) << c.in;

@@ -260,7 +260,14 @@ std::string percentEncode(std::string_view s, bool spaceAsPlus) {
 }
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return percentEncode(s, false); }
+std::string PathEscape(std::string_view s) {
+  // A segment of dots alone would be removed with the one before it by the
+  // HTTP client (and by any server that normalises paths): the request would
+  // go elsewhere under the same bearer.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return percentEncode(s, false);
+}
 std::string QueryEscape(std::string_view s) { return percentEncode(s, true); }
 
 }  // namespace vostrel::base

@@ -38,7 +38,9 @@ std::string_view TrimSpaceView(std::string_view s);
 // (Go's strconv.ParseInt with base 10); nullopt when s is not one.
 std::optional<std::int64_t> ParseDecimal(std::string_view s);
 // Percent-encodes s for use as one URL path segment: every byte but the
-// unreserved characters (ASCII letters, digits, "-", ".", "_", "~").
+// unreserved characters (ASCII letters, digits, "-", ".", "_", "~"). A
+// segment that is "." or ".." is written "%2E" or "%2E%2E", so it stays a
+// segment of its own.
 std::string PathEscape(std::string_view s);
 // Form encoding of a query value: as PathEscape, but a space becomes "+".
 std::string QueryEscape(std::string_view s);

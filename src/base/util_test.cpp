@@ -53,7 +53,7 @@ TEST(Strings, PathEscapeKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(PathEscape("ada@lab"), "ada%40lab");
   EXPECT_EQ(PathEscape("$&+:=@"), "%24%26%2B%3A%3D%40");
   EXPECT_EQ(PathEscape("a/b?c;d,e f%"), "a%2Fb%3Fc%3Bd%2Ce%20f%25");
-  EXPECT_EQ(PathEscape(".."), "..");
+  EXPECT_EQ(PathEscape(".."), "%2E%2E");  // a dot segment would be removed
   EXPECT_EQ(PathEscape("caf\xC3\xA9#"), "caf%C3%A9%23");
 }
 

@@ -67,6 +67,15 @@ TEST_F(CheckinReads, ReadsTheThreeRecordsUnderTheBearerAndCachesWhatTheyTell) {
   EXPECT_THAT(log.Lines(), ElementsAre("[vostrel-proxy] workspace: API (acme/api) — overrides git remote\n"));
 }
 
+TEST_F(CheckinReads, AnIdOfDotsStaysItsOwnSegment) {
+  // Sent as they are, "." and ".." would be removed with the segment before
+  // them and the bearer would reach /api/ or /api/deployer/ instead.
+  fetchIdentityBackpack(p, base::Context::Background(), "tok", "..", ".");
+  std::vector<std::string> targets;
+  for (const auto& r : svc.Requests()) targets.push_back(r.target);
+  EXPECT_THAT(targets, ElementsAre("/api/deployer/%2E", "/api/catchup/%2E%2E", "/api/identity/%2E%2E"));
+}
+
 TEST_F(CheckinReads, ALaterCheckInThatReadsNothingEmptiesEveryCache) {
   p.setIdentityCaches({.deployerName = "Dee", .workspaceRepo = "acme/api", .trustProfile = "{}"});
   p.project = "git/remote";
