@@ -117,7 +117,13 @@ std::string extractFromAuthor(std::string_view text) {
 }
 
 bool isSelfAuthored(std::string_view text, std::string_view agentHandle) {
-  std::string author = extractFromAuthor(text);
+  // Only the header line names the author: a body may quote another frame's
+  // header, and must not make a post addressed to the agent its own.
+  std::string_view header = frameHeaderLine(text);
+  re2::StringPiece at(header.data(), header.size());
+  std::string author;
+  if (!RE2::Consume(&at, fromAuthorRE(), &author)) return false;
+  author = localHandle(author);
   if (author.empty()) return false;
   std::string self = localHandle(agentHandle);
   return !self.empty() && self == author;

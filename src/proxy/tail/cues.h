@@ -46,8 +46,8 @@ void handleQueueOperation(turnEventTail& t, const Json& record);
 std::string extractVostrelUpdateID(std::string_view text);
 // The author of the first "[from:@..." in text, cut before any "@" part.
 std::string extractFromAuthor(std::string_view text);
-// Whether the frame's author is exactly the agent (its handle cut before any
-// "@" part; letter case counts).
+// Whether the author named at the start of the frame's header line is
+// exactly the agent (its handle cut before any "@" part; letter case counts).
 bool isSelfAuthored(std::string_view text, std::string_view agentHandle);
 
 // The first of the text's first two lines that begins with "[from:@", or empty.
