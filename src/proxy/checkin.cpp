@@ -446,7 +446,9 @@ std::vector<std::string> header(const identityCaches& rec) {
   if (!rec.deployerName.empty()) lines.push_back("Deployer: " + rec.deployerName);
   if (!rec.officeChannel.empty()) {
     std::string line = "Office: " + rec.officeChannel;
-    if (!rec.deployerName.empty()) line += " (/" + base::ToLower(base::TrimSpace(rec.deployerName)) + "/office)";
+    if (!rec.deployerName.empty()) {
+      line += " (/" + base::ToLowerUnicode(base::TrimSpace(rec.deployerName)) + "/office)";
+    }
     lines.push_back(std::move(line));
   }
   if (!rec.homeChannel.empty()) lines.push_back("Home channel: " + rec.homeChannel);

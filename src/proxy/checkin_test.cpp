@@ -75,6 +75,8 @@ TEST(CheckinText, Pieces) {
       {"a null profile reads as an empty one", {}, {}, "null", {}, "\n" + kMemoryNote, ""},
       {"an office of its own, a deployer without a name", R"({"home_channel":"h","office_channel":"o"})", {}, {},
        {}, "\nOffice: o\nHome channel: h", ""},
+      {"the office path in lower case beyond ASCII", R"({"display_name":" \u00c4RZTE Co ","home_channel":"h"})", {},
+       {}, {}, "\nDeployer:  \u00c4RZTE Co \nOffice: h (/\u00e4rzte co/office)\nHome channel: h", ""},
       {"a deployer field of another type reads nothing", R"({"display_name":5,"home_channel":"h"})", {}, {}, {}, "",
        ""},
       {"a null trust profile", {}, R"({"trust_profile":null,"trust_score":3})", {}, {}, "\nTrust score: 3/100", ""},
