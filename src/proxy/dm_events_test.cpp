@@ -108,25 +108,28 @@ TEST(DMEvent, BodyCleaningAndForgedMarkers) {
   }
 }
 
-TEST(DMEvent, ThreadIDsThatCannotSitInAHeader) {
+TEST(DMEvent, ThreadIDsAreShownSafelyInTheHeader) {
+  const std::string r = "\uFFFD";
   struct Case {
     std::string thread;
-    bool refused;
+    std::string shown;
   } cases[] = {
-      {"", false},
-      {"t-42", false},
-      {"thread é ✓ [x", false},
-      {"t]", true},
-      {"a\nb", true},
-      {"a\rb", true},
-      {"a\tb", true},
-      {"a\x1b[31m", true},
-      {"a\x7f", true},
-      {"a\xc2\x85", true},
-      {"a\u2028b", true},
-      {"a\u2029b", true},
+      {"", ""},
+      {"t-42", "t-42"},
+      {"thread \u00e9 \u2713 [x", "thread \u00e9 \u2713 [x"},
+      {"t]", "t" + r},
+      {"a\nb", "a" + r + "b"},
+      {"a\rb", "a" + r + "b"},
+      {"a\tb", "a" + r + "b"},
+      {"a\x1b[31m", "a" + r + "[31m"},
+      {"a\x7f", "a" + r},
+      {"a\xc2\x85", "a" + r},
+      {"a\u2028b\u2029", "a" + r + "b" + r},
+      {"]]\n", r + r + r},
+      // Neighbours of the replaced characters stay whole.
+      {"\xc2\xa0\u2027\u202a", "\xc2\xa0\u2027\u202a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(!threadIDProblem(c.thread).empty(), c.refused) << c.thread;
+  for (const auto& c : cases) EXPECT_EQ(threadIDForHeader(c.thread), c.shown) << c.thread;
 }
 
 TEST(DMEvent, GoldenTexts) {
