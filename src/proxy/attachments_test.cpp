@@ -7,6 +7,12 @@ namespace {
 
 using base::Json;
 
+// The limits of an upload as the program starts.
+TEST(AttachmentDefaults, AsTheProgramStarts) {
+  EXPECT_EQ(uploadTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(kMaxAttachmentBytes, 5242880u);
+}
+
 TEST(InjectProjectArgs, FillsWhatTheCallLeftOut) {
   struct Case {
     const char* name;

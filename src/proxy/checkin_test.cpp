@@ -16,6 +16,12 @@ const std::string kKtpWarning =
     "changes into the current row instead of replacing it — surface the conflict in chat before clobbering the "
     "human's edit.";
 
+// The limits of each read as the program starts.
+TEST(CheckinDefaults, AsTheProgramStarts) {
+  EXPECT_EQ(identityFetchTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(kIdentityBodyMax, 1048576u);
+}
+
 TEST(CheckinText, AFullCheckIn) {
   checkinReads reads;
   reads.deployer = R"({"display_name":" Acme Co ","home_channel":"desk-acme","extra":[1]})";

@@ -2,12 +2,30 @@
 // the cleaning and the texts the agent sees.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "proxy/inbox.h"
 
 namespace vostrel::proxy {
 namespace {
+
+// The inbox's timings and the number of handled ids it remembers, as the
+// program starts without VOSTREL_DM_READ_DEADLINE_MS.
+TEST(DMInboxDefaults, AsTheProgramStarts) {
+  ASSERT_EQ(std::getenv("VOSTREL_DM_READ_DEADLINE_MS"), nullptr) << "the defaults are read without it";
+  using std::chrono::milliseconds;
+  EXPECT_EQ(dmReadDeadline, milliseconds(60000));
+  EXPECT_EQ(dmReconnectFirst, milliseconds(1000));
+  EXPECT_EQ(dmReconnectMax, milliseconds(30000));
+  EXPECT_EQ(rebindDebounce, milliseconds(750));
+  dmDedup acked;
+  for (int i = 0; i <= 1024; ++i) acked.add("m" + std::to_string(i));
+  EXPECT_EQ(acked.size(), 1024u);
+  EXPECT_FALSE(acked.has("m0"));
+  EXPECT_TRUE(acked.has("m1"));
+}
 
 TEST(DMEvent, RecordReading) {
   struct Case {
