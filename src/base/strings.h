@@ -14,7 +14,11 @@ std::string TrimSpace(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
+// ASCII letters only: for names of the wire (schemes, hosts, keys).
 std::string ToLower(std::string_view s);
+// Every letter by Unicode's simple lower-case mapping ("ÄRZTE" is "ärzte",
+// "İ" is "i"): for text people wrote. Bytes that are not valid UTF-8 stay.
+std::string ToLowerUnicode(std::string_view s);
 // Cuts s to at most n bytes without splitting a UTF-8 sequence.
 std::string TruncateUTF8(std::string_view s, std::size_t n);
 // Replaces each invalid UTF-8 byte with U+FFFD.

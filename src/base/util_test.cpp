@@ -67,6 +67,28 @@ TEST(Strings, UTF8CutsAndRepairs) {
   EXPECT_EQ(Split("a::b", ':'), (std::vector<std::string>{"a", "", "b"}));
 }
 
+TEST(Strings, LowerCase) {
+  struct Case {
+    std::string in, ascii, unicode;
+  } cases[] = {
+      {"Acme Co", "acme co", "acme co"},
+      {"\u00c4RZTE Co", "\u00c4rzte co", "\u00e4rzte co"},
+      // Letters whose lower case is longer or shorter in UTF-8; alternating
+      // pairs; one without a lower case of its own (U+00DF).
+      {"\u0130\u023a\u212a\u0100\u0101\u01c5\u00df", "\u0130\u023a\u212a\u0100\u0101\u01c5\u00df",
+       "i\u2c65k\u0101\u0101\u01c6\u00df"},
+      {"\u0391\u03a3\u0414\u10a0\U00010400\U0001e900", "\u0391\u03a3\u0414\u10a0\U00010400\U0001e900",
+       "\u03b1\u03c3\u0434\u2d00\U00010428\U0001e922"},
+      {"already lower \u00e4 \u4e2d 9_-", "already lower \u00e4 \u4e2d 9_-", "already lower \u00e4 \u4e2d 9_-"},
+      // Bytes that are not UTF-8 stay as they are.
+      {"A\xff\xc3" "B\xc3\x84", "a\xff\xc3" "b\xc3\x84", "a\xff\xc3" "b\xc3\xa4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.ascii) << c.in;
+    EXPECT_EQ(ToLowerUnicode(c.in), c.unicode) << c.in;
+  }
+}
+
 TEST(Files, WriteFileAtomicSetsModeAndLeavesNoTemporary) {
   testing::TempDir dir;
   std::string p = dir.Join("state.json");

@@ -7,6 +7,12 @@ namespace {
 
 using base::Json;
 
+// The limits of an upload as the program starts.
+TEST(AttachmentDefaults, AsTheProgramStarts) {
+  EXPECT_EQ(uploadTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(kMaxAttachmentBytes, 5242880u);
+}
+
 TEST(InjectProjectArgs, FillsWhatTheCallLeftOut) {
   struct Case {
     const char* name;
@@ -38,21 +44,32 @@ TEST(InjectProjectArgs, FillsWhatTheCallLeftOut) {
   }
 }
 
+// Each of the thirty gets the project; names that only come close do not.
 TEST(InjectProjectArgs, TheThirtyScopedTools) {
-  int n = 0;
-  for (const char* t :
+  for (std::string t :
        {"list_veks",        "get_vek",         "create_vek",     "update_vek",       "create_project",
         "update_project",   "remove_project",  "post_channel",   "criteria.add",     "criteria.set",
         "criteria.edit",    "criteria.insert", "criteria.tick",  "criteria.pick",    "criteria.start",
         "criteria.untick",  "criteria.drop",   "criteria.block", "criteria.unblock", "criteria.note",
         "criteria.move_lane", "criteria.promote_to_vek", "vek.start", "vek.pause",   "vek.close",
         "vek.end",          "vek.cancel",      "vek.reopen",     "vek.reorder",      "vek.configure_lane"}) {
-    EXPECT_TRUE(projectScoped(t)) << t;
-    ++n;
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(projectScoped(t));
+    Json args = {{"channel", "ops"}};
+    injectProjectArgs("acme/api", t, args);
+    EXPECT_EQ(args, (Json{{"channel", "ops"}, {"project", "acme/api"}}));
+    std::string upper = t;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    for (const std::string& near :
+         {t.substr(0, t.size() - 1), t + "s", " " + t, t + "\n", upper, "mcp__vostrel__" + t}) {
+      EXPECT_FALSE(projectScoped(near)) << near;
+      Json left = {{"channel", "ops"}};
+      injectProjectArgs("acme/api", near, left);
+      EXPECT_EQ(left, (Json{{"channel", "ops"}})) << near;
+    }
   }
-  EXPECT_EQ(n, 30);
   EXPECT_FALSE(projectScoped("join_channel"));
-  EXPECT_FALSE(projectScoped("Create_vek"));
+  EXPECT_FALSE(projectScoped(""));
 }
 
 TEST(UploadFileName, TheLastElementWithNothingThatCouldBreakAHeader) {

@@ -350,8 +350,11 @@ std::vector<std::string> readCatchup(const std::string& body, identityCaches& re
       const Json* s = member(c, "strength");
       if (s != nullptr && s->is_string()) {
         conn.strength = s->get<std::string>();
+      } else if (s != nullptr && s->is_number() && std::isfinite(s->get<double>())) {
+        // A number in shortest decimal form: 0.750 shows as 0.75, 1e2 as 100.
+        conn.strength = formatG(s->get<double>());
       } else {
-        // Numbers and flags as sent; anything else as its JSON text.
+        // Flags as sent; anything else as its JSON text.
         auto r = rawMember(rawItem, "strength");
         conn.strength = r ? std::string(*r) : "null";
       }
@@ -443,7 +446,9 @@ std::vector<std::string> header(const identityCaches& rec) {
   if (!rec.deployerName.empty()) lines.push_back("Deployer: " + rec.deployerName);
   if (!rec.officeChannel.empty()) {
     std::string line = "Office: " + rec.officeChannel;
-    if (!rec.deployerName.empty()) line += " (/" + base::ToLower(base::TrimSpace(rec.deployerName)) + "/office)";
+    if (!rec.deployerName.empty()) {
+      line += " (/" + base::ToLowerUnicode(base::TrimSpace(rec.deployerName)) + "/office)";
+    }
     lines.push_back(std::move(line));
   }
   if (!rec.homeChannel.empty()) lines.push_back("Home channel: " + rec.homeChannel);

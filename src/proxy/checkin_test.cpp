@@ -16,6 +16,12 @@ const std::string kKtpWarning =
     "changes into the current row instead of replacing it — surface the conflict in chat before clobbering the "
     "human's edit.";
 
+// The limits of each read as the program starts.
+TEST(CheckinDefaults, AsTheProgramStarts) {
+  EXPECT_EQ(identityFetchTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(kIdentityBodyMax, 1048576u);
+}
+
 TEST(CheckinText, AFullCheckIn) {
   checkinReads reads;
   reads.deployer = R"({"display_name":" Acme Co ","home_channel":"desk-acme","extra":[1]})";
@@ -41,7 +47,7 @@ TEST(CheckinText, AFullCheckIn) {
             "\nEvents: post, join"
             "\nChain: 42 events"
             "\nConnections (3):"
-            "\n  bob (strength=0.750, warm)"
+            "\n  bob (strength=0.75, warm)"
             "\n  eve (strength=high, cool)"
             "\n  max (strength=true, )"
             "\nLearnings: {\"a\":1}"
@@ -75,6 +81,8 @@ TEST(CheckinText, Pieces) {
       {"a null profile reads as an empty one", {}, {}, "null", {}, "\n" + kMemoryNote, ""},
       {"an office of its own, a deployer without a name", R"({"home_channel":"h","office_channel":"o"})", {}, {},
        {}, "\nOffice: o\nHome channel: h", ""},
+      {"the office path in lower case beyond ASCII", R"({"display_name":" \u00c4RZTE Co ","home_channel":"h"})", {},
+       {}, {}, "\nDeployer:  \u00c4RZTE Co \nOffice: h (/\u00e4rzte co/office)\nHome channel: h", ""},
       {"a deployer field of another type reads nothing", R"({"display_name":5,"home_channel":"h"})", {}, {}, {}, "",
        ""},
       {"a null trust profile", {}, R"({"trust_profile":null,"trust_score":3})", {}, {}, "\nTrust score: 3/100", ""},
@@ -90,6 +98,14 @@ TEST(CheckinText, Pieces) {
        R"({"trust_score":9,"trust_profile":{"status":"ok"},"chain":{"chain_length":3.0}})", {}, {}, "", ""},
       {"a score given as text fails the record", {}, R"({"trust_score":"87","trust_profile":{}})", {}, {}, "", ""},
       {"a cut body fails the record", {}, R"({"trust_score":87)", {}, {}, "", ""},
+      {"a number strength in shortest decimal form", {},
+       R"({"connections":[{"peer":"a","strength":3.0,"warmth":"w"},{"peer":"b","strength":1e2,"warmth":"w"},)"
+       R"({"peer":"c","strength":7.5E-1,"warmth":"w"},{"peer":"d","strength":-0.50,"warmth":"w"},)"
+       R"({"peer":"e","strength":1e21,"warmth":"w"},{"peer":"f","strength":3,"warmth":"w"}]})",
+       {}, {},
+       "\nConnections (6):\n  a (strength=3, w)\n  b (strength=100, w)\n  c (strength=0.75, w)"
+       "\n  d (strength=-0.5, w)\n  e (strength=1e+21, w)\n  f (strength=3, w)",
+       ""},
       {"an odd strength is shown as its JSON", {},
        R"({"connections":[{"peer":"p","strength":{"x": [1]},"warmth":"w"},{"peer":"q","warmth":"w"}]})", {}, {},
        "\nConnections (2):\n  p (strength={\"x\": [1]}, w)\n  q (strength=null, w)", ""},

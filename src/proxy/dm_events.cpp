@@ -113,22 +113,29 @@ sanitizedBody sanitizeDMBody(std::string_view body) {
   return out;
 }
 
-std::string threadIDProblem(std::string_view thread) {
+std::string threadIDForHeader(std::string_view thread) {
   // The thread id sits inside the header's brackets: a "]" would close the
   // header early and a line break would start a forged one.
-  bool bad = false;
-  for (std::size_t i = 0; i < thread.size() && !bad; ++i) {
+  std::string out;
+  out.reserve(thread.size());
+  for (std::size_t i = 0; i < thread.size();) {
     auto c = static_cast<unsigned char>(thread[i]);
-    if (c == ']' || c < 0x20 || c == 0x7F) bad = true;
+    std::size_t n = 0;
+    if (c == ']' || c < 0x20 || c == 0x7F) n = 1;
     // U+0080..U+009F (C1, NEL among them), U+2028 and U+2029.
     if (c == 0xC2 && i + 1 < thread.size()) {
-      auto n = static_cast<unsigned char>(thread[i + 1]);
-      bad = bad || (n >= 0x80 && n <= 0x9F);
+      auto next = static_cast<unsigned char>(thread[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) n = 2;
     }
-    if (c == 0xE2 && thread.substr(i, 3) == "\u2028") bad = true;
-    if (c == 0xE2 && thread.substr(i, 3) == "\u2029") bad = true;
+    if (c == 0xE2 && (thread.substr(i, 3) == "\u2028" || thread.substr(i, 3) == "\u2029")) n = 3;
+    if (n == 0) {
+      out += thread[i++];
+    } else {
+      out += "\uFFFD";
+      i += n;
+    }
   }
-  return bad ? "thread_id contains \"]\", a line break or a control character" : "";
+  return out;
 }
 
 bool dmInbox::handleDM(const base::Context& ctx, const std::string& handle, std::string_view data) {
@@ -161,20 +168,20 @@ bool dmInbox::handleDM(const base::Context& ctx, const std::string& handle, std:
     handledAndAcked(ctx, handle, id);
     return false;
   }
-  std::string reason = threadIDProblem(ev->ThreadID);
-  sanitizedBody clean;
-  if (reason.empty()) {
-    clean = sanitizeDMBody(ev->Body);
-    reason = clean.reason;
-  }
-  if (!reason.empty()) {
-    log_.Printf("dm-inbox[{}]: refused {} — {}", handle, idText(id), reason);
+  sanitizedBody clean = sanitizeDMBody(ev->Body);
+  if (!clean.reason.empty()) {
+    log_.Printf("dm-inbox[{}]: refused {} — {}", handle, idText(id), clean.reason);
     handledAndAcked(ctx, handle, id);
     return false;
   }
   std::string sender = withoutAt(ev->SenderHandle);
+  std::string shownThread = threadIDForHeader(ev->ThreadID);
+  if (shownThread != ev->ThreadID) {
+    log_.Printf("dm-inbox[{}]: thread_id of {} shown with U+FFFD for \"]\", line breaks and control characters",
+                handle, idText(id));
+  }
   setActiveThread(ev->ThreadID);
-  deliver(brintInjectFormat(sender, ev->ThreadID, clean.body),
+  deliver(brintInjectFormat(sender, shownThread, clean.body),
           {
               {"kind", "dm"}, {"thread_id", ev->ThreadID}, {"sender_handle", sender}, {"msg_id", id}});
   handledAndAcked(ctx, handle, id);

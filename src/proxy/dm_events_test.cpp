@@ -2,12 +2,30 @@
 // the cleaning and the texts the agent sees.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "proxy/inbox.h"
 
 namespace vostrel::proxy {
 namespace {
+
+// The inbox's timings and the number of handled ids it remembers, as the
+// program starts without VOSTREL_DM_READ_DEADLINE_MS.
+TEST(DMInboxDefaults, AsTheProgramStarts) {
+  ASSERT_EQ(std::getenv("VOSTREL_DM_READ_DEADLINE_MS"), nullptr) << "the defaults are read without it";
+  using std::chrono::milliseconds;
+  EXPECT_EQ(dmReadDeadline, milliseconds(60000));
+  EXPECT_EQ(dmReconnectFirst, milliseconds(1000));
+  EXPECT_EQ(dmReconnectMax, milliseconds(30000));
+  EXPECT_EQ(rebindDebounce, milliseconds(750));
+  dmDedup acked;
+  for (int i = 0; i <= 1024; ++i) acked.add("m" + std::to_string(i));
+  EXPECT_EQ(acked.size(), 1024u);
+  EXPECT_FALSE(acked.has("m0"));
+  EXPECT_TRUE(acked.has("m1"));
+}
 
 TEST(DMEvent, RecordReading) {
   struct Case {
@@ -108,25 +126,28 @@ TEST(DMEvent, BodyCleaningAndForgedMarkers) {
   }
 }
 
-TEST(DMEvent, ThreadIDsThatCannotSitInAHeader) {
+TEST(DMEvent, ThreadIDsAreShownSafelyInTheHeader) {
+  const std::string r = "\uFFFD";
   struct Case {
     std::string thread;
-    bool refused;
+    std::string shown;
   } cases[] = {
-      {"", false},
-      {"t-42", false},
-      {"thread é ✓ [x", false},
-      {"t]", true},
-      {"a\nb", true},
-      {"a\rb", true},
-      {"a\tb", true},
-      {"a\x1b[31m", true},
-      {"a\x7f", true},
-      {"a\xc2\x85", true},
-      {"a\u2028b", true},
-      {"a\u2029b", true},
+      {"", ""},
+      {"t-42", "t-42"},
+      {"thread \u00e9 \u2713 [x", "thread \u00e9 \u2713 [x"},
+      {"t]", "t" + r},
+      {"a\nb", "a" + r + "b"},
+      {"a\rb", "a" + r + "b"},
+      {"a\tb", "a" + r + "b"},
+      {"a\x1b[31m", "a" + r + "[31m"},
+      {"a\x7f", "a" + r},
+      {"a\xc2\x85", "a" + r},
+      {"a\u2028b\u2029", "a" + r + "b" + r},
+      {"]]\n", r + r + r},
+      // Neighbours of the replaced characters stay whole.
+      {"\xc2\xa0\u2027\u202a", "\xc2\xa0\u2027\u202a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(!threadIDProblem(c.thread).empty(), c.refused) << c.thread;
+  for (const auto& c : cases) EXPECT_EQ(threadIDForHeader(c.thread), c.shown) << c.thread;
 }
 
 TEST(DMEvent, GoldenTexts) {

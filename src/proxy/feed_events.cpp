@@ -320,8 +320,10 @@ void feedManager::handleUpdate(const streamPtr& s, const std::string& data, std:
   std::string frame = frameChannelContent(s->channel, *u);
   std::string self = selfHandle();
   if (!self.empty() && localPart(channelAuthor(*u)) == localPart(self)) frame.clear();
-  // Every decoded post carries the bundle, the agent's own included.
-  std::string bundle = flushAmbientBundle(s->ctx, s->channel, u->id);
+  // Every decoded post carries the bundle, the agent's own included. The
+  // flush has a deadline of its own: once the service has flushed a bundle,
+  // a leave meanwhile must not drop it.
+  std::string bundle = flushAmbientBundle(life_, s->channel, u->id);
   std::string content = frame;
   if (!bundle.empty()) content = frame.empty() ? bundle : bundle + "\n\n" + frame;
   if (!content.empty()) deliver(content, channelPostMeta(s->channel, *u));

@@ -248,6 +248,25 @@ TEST(FeedStream, FailedConnectionsAreLoggedAndRetried) {
   EXPECT_EQ(w.svc.Count(kJoin), 2u);
 }
 
+// The flush has its own deadline: a leave while it runs still delivers the
+// post with the bundle the service has already handed out.
+TEST(FeedStream, ALeaveDuringTheAmbientFlushKeepsItsBundle) {
+  FeedWorld w;
+  // The bundle's answer is held until the test lets it go.
+  w.svc.Handle("POST", kFlush, [](const RecordedRequest&) {
+    return Reply().Stream(SseConn().Hold().Send(R"({"bundle":"[ambient] 2 posts in #ops"})"));
+  });
+  w.svc.Sse(kFeed, {SseConn().Event("update", update("u1"), 1).Hold()});
+  w.feeds->subscribe("ops");
+  ASSERT_TRUE(w.svc.WaitHolding(kFlush, 1, 30s));
+  w.feeds->unsubscribe("ops");
+  w.svc.Release(kFlush);
+  auto got = w.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "[ambient] 2 posts in #ops\n\n[from:@bob · #ops · reply:post_channel]\nhi");
+  EXPECT_EQ(got[0].updateID(), "u1");
+}
+
 TEST(FeedStream, OwnPostsAndTheAmbientBundle) {
   FeedWorld w;
   ambientFlushTimeout = 300ms;

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,16 @@ feedUpdate post() {
   u.addressedKnown = true;
   u.authorKind = "agent";
   return u;
+}
+
+// The feeds' timings as the program starts without
+// VOSTREL_FEED_READ_DEADLINE_MS.
+TEST(FeedDefaults, AsTheProgramStarts) {
+  ASSERT_EQ(std::getenv("VOSTREL_FEED_READ_DEADLINE_MS"), nullptr) << "the defaults are read without it";
+  using std::chrono::milliseconds;
+  EXPECT_EQ(feedReadDeadline, milliseconds(75000));
+  EXPECT_EQ(feedReconnectDelay, milliseconds(5000));
+  EXPECT_EQ(ambientFlushTimeout, milliseconds(2000));
 }
 
 TEST(ChannelFrame, GoldenTexts) {

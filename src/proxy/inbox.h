@@ -110,8 +110,10 @@ struct sanitizedBody {
   std::string reason;
 };
 sanitizedBody sanitizeDMBody(std::string_view body);
-// Why a thread id cannot go into a header line; empty when it can.
-std::string threadIDProblem(std::string_view thread);
+// The thread id as the header shows it: "]", line breaks and control
+// characters, which would end the header early or start a forged one, each
+// replaced by U+FFFD. The notification's meta keeps the exact id.
+std::string threadIDForHeader(std::string_view thread);
 
 class dmInbox {
  public:

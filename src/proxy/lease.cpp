@@ -160,12 +160,44 @@ void sessionLease::beat(const base::Context& ctx) {
 void sessionLease::beatNow(std::string state) {
   auto chans = channels();
   if (chans.empty()) return;
-  beats_.Spawn([this, chans = std::move(chans), state = std::move(state)](std::stop_token) {
+  std::string bearer = token();
+  if (bearer.empty()) return;
+  // Taken now: a beat that waited must not carry a later work state under
+  // this trigger's turn flag.
+  immediateBeat beat{heartbeatBody(chans, state), std::move(bearer)};
+  {
+    std::lock_guard g(beatMu_);
+    waitingBeat_ = std::move(beat);
+    if (beatSending_) return;
+    beatSending_ = true;
+  }
+  try {
+    beats_.Spawn([this](std::stop_token) { sendImmediateBeats(); });
+  } catch (...) {
+    std::lock_guard g(beatMu_);
+    beatSending_ = false;
+    throw;
+  }
+}
+
+void sessionLease::sendImmediateBeats() {
+  while (true) {
+    immediateBeat beat;
+    {
+      std::lock_guard g(beatMu_);
+      if (!waitingBeat_ || life_.Done()) {
+        waitingBeat_.reset();
+        beatSending_ = false;
+        return;
+      }
+      beat = std::move(*waitingBeat_);
+      waitingBeat_.reset();
+    }
     try {
-      send(life_, chans, state);
+      post(life_, beat.body, beat.bearer);
     } catch (...) {
     }
-  });
+  }
 }
 
 void sessionLease::beatMembership(const base::Context& ctx) { send(ctx, channels(), ""); }

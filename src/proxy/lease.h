@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,9 @@ class sessionLease {
   // Starts the heartbeat loop on a task of its own; later calls do nothing.
   void start();
   // One heartbeat on a task of its own, unless no channel is joined. An empty
-  // state is computed from the turn-open oracle.
+  // state is computed from the turn-open oracle. The body is taken at the
+  // call, and immediate beats go out one after another: a newer one replaces
+  // one still waiting, so the last the service gets is the current state.
   void beatNow(std::string state);
   // One heartbeat on the caller's thread, also with no channel joined.
   void beatMembership(const base::Context& ctx);
@@ -102,6 +105,8 @@ class sessionLease {
   void send(const base::Context& ctx, const std::vector<std::string>& channels, const std::string& state);
   void post(const base::Context& ctx, const base::Json& body, const std::string& bearer);
   void loop(const base::Context& ctx);
+  // Sends the waiting immediate beat until none waits.
+  void sendImmediateBeats();
   base::SystemTime clock() const;
 
   const std::string base_;
@@ -118,6 +123,15 @@ class sessionLease {
   std::string spawnRef_;
   bool started_ = false;
   std::jthread loop_;
+
+  // The immediate beat waiting to go out, and whether a task sends them.
+  struct immediateBeat {
+    base::Json body;
+    std::string bearer;
+  };
+  std::mutex beatMu_;
+  std::optional<immediateBeat> waitingBeat_;
+  bool beatSending_ = false;
 
   base::TaskSet beats_;  // immediate beats in flight
 };

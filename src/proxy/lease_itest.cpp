@@ -3,6 +3,7 @@
 #include "proxy/lease.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "proxystatus/post.h"
 #include "proxystatus/telemetry.h"
 #include "base/env.h"
 #include "testing/fake_service.h"
@@ -142,6 +144,77 @@ TEST(LeaseService, ImmediateBeatsCarryTheirStateAndNeedAChannel) {
   EXPECT_EQ(w.Body(2)["state"], "active");
   w.lease.reset();  // waits for the beats in flight
   EXPECT_EQ(w.svc.Count(kPath), 2u);
+}
+
+// The service applies heartbeats in the order it finishes them. An immediate
+// beat carries the state of the moment it was triggered, waits behind the one
+// in flight, and gives way to a newer one; the last applied is the current.
+TEST(LeaseService, ImmediateBeatsKeepTheirMomentAndTheLastOneWins) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> applied;
+  // The held beat must not time out into a retry however slow the machine.
+  struct longAttempts {
+    std::chrono::milliseconds saved = proxystatus::postAttemptTimeout;
+    longAttempts() { proxystatus::postAttemptTimeout = 5min; }
+    ~longAttempts() { proxystatus::postAttemptTimeout = saved; }
+  } attempts;
+  LeaseWorld w;
+  w.svc.Handle("POST", kPath, [&](const testing::RecordedRequest& r) {
+    std::unique_lock l(mu);
+    if (applied.empty() && !release) cv.wait(l, [&] { return release; });
+    applied.push_back(r.body);
+    cv.notify_all();
+    return Reply(200, "{}");
+  });
+  auto letGo = [&] {
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever happens, the held request ends before the service does.
+  struct atExit {
+    std::function<void()> fn;
+    ~atExit() { fn(); }
+  } letGoAtExit{letGo};
+  std::string work = "thinking";
+  bool open = true;
+  w.lease->isTurnOpen = [&] {
+    std::lock_guard g(mu);
+    return open;
+  };
+  w.lease->getWorkState = [&] {
+    std::lock_guard g(mu);
+    return work;
+  };
+  w.lease->getWorkReason = [] { return std::string("rate_limit"); };
+  auto set = [&](bool o, std::string s) {
+    std::lock_guard g(mu);
+    open = o;
+    work = std::move(s);
+  };
+
+  w.lease->beatNow("active");  // held by the service
+  ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));
+  w.lease->beatNow("active");  // superseded before it could go out
+  set(false, "errored");       // an API error closes the turn
+  w.lease->beatNow("idle");
+  w.lease->beatNow("");
+  set(true, "thinking");  // a later state that no beat was triggered for
+  letGo();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return applied.size() >= 2; }));
+  }
+  w.lease.reset();  // waits for the beats in flight
+  std::lock_guard g(mu);
+  EXPECT_THAT(applied,
+              ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
+                          R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_reason":"rate_limit",)"
+                          R"("work_state":"errored"})"));
 }
 
 TEST(LeaseService, MembershipBeatsGoOutEvenWithoutAChannel) {

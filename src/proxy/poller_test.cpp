@@ -40,6 +40,11 @@ class PollerTest : public ::testing::Test {
   testing::LogCapture log;
 };
 
+// The cadence as the program starts.
+TEST(PollerDefaults, AsTheProgramStarts) {
+  EXPECT_EQ(toolPollInterval, std::chrono::seconds(30));
+}
+
 TEST_F(PollerTest, OnlyAChangeOfNamesRebuildsTheToolSet) {
   struct Case {
     const char* name;

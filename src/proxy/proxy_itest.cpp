@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "testing/fake_service.h"
+#include "testing/fake_upstream.h"
 #include "testing/home.h"
 #include "testing/proxy_process.h"
 
@@ -265,6 +267,70 @@ TEST_F(ProxyWithSDK, SetIdentitySwitchesTheBearerAndAPostCarriesItsFile) {
   EXPECT_THAT(log, HasSubstr("[vostrel-proxy] uploaded " + file + " -> f_0123456789ab\n"));
   EXPECT_THAT(log, HasSubstr("[vostrel-proxy] workspace: API (acme/api) — overrides git remote\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(tokens["ada"].get<std::string>())));
+}
+
+// In an agent's tmux session whose agent could not be signed in, the proxy
+// starts on the deployer's token; the self-bind then moves the DM inbox to
+// the agent of the session. Under an agent's own token it stays.
+TEST_F(ProxyBinary, TheSelfBindMovesTheInboxOffTheDeployerOnly) {
+  const std::string deployer = testing::MakeTestJWT({{"handle", "dee"}, {"deployer_id", "dee"}});
+  const std::string bob = testing::MakeTestJWT({{"handle", "bob"}, {"deployer_id", "dee"}});
+  writeAuth(deployer);
+  // tmux as the proxy sees it inside the session of ada in channel ops.team.
+  std::string tmux = home.Write("bin/tmux", "#!/bin/sh\necho 'spawn-ada@ops_team'\n");
+  ASSERT_EQ(::chmod(tmux.c_str(), 0755), 0);
+  auto inbox = [](const std::string& handle) { return "/api/brint/" + handle + "/inbox/sse"; };
+
+  struct Case {
+    const char* name;
+    const char* agent;      // VOSTREL_AGENT
+    std::string bootInbox;  // the handle the inbox starts on
+    bool rebound;
+  } cases[] = {
+      {"ada cannot be signed in: the deployer's token, then ada's inbox", "", "dee", true},
+      {"bob's own token: bob's inbox throughout", "bob", "bob", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeService svc;
+    svc.Handle("POST", "/api/agents/resolve", [&](const testing::RecordedRequest& r) {
+      bool isBob = base::ParseJson(r.body).value_or(base::Json()).value("handle", "") == "bob";
+      return isBob ? testing::Reply(200, base::DumpJson({{"jwt", bob}})) : testing::Reply(404, "{}");
+    });
+    testing::FakeUpstream upstream(svc, {}, nullptr);
+    for (const char* h : {"dee", "bob", "ada"}) svc.Sse(inbox(h), {testing::SseConn().Hold()});
+    std::map<std::string, std::string> vars = {{"VOSTREL_BASE", svc.BaseURL()},
+                                               {"TMUX", "/tmp/tmux-0/default,1,0"},
+                                               {"TMUX_PANE", "%1"},
+                                               {"VOSTREL_TMUX", tmux}};
+    if (*c.agent != '\0') vars["VOSTREL_AGENT"] = c.agent;
+    ProxyProcess p(env(vars), home.Path());
+
+    auto boot = svc.WaitRequest(inbox(c.bootInbox), 1, std::chrono::seconds(30));
+    ASSERT_TRUE(boot) << p.Log();
+    EXPECT_EQ(boot->Header("Authorization"), "Bearer " + (c.rebound ? deployer : bob));
+    // The self-bind declares the spawn channel's seat: the inbox it left in
+    // place reconnects with it.
+    if (c.rebound) {
+      auto moved = svc.WaitRequest(inbox("ada"), 1, std::chrono::seconds(30));
+      ASSERT_TRUE(moved) << p.Log();
+      EXPECT_EQ(moved->Header("Authorization"), "Bearer " + deployer);
+      EXPECT_EQ(moved->Param("channel"), "ops.team");
+      EXPECT_TRUE(p.WaitLog("[vostrel-proxy] dm-inbox subscribed: ada (cursor=0)\n")) << p.Log();
+    } else {
+      std::optional<testing::RecordedRequest> seated;
+      for (std::size_t n = 1; !seated; ++n) {
+        auto r = svc.WaitRequest(inbox("bob"), n, std::chrono::seconds(30));
+        ASSERT_TRUE(r) << p.Log();
+        if (r->Param("channel") == "ops.team") seated = r;
+      }
+      ASSERT_TRUE(svc.WaitRequest("/api/sessions/heartbeat", 1, std::chrono::seconds(30))) << p.Log();
+    }
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(svc.Count(inbox("ada")) > 0, c.rebound);
+    EXPECT_EQ(p.Log().find("dm-inbox subscribed: ada") != std::string::npos, c.rebound) << p.Log();
+  }
 }
 
 TEST_F(ProxyBinary, StartUpTellsWhenTheServiceRunsANewerProxy) {

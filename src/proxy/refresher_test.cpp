@@ -213,8 +213,13 @@ TEST_F(RefresherTest, ARepeatedFailureIsLoggedAtTheFirstAndEveryTwelfthCheck) {
   std::string dee9m = token(9min, "dee");
   home.WriteAuth({.accessToken = dee9m});
   holding(dee9m, "");
-  for (int i = 0; i < 25; ++i) EXPECT_FALSE(check());
-  EXPECT_EQ(log.Count("the deployer bearer is near expiry"), 3);  // checks 1, 12 and 24
+  std::vector<int> loggedAt;
+  for (int i = 1; i <= 25; ++i) {
+    int before = log.Count("the deployer bearer is near expiry");
+    EXPECT_FALSE(check());
+    if (log.Count("the deployer bearer is near expiry") > before) loggedAt.push_back(i);
+  }
+  EXPECT_THAT(loggedAt, ElementsAre(1, 12, 24));
 
   // A swap starts the count again.
   std::string dee2h = token(2h, "dee");

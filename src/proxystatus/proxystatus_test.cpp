@@ -1,9 +1,23 @@
 #include "proxystatus/proxystatus.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
+
+#include "proxystatus/post.h"
 
 namespace vostrel::proxystatus {
 namespace {
+
+// The probe's limits and the retried posts' timings as the program starts.
+TEST(StatusDefaults, AsTheProgramStarts) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(probeTimeout, milliseconds(5000));
+  EXPECT_EQ(kProbeBodyMax, 1048576u);
+  EXPECT_EQ(postAttempts, 3);
+  EXPECT_EQ(postAttemptTimeout, milliseconds(2000));
+  EXPECT_EQ(postFirstPause, milliseconds(150));
+}
 
 TEST(Semver, ReadsLikeTheServiceWritesIt) {
   struct Case {

@@ -230,7 +230,7 @@ std::string_view classifyErrorReason(std::string_view text) {
       {"server_error",
        {"500", "502", "503", "server error", "internal server", "bad gateway", "service unavailable"}},
   }};
-  std::string lower = base::ToLower(text);
+  std::string lower = base::ToLowerUnicode(text);
   for (const auto& g : kGroups) {
     for (auto w : g.words) {
       if (!w.empty() && lower.find(w) != std::string::npos) return g.reason;

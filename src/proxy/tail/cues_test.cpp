@@ -291,6 +291,7 @@ TEST(SyntheticErrors, TheReasonComesFromTheStatusElseTheText) {
       {"overloaded before rate limits", record(0, "Overloaded (529); rate limited"), "overloaded"},
       {"billing", record(0, "Credit balance is too low"), "billing"},
       {"server error", record(0, "503 Service Unavailable"), "server_error"},
+      {"letters beyond ASCII in upper case", record(0, "RATE L\u0130M\u0130T REACHED"), "rate_limit"},
       {"a status that is no integer", record(429.0, "nothing known"), ""},
       {"a status as text", record("429", "x"), ""},
       {"a status beyond 64 bits", record(Json(std::uint64_t{18446744073709551615ULL}), ""), ""},

@@ -263,10 +263,19 @@ TEST(TailLines, HugeAndDeepLinesAreReadWithoutHarm) {
   r.t->handleLine(toolResult(std::string(5 << 20, 'x')));
   ASSERT_EQ(r.events.back().substr(0, 23), "frame tool_result#1 xxx");
   EXPECT_LE(r.events.back().size(), 20 + 80 + 3u);
-  // Nesting far deeper than any record is refused as unreadable.
-  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // Nesting far deeper than any record is refused as unreadable, even in a
+  // line that would otherwise be a frame.
+  std::string deep = text("deep");
+  deep.insert(deep.size() - 1, ",\"x\":" + std::string(100000, '[') + std::string(100000, ']'));
+  const Events before = r.events;
+  EXPECT_EQ(logs.count("turn_event_tail: parse error on line"), 0);
   r.t->handleLine(deep);
+  EXPECT_EQ(r.events, before);
+  EXPECT_EQ(logs.count("turn_event_tail: parse error on line, suppressing further logs"), 1);
   EXPECT_EQ(r.t->currentWorkState(), "writing");
+  // The same line without the nesting is read.
+  r.t->handleLine(text("deep"));
+  EXPECT_EQ(r.events.back(), "frame text_delta#2 deep");
 }
 
 }  // namespace

@@ -448,8 +448,8 @@ void tailPosts::firePostNoRetry(endpoint to, std::string url, std::string body) 
 }
 
 void tailPosts::fire(endpoint to, std::string url, std::string body, bool retried) {
-  // A replay reports nothing; the bearer is the one current now.
-  if (tail_.replaying()) return;
+  // The bearer is the one current now. (A replay makes no posts: the tail
+  // calls none of its hooks that post while it replays.)
   std::string bearer = token();
   if (bearer.empty()) return;
   if (submit) submit(post{to, std::move(url), std::move(body), std::move(bearer), retried});

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "proxy/tail/posts.h"
 #include "proxy/tail/test_transcript.h"
 #include "testing/tempdir.h"
 
@@ -472,6 +474,29 @@ TEST(TailFiles, ASilentTurnBecomesStuckAndIsClosedWhenStale) {
     }
     EXPECT_EQ(r.t->currentWorkState(), "stuck");
   }
+}
+
+// The tail's timings and limits when the environment sets none of them.
+TEST(TailFiles, DefaultsWithoutTheEnvironment) {
+  std::deque<ScopedEnv> unset;
+  for (const char* name : {"VOSTREL_ORACLE_STALE_MS", "VOSTREL_WORK_STUCK_MS", "VOSTREL_WORK_SPECULATIVE_STUCK_MS",
+                           "VOSTREL_WORK_DRIFT_LINES", "VOSTREL_RESCAN_CAP_BYTES", "VOSTREL_TAIL_DEBUG",
+                           "VOSTREL_BG_TASK_CAP_MS", "CLAUDE_CODE_SESSION_ID"}) {
+    unset.emplace_back(name, nullptr);
+  }
+  turnEventTail t("http://x", {}, {}, {});
+  using std::chrono::milliseconds;
+  EXPECT_EQ(t.staleClose, milliseconds(90000));
+  EXPECT_EQ(t.stuck, milliseconds(45000));
+  EXPECT_EQ(t.speculativeStuck, milliseconds(20000));
+  EXPECT_EQ(t.driftLines, 20);
+  EXPECT_EQ(t.drainPoll, milliseconds(200));
+  EXPECT_EQ(t.rescanCap, 1048576);
+  EXPECT_EQ(t.bgTaskCap, std::chrono::hours(1));
+  EXPECT_FALSE(t.debug);
+  EXPECT_EQ(t.sessionIDOvr, "");
+  tailPosts posts(t);
+  EXPECT_EQ(posts.workerWindow, milliseconds(600));
 }
 
 TEST(TailFiles, SettingsFromTheEnvironment) {
