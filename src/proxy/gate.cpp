@@ -6,14 +6,16 @@ namespace vostrel::proxy {
 
 // Every text pushed into the agent passes here, whoever made it: terminal
 // escapes and control bytes from the service never reach it (tab and line
-// feed stay).
+// feed stay). The thread id is the one exception: the agent hands it back to
+// reply, so it must stay the id the service knows (the header line the agent
+// reads shows it made safe).
 base::Json channelNotificationParams(const std::string& content, const notifyMeta& meta) {
   base::Json params = base::Json::object();
   params["content"] = base::StripControlBytes(content);
   params["meta"] = nullptr;
   if (meta) {
     params["meta"] = base::Json::object();
-    for (const auto& [k, v] : *meta) params["meta"][k] = base::StripControlBytes(v);
+    for (const auto& [k, v] : *meta) params["meta"][k] = k == "thread_id" ? v : base::StripControlBytes(v);
   }
   return params;
 }

@@ -79,6 +79,10 @@ TEST(NotifyGate, NoControlBytesReachTheAgent) {
       {"document ids in a notice and its meta", "[live-doc edit · d\x1b[31m1\x07]",
        notifyMeta{{{"doc_id", "d\x1b[31m1\x07"}, {"channel", "ops\x07"}}},
        {{"content", "[live-doc edit · d1]"}, {"meta", {{"channel", "ops"}, {"doc_id", "d1"}}}}},
+      {"a direct message's thread id stays exact for the reply", "[steer from @ann · actionable · thread t\xef\xbf\xbd1] hi",
+       notifyMeta{{{"kind", "dm"}, {"thread_id", "t\x1b" "1"}, {"msg_id", "m\x07"}}},
+       {{"content", "[steer from @ann · actionable · thread t\xef\xbf\xbd1] hi"},
+        {"meta", {{"kind", "dm"}, {"msg_id", "m"}, {"thread_id", "t\x1b" "1"}}}}},
       {"a channel post's body, C1 controls included", "[from:@ann]\nhi\xc2\x9b" "2J\x7f there", std::nullopt,
        {{"content", "[from:@ann]\nhi2J there"}, {"meta", nullptr}}},
   };

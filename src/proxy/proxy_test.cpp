@@ -17,7 +17,10 @@ using ::testing::IsEmpty;
 class DMInboxBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    p.calls.startInbox = [this](const std::string& handle) { started.push_back(handle); };
+    p.calls.startInbox = [this](const std::string& handle) {
+      started.push_back(handle);
+      return true;
+    };
   }
   Proxy p{"http://127.0.0.1:1"};
   std::vector<std::string> started;
