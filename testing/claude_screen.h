@@ -2,11 +2,13 @@
 // by the compiled `claude` stand-in (testing/fakes/claude.cpp, driven through
 // a real tmux pane) and the in-process fake pane (testing/fake_pane.h).
 //
-// It draws only what session control relies on: the development-channels
-// dialog and other dialogs ending in "Enter to confirm", the input box
-// between two rule lines after the prompt glyph, the turn marker, the
-// running-turn status line with "esc to interrupt" and a token counter, the
-// example placeholder and the paste chip. Time moves in ticks: the stand-in
+// It draws only what session control relies on, as Claude Code draws it
+// today (testing/claude_code/ holds screens captured from it): the
+// development-channels dialog and other dialogs whose marked choice follows the prompt glyph above a footer in
+// lower case ("enter to confirm · esc to cancel"), the input box between two
+// rule lines after the prompt glyph (the glyph alone when empty), the turn
+// marker, the running-turn status line with "esc to interrupt" and a token
+// counter, the example placeholder and the paste chip. Time moves in ticks: the stand-in
 // ticks on a timer, the fake pane on every capture.
 //
 // Header-only so that the stand-in program, which links only the base
@@ -25,11 +27,12 @@ struct ClaudeModes {
   // accepts it). The stand-in shows it when ~/.claude.json does not trust
   // its directory.
   bool trustDialog = false;
-  // A dialog with "Enter to confirm" that is not the development-channels
+  // A dialog with "enter to confirm" that is not the development-channels
   // one and never clears.
   bool unknownDialog = false;
   // Enter presses that clear the development-channels dialog; 0 shows no
   // dialog, -1 never clears it. (The stand-in program shows it by default.)
+  // Escape, or the "2" of its second choice, ends the program.
   int devChannelsEnters = 0;
   // After the dialogs, a loading screen forever instead of the prompt.
   bool neverPrompt = false;
@@ -80,6 +83,7 @@ class ClaudeScreen {
         Enter();
         continue;
       }
+      if (stage() == Stage::DevChannels && c == '2') exit_ = true;
       if (stage() != Stage::Prompt || m_.ignoreInput) continue;
       input_.push_back(c);
       if (c == '@') mention_ = true;
@@ -107,8 +111,12 @@ class ClaudeScreen {
     }
   }
 
-  // Escape closes the file picker that "@" opened.
-  void Escape() { mention_ = false; }
+  // Escape closes the file picker that "@" opened; on the development-channels
+  // dialog it cancels, and the program ends.
+  void Escape() {
+    if (stage() == Stage::DevChannels) exit_ = true;
+    mention_ = false;
+  }
 
   void Enter() {
     Stage s = stage();
@@ -156,18 +164,19 @@ class ClaudeScreen {
     switch (stage()) {
       case Stage::Unknown:
         lines.insert(lines.end(), {" Choose the text style that looks best with your terminal", "",
-                                   " \u276F 1. Dark mode", "   2. Light mode", "", " Enter to confirm"});
+                                   " \u276F 1. Dark mode", "   2. Light mode", "", " enter to confirm"});
         break;
       case Stage::Trust:
         lines.insert(lines.end(), {" Do you trust the files in this folder?", "   " + cwd_, "",
                                    " \u276F 1. Yes, proceed", "   2. No, exit", "",
-                                   " Enter to confirm \u00B7 Esc to exit"});
+                                   " enter to confirm \u00B7 esc to cancel"});
         break;
       case Stage::DevChannels:
-        lines.insert(lines.end(), {" WARNING: Loading development channels", "",
-                                   " --dangerously-load-development-channels is for local channel development only.",
-                                   " Channels: server:vostrel", "", " \u276F 1. I am using this for local development",
-                                   "   2. Exit", "", " Enter to confirm \u00B7 Esc to cancel"});
+        lines.insert(lines.end(), {rule, "  WARNING: Loading development channels", "",
+                                   "  --dangerously-load-development-channels is for local channel development only.",
+                                   "  Channels: server:vostrel", "", "  \u276F 1. I am using this for local development",
+                                   "    2. Exit", "", "  enter to confirm \u00B7 esc to cancel"});
+
         break;
       case Stage::Loading:
         lines.push_back(" Loading\u2026");
@@ -181,6 +190,7 @@ class ClaudeScreen {
           lines.push_back("\u276F [Pasted text #1 +" + std::to_string(lineCount() - 1) + " lines]");
         } else if (input_.empty() && m_.placeholder && submitted_.empty()) {
           lines.push_back("\u276F Try \"refactor the session code\"");
+
         } else {
           const std::string glyph = m_.nbspAfterGlyph ? "\u276F\u00A0" : "\u276F ";
           std::size_t start = 0;

@@ -154,7 +154,7 @@ TEST_P(ShellLaunchTest, ResumeReportsResumedOnlyAtClaudeCodesPrompt) {
   EXPECT_EQ(res.Message, "resumed");
   EXPECT_FALSE(err);
   std::string screen = sb_.Capture(session_);
-  EXPECT_EQ(screen.find("Enter to confirm"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("enter to confirm"), std::string::npos) << screen;
   EXPECT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
   EXPECT_TRUE(events("submit").empty());
   auto starts = events("start");
@@ -224,7 +224,7 @@ TEST_P(ShellLaunchTest, UnseededTrustDialogHoldsThePane) {
                                       "answers the dev-channels gate): "))
       << res.Message;
   EXPECT_NE(res.Message.find("Do you trust the files in this folder?"), std::string::npos) << res.Message;
-  EXPECT_NE(res.Message.find("Enter to confirm · Esc to exit — the startup turn was NOT sent."), std::string::npos)
+  EXPECT_NE(res.Message.find("enter to confirm · esc to cancel — the startup turn was NOT sent."), std::string::npos)
       << res.Message;
   EXPECT_TRUE(res.Alive);
   EXPECT_EQ(base::ReadFile(sb_.Home() + "/.claude.json").value_or(""), "[]");

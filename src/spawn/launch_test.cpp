@@ -227,6 +227,8 @@ TEST_F(SpawnTest, PathsAfterTheCommandLine) {
   ClaudeModes placeholder;
   placeholder.placeholder = true;
   placeholder.ignoreInput = true;
+  ClaudeModes dialog;
+  dialog.devChannelsEnters = 1;
   struct Case {
     const char* name;
     ClaudeModes modes;
@@ -241,6 +243,7 @@ TEST_F(SpawnTest, PathsAfterTheCommandLine) {
       "120ms): identity + presence axes MISS, the agent is UNAUTHENTICATED.";
   const Case cases[] = {
       {"turn lands", {}, Outcome::Launched, 0, launched, ""},
+      {"dialog answered, turn lands", dialog, Outcome::Launched, 0, launched, ""},
       {"dialog clears on the second Enter", secondEnter, Outcome::Launched, 0, launched, ""},
       {"already mid-turn", busy, Outcome::Launched, 0,
        launched + " — channel rail delivered the addressed message before the startup submit; kickoff withdrawn "

@@ -3,8 +3,10 @@
 //
 // Only a few marker texts of Claude Code's screen are relied on: the prompt
 // glyph, the rule line under the input box, the turn marker, the running-turn
-// hints, the paste chip and the dialog footer. Everything else on the screen
-// is Claude Code's own.
+// hints, the paste chip, the dialog footer and the lines of the
+// development-channels dialog. Everything else on the screen is Claude Code's own. The
+// words are matched without regard to letter case: Claude Code has changed
+// the case of its footers before.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,9 @@ inline constexpr std::string_view kTurnMarker = "\u23FA";    // ⏺
 inline constexpr std::string_view kInterruptHint = "esc to interrupt";
 inline constexpr std::string_view kPasteChip = "[Pasted text #";
 inline constexpr std::string_view kModalFooter = "Enter to confirm";
+inline constexpr std::string_view kConfirmWord = "to confirm";
 inline constexpr std::string_view kDevChannelsMarker = "development channels";
+inline constexpr std::string_view kDevChannelsChoice = "I am using this for local development";
 
 // The capture with every no-break space turned into a plain space.
 std::string normalizePane(std::string_view pane);
@@ -59,10 +63,17 @@ bool composerHoldsIntact(std::string_view pane, std::string_view text);
 // command line the terminal wrapped over several rows is still found.
 std::string claudeDrawn(std::string_view pane, std::string_view commandLine);
 
-// A modal dialog: "Enter to confirm" on screen.
+// A modal dialog: "Enter to confirm", in any letter case, on screen.
 bool paneAtModal(std::string_view pane);
+// A choice list above a confirm footer: below the last prompt glyph (the
+// marked choice), before any rule line, a line that asks to confirm. The
+// input box is always closed by a rule line, so its text never reads as one.
+bool paneAtChoiceList(std::string_view pane);
+// The development-channels dialog, known by its own lines ("development
+// channels" with its first choice, or with a modal footer), whatever its
+// footer says.
 bool paneAtDevChannelsDialog(std::string_view pane);
-// The prompt glyph with no dialog on screen.
+// The prompt glyph with no dialog and no choice list on screen.
 bool paneAtInputPrompt(std::string_view pane);
 // Claude Code's example placeholder in an empty input box.
 bool paneAtPlaceholder(std::string_view pane);

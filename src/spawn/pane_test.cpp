@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/captured.h"
+
 namespace vostrel::spawn {
 namespace {
 
@@ -149,6 +151,52 @@ TEST(MarkerTest, ScreensAndTail) {
   EXPECT_EQ(paneTail("a\n\n  b  \n\t\nc\nd\n", 3), "b | c | d");
   EXPECT_EQ(paneTail("only\n", 6), "only");
   EXPECT_EQ(paneTail("\n \n", 6), "");
+}
+
+// What the real Claude Code draws: footers in lower case, dialogs whose
+// marked choice follows the prompt glyph, the bare glyph of an empty box.
+TEST(MarkerTest, CapturedScreens) {
+  struct Case {
+    const char* file;
+    bool atModal;
+    bool atChoiceList;
+    bool atDevChannels;
+    bool atPrompt;
+  };
+  const Case cases[] = {
+      {"trust_dialog.txt", true, true, false, false},
+      {"api_key_dialog.txt", true, true, false, false},
+      {"bypass_warning.txt", true, true, false, false},
+      {"dev_channels_dialog.txt", true, true, true, false},
+      {"prompt_empty.txt", false, false, false, true},
+      {"turn_running.txt", false, false, false, true},
+      {"prompt_resend.txt", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string pane = testing::Captured(c.file);
+    ASSERT_FALSE(pane.empty()) << c.file;
+    EXPECT_EQ(paneAtModal(pane), c.atModal) << c.file;
+    EXPECT_EQ(paneAtChoiceList(pane), c.atChoiceList) << c.file;
+    EXPECT_EQ(paneAtDevChannelsDialog(pane), c.atDevChannels) << c.file;
+    EXPECT_EQ(paneAtInputPrompt(pane), c.atPrompt) << c.file;
+  }
+}
+
+// A dialog whose footer reads otherwise still holds the pane.
+TEST(MarkerTest, DialogsWhateverTheirFooterSays) {
+  const std::string devOtherFooter =
+      "  WARNING: Loading development channels\n\n  \u276F 1. I am using this for local development\n    2. Exit\n\n"
+      "  Enter to select \u00B7 Esc to go back\n";
+  const std::string choiceList = "  Pick one\n  \u276F 1. Yes\n    2. No\n\n  \u21B5 to confirm\n";
+  const std::string boxHoldsConfirm = kRule + "\n\u276F" + kNbsp + "reply\n  to confirm\n" + kRule + "\n";
+  EXPECT_TRUE(paneAtDevChannelsDialog(devOtherFooter));
+  EXPECT_FALSE(paneAtInputPrompt(devOtherFooter));
+  EXPECT_TRUE(paneAtChoiceList(choiceList));
+  EXPECT_FALSE(paneAtInputPrompt(choiceList));
+  EXPECT_FALSE(paneAtModal(choiceList));
+  EXPECT_FALSE(paneAtChoiceList(boxHoldsConfirm)) << "typed text in the box is closed by its rule line";
+  EXPECT_TRUE(paneAtInputPrompt(boxHoldsConfirm));
+  EXPECT_FALSE(paneAtDevChannelsDialog("\u276F run with development channels, please\n" + kRule + "\n"));
 }
 
 // Claude Code draws below the shell's lines; the shell's own prompt may be

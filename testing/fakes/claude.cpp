@@ -26,7 +26,7 @@
 // temporary HOME whatever environment tmux hands the pane):
 //   FAKE_CLAUDE_DEV_CHANNELS   Enters that clear the development-channels
 //                              dialog (default 1); 0 no dialog; "never"
-//   FAKE_CLAUDE_DIALOG         "unknown": a dialog with "Enter to confirm"
+//   FAKE_CLAUDE_DIALOG         "unknown": a dialog with "enter to confirm"
 //                              that never clears, before anything else
 //   FAKE_CLAUDE_TRUST          "ignore": never show the trust dialog
 //   FAKE_CLAUDE_PROMPT         "never": a loading screen instead of the prompt
