@@ -4,7 +4,8 @@
 //
 // It draws only what session control relies on, as Claude Code draws it
 // today (testing/claude_code/ holds screens captured from it): the
-// development-channels dialog and other dialogs whose marked choice follows the prompt glyph above a footer in
+// development-channels dialog, the Bypass Permissions warning and other
+// dialogs whose marked choice follows the prompt glyph above a footer in
 // lower case ("enter to confirm · esc to cancel"), the input box between two
 // rule lines after the prompt glyph (the glyph alone when empty), the turn
 // marker, the running-turn status line with "esc to interrupt" and a token
@@ -30,6 +31,10 @@ struct ClaudeModes {
   // A dialog with "enter to confirm" that is not the development-channels
   // one and never clears.
   bool unknownDialog = false;
+  // The Bypass Permissions warning, shown after the trust dialog until it
+  // is accepted once. Its marked first choice is "No, exit": Enter or
+  // Escape ends the program.
+  bool bypassWarning = false;
   // Enter presses that clear the development-channels dialog; 0 shows no
   // dialog, -1 never clears it. (The stand-in program shows it by default.)
   // Escape, or the "2" of its second choice, ends the program.
@@ -71,6 +76,7 @@ class ClaudeScreen {
       : m_(modes), cwd_(std::move(cwd)), busy_(modes.busyTicks) {
     if (m_.unknownDialog) stages_.push_back(Stage::Unknown);
     if (m_.trustDialog) stages_.push_back(Stage::Trust);
+    if (m_.bypassWarning) stages_.push_back(Stage::Bypass);
     if (m_.devChannelsEnters != 0) stages_.push_back(Stage::DevChannels);
     stages_.push_back(m_.neverPrompt ? Stage::Loading : Stage::Prompt);
     if (busy_ != 0) history_.push_back("> (a message that arrived through the channel)");
@@ -112,9 +118,9 @@ class ClaudeScreen {
   }
 
   // Escape closes the file picker that "@" opened; on the development-channels
-  // dialog it cancels, and the program ends.
+  // dialog or the Bypass Permissions warning it cancels, and the program ends.
   void Escape() {
-    if (stage() == Stage::DevChannels) exit_ = true;
+    if (stage() == Stage::DevChannels || stage() == Stage::Bypass) exit_ = true;
     mention_ = false;
   }
 
@@ -122,6 +128,10 @@ class ClaudeScreen {
     Stage s = stage();
     if (s == Stage::Trust) {
       stages_.erase(stages_.begin());
+      return;
+    }
+    if (s == Stage::Bypass) {
+      exit_ = true;
       return;
     }
     if (s == Stage::DevChannels) {
@@ -176,7 +186,13 @@ class ClaudeScreen {
                                    "  --dangerously-load-development-channels is for local channel development only.",
                                    "  Channels: server:vostrel", "", "  \u276F 1. I am using this for local development",
                                    "    2. Exit", "", "  enter to confirm \u00B7 esc to cancel"});
-
+        break;
+      case Stage::Bypass:
+        lines.insert(lines.end(), {rule, "  WARNING: Claude Code running in Bypass Permissions mode", "",
+                                   "  In Bypass Permissions mode, Claude Code will not ask for your approval before "
+                                   "running potentially dangerous commands.",
+                                   "", "  \u276F No, exit", "    Yes, I accept", "",
+                                   "  enter to confirm \u00B7 esc to cancel"});
         break;
       case Stage::Loading:
         lines.push_back(" Loading\u2026");
@@ -225,7 +241,7 @@ class ClaudeScreen {
   bool AtPrompt() const { return stage() == Stage::Prompt; }
 
  private:
-  enum class Stage { Unknown, Trust, DevChannels, Loading, Prompt };
+  enum class Stage { Unknown, Trust, Bypass, DevChannels, Loading, Prompt };
   Stage stage() const { return stages_.front(); }
   int lineCount() const {
     int n = 1;

@@ -230,6 +230,37 @@ TEST_P(ShellLaunchTest, UnseededTrustDialogHoldsThePane) {
   EXPECT_EQ(base::ReadFile(sb_.Home() + "/.claude.json").value_or(""), "[]");
 }
 
+TEST_P(ShellLaunchTest, SeededBypassAcceptanceKeepsTheWarningAway) {
+  base::MkdirAll(sb_.Home() + "/.claude").value();
+  std::ofstream(sb_.Home() + "/.claude/settings.json") << R"({"theme":"dark"})";
+  modes("");
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  auto settings = base::ParseJson(base::ReadFile(sb_.Home() + "/.claude/settings.json").value_or(""));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(*settings, base::ParseJson(R"({"theme":"dark","skipDangerousModePermissionPrompt":true})").value());
+}
+
+TEST_P(ShellLaunchTest, UnseededBypassWarningIsLeftForTheOperator) {
+  // A settings file that is not an object is left alone, so Claude Code
+  // shows its warning; Enter on it would end Claude Code.
+  base::MkdirAll(sb_.Home() + "/.claude").value();
+  std::ofstream(sb_.Home() + "/.claude/settings.json") << "[]";
+  modes("");
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.Message, std::string(ErrBypassWarning.text) +
+                             " — the startup turn was NOT sent. `vostrel attach ops eu.west` shows the pane.");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, ErrBypassWarning));
+  EXPECT_TRUE(res.Alive);
+  std::string screen = sb_.Capture(session_);
+  EXPECT_NE(screen.find("WARNING: Claude Code running in Bypass Permissions mode"), std::string::npos) << screen;
+  EXPECT_EQ(sb_.Tmux({"display-message", "-p", "-t", "=" + session_ + ":", "#{pane_current_command}"}), "claude");
+  EXPECT_TRUE(events("exit").empty());
+  EXPECT_EQ(base::ReadFile(sb_.Home() + "/.claude/settings.json").value_or(""), "[]");
+}
+
 TEST_F(LaunchTest, AlreadyUpTouchesNothing) {
   sb_.NewSession(session_);
   auto [res, err] = Spawn(ctx_, opts());

@@ -200,6 +200,10 @@ bool paneAtDevChannelsDialog(std::string_view pane) {
   return containsFold(pane, kDevChannelsMarker) && (paneAtModal(pane) || containsFold(pane, kDevChannelsChoice));
 }
 
+bool paneAtBypassWarning(std::string_view pane) {
+  return containsFold(pane, kBypassWarningMarker) && (paneAtModal(pane) || paneAtChoiceList(pane));
+}
+
 bool paneAtInputPrompt(std::string_view pane) {
   return contains(pane, kPromptGlyph) && !paneAtModal(pane) && !paneAtChoiceList(pane) &&
          !paneAtDevChannelsDialog(pane);

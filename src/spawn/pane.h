@@ -3,8 +3,8 @@
 //
 // Only a few marker texts of Claude Code's screen are relied on: the prompt
 // glyph, the rule line under the input box, the turn marker, the running-turn
-// hints, the paste chip, the dialog footer and the lines of the
-// development-channels dialog. Everything else on the screen is Claude Code's own. The
+// hints, the paste chip, the dialog footer and the lines of the two dialogs
+// the launch knows. Everything else on the screen is Claude Code's own. The
 // words are matched without regard to letter case: Claude Code has changed
 // the case of its footers before.
 #pragma once
@@ -27,6 +27,7 @@ inline constexpr std::string_view kModalFooter = "Enter to confirm";
 inline constexpr std::string_view kConfirmWord = "to confirm";
 inline constexpr std::string_view kDevChannelsMarker = "development channels";
 inline constexpr std::string_view kDevChannelsChoice = "I am using this for local development";
+inline constexpr std::string_view kBypassWarningMarker = "Bypass Permissions mode";
 
 // The capture with every no-break space turned into a plain space.
 std::string normalizePane(std::string_view pane);
@@ -73,6 +74,9 @@ bool paneAtChoiceList(std::string_view pane);
 // channels" with its first choice, or with a modal footer), whatever its
 // footer says.
 bool paneAtDevChannelsDialog(std::string_view pane);
+// The warning Claude Code shows before it runs in Bypass Permissions mode
+// until that is accepted once; its first choice exits Claude Code.
+bool paneAtBypassWarning(std::string_view pane);
 // The prompt glyph with no dialog and no choice list on screen.
 bool paneAtInputPrompt(std::string_view pane);
 // Claude Code's example placeholder in an empty input box.

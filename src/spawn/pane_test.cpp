@@ -161,16 +161,17 @@ TEST(MarkerTest, CapturedScreens) {
     bool atModal;
     bool atChoiceList;
     bool atDevChannels;
+    bool atBypassWarning;
     bool atPrompt;
   };
   const Case cases[] = {
-      {"trust_dialog.txt", true, true, false, false},
-      {"api_key_dialog.txt", true, true, false, false},
-      {"bypass_warning.txt", true, true, false, false},
-      {"dev_channels_dialog.txt", true, true, true, false},
-      {"prompt_empty.txt", false, false, false, true},
-      {"turn_running.txt", false, false, false, true},
-      {"prompt_resend.txt", false, false, false, true},
+      {"trust_dialog.txt", true, true, false, false, false},
+      {"api_key_dialog.txt", true, true, false, false, false},
+      {"bypass_warning.txt", true, true, false, true, false},
+      {"dev_channels_dialog.txt", true, true, true, false, false},
+      {"prompt_empty.txt", false, false, false, false, true},
+      {"turn_running.txt", false, false, false, false, true},
+      {"prompt_resend.txt", false, false, false, false, true},
   };
   for (const auto& c : cases) {
     const std::string pane = testing::Captured(c.file);
@@ -178,6 +179,7 @@ TEST(MarkerTest, CapturedScreens) {
     EXPECT_EQ(paneAtModal(pane), c.atModal) << c.file;
     EXPECT_EQ(paneAtChoiceList(pane), c.atChoiceList) << c.file;
     EXPECT_EQ(paneAtDevChannelsDialog(pane), c.atDevChannels) << c.file;
+    EXPECT_EQ(paneAtBypassWarning(pane), c.atBypassWarning) << c.file;
     EXPECT_EQ(paneAtInputPrompt(pane), c.atPrompt) << c.file;
   }
 }

@@ -16,8 +16,11 @@
 //     the agent-setting record when --agent was given; every submit appends
 //     a user record carrying "cwd";
 //   - draws the screen of testing/claude_screen.h: the trust dialog when
-//     ~/.claude.json does not trust its directory, the development-channels
-//     dialog, then the input box; a submit starts a turn ("⏺" lines and a
+//     ~/.claude.json does not trust its directory, the Bypass Permissions
+//     warning when started with --dangerously-skip-permissions and
+//     ~/.claude/settings.json does not hold skipDangerousModePermissionPrompt
+//     true (Enter on it ends the program), the development-channels dialog,
+//     then the input box; a submit starts a turn ("⏺" lines and a
 //     status line with "esc to interrupt" and a token counter) that ends
 //     after a while; "/exit" ends the program.
 //
@@ -29,6 +32,8 @@
 //   FAKE_CLAUDE_DIALOG         "unknown": a dialog with "enter to confirm"
 //                              that never clears, before anything else
 //   FAKE_CLAUDE_TRUST          "ignore": never show the trust dialog
+//   FAKE_CLAUDE_BYPASS         "ignore": never show the Bypass Permissions
+//                              warning
 //   FAKE_CLAUDE_PROMPT         "never": a loading screen instead of the prompt
 //   FAKE_CLAUDE_SUBMIT         "turn" (default), "swallow" (the box empties,
 //                              no turn) or "keep" (Enter does nothing)
@@ -104,7 +109,7 @@ Settings loadSettings(const std::string& home) {
                                 "FAKE_CLAUDE_PROMPT",       "FAKE_CLAUDE_SUBMIT",        "FAKE_CLAUDE_SWALLOW_FIRST",
                                 "FAKE_CLAUDE_INPUT",        "FAKE_CLAUDE_PLACEHOLDER",   "FAKE_CLAUDE_PASTE_CHIP",
                                 "FAKE_CLAUDE_BUSY_MS",      "FAKE_CLAUDE_TURN_MS",       "FAKE_CLAUDE_START_MS",
-                                "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN"};
+                                "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN",        "FAKE_CLAUDE_BYPASS"};
   Settings s;
   for (const char* n : names) {
     std::string v = base::Getenv(n);
@@ -145,6 +150,16 @@ bool trusted(const std::string& home, const std::string& cwd) {
   if (entry == projects->end() || !entry->is_object()) return false;
   auto flag = entry->find("hasTrustDialogAccepted");
   return flag != entry->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+// Whether the Bypass Permissions warning was accepted once.
+bool bypassAccepted(const std::string& home) {
+  auto text = base::ReadFile(home + "/.claude/settings.json");
+  if (!text) return false;
+  auto doc = base::ParseJson(*text);
+  if (!doc || !doc->is_object()) return false;
+  auto flag = doc->find("skipDangerousModePermissionPrompt");
+  return flag != doc->end() && flag->is_boolean() && flag->get<bool>();
 }
 
 void appendLine(const std::string& path, const Json& record) {
@@ -202,12 +217,14 @@ int main(int argc, char** argv) {
   std::string home = base::Getenv("HOME");
   Settings settings = loadSettings(home);
   std::string agent, resume;
+  bool skipPermissions = false;
   Json args = Json::array();
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     args.push_back(a);
     if (a == "--agent" && i + 1 < argc) agent = argv[i + 1];
     if (a == "--resume" && i + 1 < argc) resume = argv[i + 1];
+    if (a == "--dangerously-skip-permissions") skipPermissions = true;
   }
   char cwdBuf[4096];
   std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
@@ -232,6 +249,7 @@ int main(int argc, char** argv) {
   modes.devChannelsEnters = dev == "never" ? -1 : settings.Int("FAKE_CLAUDE_DEV_CHANNELS", 1);
   modes.unknownDialog = settings.Get("FAKE_CLAUDE_DIALOG") == "unknown";
   modes.trustDialog = settings.Get("FAKE_CLAUDE_TRUST") != "ignore" && !trusted(home, cwd);
+  modes.bypassWarning = skipPermissions && settings.Get("FAKE_CLAUDE_BYPASS") != "ignore" && !bypassAccepted(home);
   modes.neverPrompt = settings.Get("FAKE_CLAUDE_PROMPT") == "never";
   std::string submit = settings.Get("FAKE_CLAUDE_SUBMIT", "turn");
   modes.submit = submit == "swallow" ? ClaudeModes::Submit::Swallow
