@@ -9,7 +9,8 @@
 // lower case ("enter to confirm · esc to cancel"), the input box between two
 // rule lines after the prompt glyph (the glyph alone when empty), the turn
 // marker, the running-turn status line with "esc to interrupt" and a token
-// counter, the example placeholder and the paste chip. Time moves in ticks: the stand-in
+// counter, the example placeholder, the "Resend" hint of a box whose last
+// turn failed, and the paste chip. Time moves in ticks: the stand-in
 // ticks on a timer, the fake pane on every capture.
 //
 // Header-only so that the stand-in program, which links only the base
@@ -53,6 +54,9 @@ struct ClaudeModes {
   bool ignoreInput = false;
   // The empty box shows the example placeholder until the first submit.
   bool placeholder = false;
+  // A swallowed submit ends as a turn that failed at once on an API error:
+  // the empty box then reads "Resend your message to try again".
+  bool resendHint = false;
   // Input longer than this many bytes shows as a paste chip; 0 never.
   std::size_t pasteChipOver = 0;
   // A turn runs from the start for this many ticks; -1 forever. Enter is
@@ -92,6 +96,7 @@ class ClaudeScreen {
       if (stage() == Stage::DevChannels && c == '2') exit_ = true;
       if (stage() != Stage::Prompt || m_.ignoreInput) continue;
       input_.push_back(c);
+      resend_ = false;
       if (c == '@') mention_ = true;
       if (c == ' ' || c == '\n') mention_ = false;
       if (m_.pasteChipOver > 0 && input_.size() > m_.pasteChipOver) chip_ = true;
@@ -156,7 +161,10 @@ class ClaudeScreen {
     std::string first = input_.substr(0, input_.find('\n'));
     input_.clear();
     chip_ = false;
-    if (swallow) return;
+    if (swallow) {
+      resend_ = m_.resendHint;
+      return;
+    }
     history_.push_back("> " + first);
     history_.push_back("\u23FA I'll start on that now.");
     busy_ = m_.turnTicks > 0 ? m_.turnTicks : 1;
@@ -206,7 +214,8 @@ class ClaudeScreen {
           lines.push_back("\u276F [Pasted text #1 +" + std::to_string(lineCount() - 1) + " lines]");
         } else if (input_.empty() && m_.placeholder && submitted_.empty()) {
           lines.push_back("\u276F Try \"refactor the session code\"");
-
+        } else if (input_.empty() && resend_) {
+          lines.push_back("\u276F Resend your message to try again");
         } else {
           const std::string glyph = m_.nbspAfterGlyph ? "\u276F\u00A0" : "\u276F ";
           std::size_t start = 0;
@@ -263,6 +272,7 @@ class ClaudeScreen {
   bool mention_ = false;
   bool chip_ = false;
   bool exit_ = false;
+  bool resend_ = false;
   bool turnFromSubmit_ = false;
   int devEnters_ = 0;
   int busy_;

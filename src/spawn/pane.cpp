@@ -141,7 +141,10 @@ bool turnEvidenceSince(std::string_view pane, int baseline) {
          RE2::PartialMatch(pane, tokenCounter());
 }
 
-bool composerEmptyIdle(std::string_view pane) { return base::TrimSpace(composerText(pane)) == kPromptGlyph; }
+bool composerEmptyIdle(std::string_view pane) {
+  std::string box = base::TrimSpace(composerText(pane));
+  return box == kPromptGlyph || box == std::string(kPromptGlyph) + " " + std::string(kResendHint);
+}
 
 bool composerHoldsTyped(std::string_view pane, std::string_view text) {
   std::string box = composerText(pane);

@@ -23,6 +23,8 @@ inline constexpr std::string_view kRuleChar = "\u2500";      // ─
 inline constexpr std::string_view kTurnMarker = "\u23FA";    // ⏺
 inline constexpr std::string_view kInterruptHint = "esc to interrupt";
 inline constexpr std::string_view kPasteChip = "[Pasted text #";
+// What an empty box shows once a turn has failed on an API error.
+inline constexpr std::string_view kResendHint = "Resend your message to try again";
 inline constexpr std::string_view kModalFooter = "Enter to confirm";
 inline constexpr std::string_view kConfirmWord = "to confirm";
 inline constexpr std::string_view kDevChannelsMarker = "development channels";
@@ -48,7 +50,8 @@ int lineCount(std::string_view text);
 int countTurnMarkers(std::string_view pane);
 // More turn markers than baseline, "esc to interrupt", or a token counter.
 bool turnEvidenceSince(std::string_view pane, int baseline);
-// The input box shows nothing but the prompt glyph.
+// The input box shows nothing but the prompt glyph, or the glyph and the
+// hint an empty box shows after a failed turn.
 bool composerEmptyIdle(std::string_view pane);
 // The input box holds the paste chip or a probe of text.
 bool composerHoldsTyped(std::string_view pane, std::string_view text);

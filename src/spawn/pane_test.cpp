@@ -117,6 +117,9 @@ TEST(ComposerTest, EmptyIdleHoldsTypedAndIntact) {
       {"box starts with something else", "\u276F x" + text + "\n" + kRule, false, true, false},
       {"paste chip", "\u276F [Pasted text #1 +5 lines]\n" + kRule, false, true, false},
       {"placeholder", "\u276F Try \"fix the tests\"\n" + kRule, false, false, false},
+      {"hint after a failed turn", "\u276F" + kNbsp + "Resend your message to try again\n" + kRule, true, false, false},
+      {"the hint is not all the box holds", "\u276F Resend your message to try again now\n" + kRule, false, false,
+       false},
       {"head probe only (text cut short)", "\u276F " + head + "\n" + kRule, false, true, true},
   };
   for (const auto& c : cases) {
@@ -124,6 +127,17 @@ TEST(ComposerTest, EmptyIdleHoldsTypedAndIntact) {
     EXPECT_EQ(composerHoldsTyped(c.pane, text), c.holdsTyped) << c.name;
     EXPECT_EQ(composerHoldsIntact(c.pane, text), c.intact) << c.name;
   }
+}
+
+// The real Claude Code's box: the glyph alone at start and while a turn
+// runs, and the hint to resend once the turn failed.
+TEST(ComposerTest, CapturedEmptyBoxes) {
+  for (const char* file : {"prompt_empty.txt", "turn_running.txt", "prompt_resend.txt"}) {
+    const std::string pane = testing::Captured(file);
+    ASSERT_FALSE(pane.empty()) << file;
+    EXPECT_TRUE(composerEmptyIdle(pane)) << file;
+  }
+  EXPECT_FALSE(composerEmptyIdle(testing::Captured("dev_channels_dialog.txt")));
 }
 
 TEST(ComposerTest, IntactNeedsBothProbesExactlyOnce) {

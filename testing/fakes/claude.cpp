@@ -38,6 +38,9 @@
 //   FAKE_CLAUDE_SUBMIT         "turn" (default), "swallow" (the box empties,
 //                              no turn) or "keep" (Enter does nothing)
 //   FAKE_CLAUDE_SWALLOW_FIRST  the first n submits are swallowed
+//   FAKE_CLAUDE_RESEND         "1": a swallowed submit is a turn that failed
+//                              at once on an API error: the empty box reads
+//                              "Resend your message to try again"
 //   FAKE_CLAUDE_INPUT          "ignore": typed keys never reach the box
 //   FAKE_CLAUDE_PLACEHOLDER    "1": the empty box shows  ❯ Try "…"
 //   FAKE_CLAUDE_PASTE_CHIP     input longer than n bytes shows as
@@ -109,7 +112,8 @@ Settings loadSettings(const std::string& home) {
                                 "FAKE_CLAUDE_PROMPT",       "FAKE_CLAUDE_SUBMIT",        "FAKE_CLAUDE_SWALLOW_FIRST",
                                 "FAKE_CLAUDE_INPUT",        "FAKE_CLAUDE_PLACEHOLDER",   "FAKE_CLAUDE_PASTE_CHIP",
                                 "FAKE_CLAUDE_BUSY_MS",      "FAKE_CLAUDE_TURN_MS",       "FAKE_CLAUDE_START_MS",
-                                "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN",        "FAKE_CLAUDE_BYPASS"};
+                                "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN",        "FAKE_CLAUDE_BYPASS",
+                                "FAKE_CLAUDE_RESEND"};
   Settings s;
   for (const char* n : names) {
     std::string v = base::Getenv(n);
@@ -258,6 +262,7 @@ int main(int argc, char** argv) {
   modes.swallowFirst = settings.Int("FAKE_CLAUDE_SWALLOW_FIRST", 0);
   modes.ignoreInput = settings.Get("FAKE_CLAUDE_INPUT") == "ignore";
   modes.placeholder = settings.Get("FAKE_CLAUDE_PLACEHOLDER") == "1";
+  modes.resendHint = settings.Get("FAKE_CLAUDE_RESEND") == "1";
   modes.pasteChipOver = static_cast<std::size_t>(std::max(0, settings.Int("FAKE_CLAUDE_PASTE_CHIP", 0)));
   std::string busy = settings.Get("FAKE_CLAUDE_BUSY_MS");
   modes.busyTicks = busy == "forever" ? -1 : std::max(0, settings.Int("FAKE_CLAUDE_BUSY_MS", 0)) / kTickMs;
