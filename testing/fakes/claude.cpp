@@ -14,7 +14,11 @@
 //     $CLAUDE_PROJECTS_DIR or ~/.claude/projects and slug is the working
 //     directory with "/" and "." written as "-"; a new transcript starts with
 //     the agent-setting record when --agent was given; every submit appends
-//     a user record carrying "cwd";
+//     a user record carrying "cwd" amid the records of today's Claude Code
+//     that say nothing of a turn (modes, attachments, logs of its API
+//     requests: more of them than the tail's drift threshold), and a turn
+//     answers "On it." and ends with an answer whose stop reason is
+//     "end_turn" (no "result" record, as in an interactive session);
 //   - draws the screen of testing/claude_screen.h: the trust dialog when
 //     ~/.claude.json does not trust its directory, the Bypass Permissions
 //     warning when started with --dangerously-skip-permissions and
@@ -67,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -169,6 +174,14 @@ bool bypassAccepted(const std::string& home) {
 void appendLine(const std::string& path, const Json& record) {
   std::ofstream out(path, std::ios::app);
   out << base::DumpJson(record) << "\n";
+}
+
+// Records of the types Claude Code writes around a submit that carry nothing
+// of the turn itself, with the keys they carry.
+void appendOthers(const std::string& path, const std::string& sessionId, std::initializer_list<const char*> types) {
+  for (const char* type : types) {
+    appendLine(path, {{"type", type}, {"sessionId", sessionId}});
+  }
 }
 
 std::string nowStamp() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
@@ -337,12 +350,26 @@ int main(int argc, char** argv) {
           appendLine(transcript, {{"type", "agent-setting"}, {"agentSetting", agent}, {"sessionId", sessionId}});
         }
       }
+      appendOthers(transcript, sessionId, {"mode", "permission-mode", "atis-latch", "api-request-route"});
+      appendLine(transcript, {{"type", "file-history-snapshot"}, {"messageId", newUUID()}, {"snapshot", Json::object()}});
       appendLine(transcript, {{"type", "user"},
                               {"sessionId", sessionId},
                               {"cwd", cwd},
                               {"timestamp", nowStamp()},
                               {"uuid", newUUID()},
                               {"message", {{"role", "user"}, {"content", sub.text}}}});
+      for (const char* kind : {"environment", "model", "skill_listing", "session_context", "date", "prompt_snapshot"}) {
+        appendLine(transcript, {{"type", "attachment"},
+                                {"attachment", {{"type", kind}}},
+                                {"sessionId", sessionId},
+                                {"cwd", cwd},
+                                {"timestamp", nowStamp()},
+                                {"uuid", newUUID()}});
+      }
+      appendOthers(transcript, sessionId,
+                   {"api-request-shape", "api-request-blob", "api-request-blob", "api-request", "last-prompt", "mode",
+                    "permission-mode", "atis-latch", "api-request-route", "api-request", "api-request",
+                    "api-request", "api-request", "api-request", "api-request"});
       if (sub.turn) {
         appendLine(transcript,
                    {{"type", "assistant"},
@@ -354,8 +381,17 @@ int main(int argc, char** argv) {
       }
     }
     if (wasBusy && !screen.Busy() && base::PathExists(transcript)) {
-      appendLine(transcript, {{"type", "result"}, {"subtype", "success"}, {"sessionId", sessionId},
-                              {"timestamp", nowStamp()}});
+      appendLine(transcript,
+                 {{"type", "assistant"},
+                  {"sessionId", sessionId},
+                  {"cwd", cwd},
+                  {"timestamp", nowStamp()},
+                  {"uuid", newUUID()},
+                  {"message",
+                   {{"role", "assistant"},
+                    {"stop_reason", "end_turn"},
+                    {"content", {{{"type", "text"}, {"text", "Done."}}}}}}});
+      appendOthers(transcript, sessionId, {"last-prompt", "cost-state"});
     }
     wasBusy = screen.Busy();
   }
