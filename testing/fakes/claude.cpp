@@ -44,7 +44,9 @@
 //   FAKE_CLAUDE_SWALLOW_FIRST  the first n submits are swallowed
 //   FAKE_CLAUDE_RESEND         "1": a swallowed submit is a turn that failed
 //                              at once on an API error: the empty box reads
-//                              "Resend your message to try again"
+//                              "Resend your message to try again", and the
+//                              transcript gets the error as Claude Code
+//                              records a connection failure (no status)
 //   FAKE_CLAUDE_INPUT          "ignore": typed keys never reach the box
 //   FAKE_CLAUDE_PLACEHOLDER    "1": the empty box shows  ❯ Try "…"
 //   FAKE_CLAUDE_PASTE_CHIP     input longer than n bytes shows as
@@ -378,6 +380,24 @@ int main(int argc, char** argv) {
                     {"timestamp", nowStamp()},
                     {"uuid", newUUID()},
                     {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "On it."}}}}}}});
+      } else if (modes.resendHint) {
+        appendLine(transcript,
+                   {{"type", "assistant"},
+                    {"sessionId", sessionId},
+                    {"cwd", cwd},
+                    {"timestamp", nowStamp()},
+                    {"uuid", newUUID()},
+                    {"isApiErrorMessage", true},
+                    {"error", "server_error"},
+                    {"apiError", "connection_failed"},
+                    {"message",
+                     {{"role", "assistant"},
+                      {"model", "<synthetic>"},
+                      {"stop_reason", "stop_sequence"},
+                      {"content",
+                       {{{"type", "text"},
+                         {"text",
+                          "API Error: Can't reach the API server \u2014 check your internet or DNS (ENOTFOUND)"}}}}}}});
       }
     }
     if (wasBusy && !screen.Busy() && base::PathExists(transcript)) {
