@@ -293,6 +293,19 @@ int main(int argc, char** argv) {
   term.MakeRaw();
   std::this_thread::sleep_for(std::chrono::milliseconds(settings.Int("FAKE_CLAUDE_START_MS", 200)));
 
+  // A record of the turn with the keys Claude Code gives every one, and members.
+  auto turnRecord = [&](const char* type, const Json& members) {
+    Json r = {{"type", type}, {"sessionId", sessionId}, {"cwd", cwd}, {"timestamp", nowStamp()}, {"uuid", newUUID()}};
+    for (const auto& [k, v] : members.items()) r[k] = v;
+    return r;
+  };
+  // An answer of one text block; message holds the message's other members.
+  auto answer = [&](const std::string& text, Json message) {
+    message["role"] = "assistant";
+    message["content"] = Json::array({{{"type", "text"}, {"text", text}}});
+    return turnRecord("assistant", {{"message", message}});
+  };
+
   ClaudeScreen screen(modes, cwd);
   std::size_t logged = 0;
   bool wasBusy = screen.Busy();
@@ -354,63 +367,28 @@ int main(int argc, char** argv) {
       }
       appendOthers(transcript, sessionId, {"mode", "permission-mode", "atis-latch", "api-request-route"});
       appendLine(transcript, {{"type", "file-history-snapshot"}, {"messageId", newUUID()}, {"snapshot", Json::object()}});
-      appendLine(transcript, {{"type", "user"},
-                              {"sessionId", sessionId},
-                              {"cwd", cwd},
-                              {"timestamp", nowStamp()},
-                              {"uuid", newUUID()},
-                              {"message", {{"role", "user"}, {"content", sub.text}}}});
+      appendLine(transcript, turnRecord("user", {{"message", {{"role", "user"}, {"content", sub.text}}}}));
       for (const char* kind : {"environment", "model", "skill_listing", "session_context", "date", "prompt_snapshot"}) {
-        appendLine(transcript, {{"type", "attachment"},
-                                {"attachment", {{"type", kind}}},
-                                {"sessionId", sessionId},
-                                {"cwd", cwd},
-                                {"timestamp", nowStamp()},
-                                {"uuid", newUUID()}});
+        appendLine(transcript, turnRecord("attachment", {{"attachment", {{"type", kind}}}}));
       }
       appendOthers(transcript, sessionId,
                    {"api-request-shape", "api-request-blob", "api-request-blob", "api-request", "last-prompt", "mode",
                     "permission-mode", "atis-latch", "api-request-route", "api-request", "api-request",
                     "api-request", "api-request", "api-request", "api-request"});
       if (sub.turn) {
-        appendLine(transcript,
-                   {{"type", "assistant"},
-                    {"sessionId", sessionId},
-                    {"cwd", cwd},
-                    {"timestamp", nowStamp()},
-                    {"uuid", newUUID()},
-                    {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "On it."}}}}}}});
+        appendLine(transcript, answer("On it.", {}));
       } else if (modes.resendHint) {
-        appendLine(transcript,
-                   {{"type", "assistant"},
-                    {"sessionId", sessionId},
-                    {"cwd", cwd},
-                    {"timestamp", nowStamp()},
-                    {"uuid", newUUID()},
-                    {"isApiErrorMessage", true},
-                    {"error", "server_error"},
-                    {"apiError", "connection_failed"},
-                    {"message",
-                     {{"role", "assistant"},
-                      {"model", "<synthetic>"},
-                      {"stop_reason", "stop_sequence"},
-                      {"content",
-                       {{{"type", "text"},
-                         {"text",
-                          "API Error: Can't reach the API server \u2014 check your internet or DNS (ENOTFOUND)"}}}}}}});
+        // A connection that failed before any status, as Claude Code records it.
+        Json failed = answer("API Error: Can't reach the API server \u2014 check your internet or DNS (ENOTFOUND)",
+                             {{"model", "<synthetic>"}, {"stop_reason", "stop_sequence"}});
+        failed["isApiErrorMessage"] = true;
+        failed["error"] = "server_error";
+        failed["apiError"] = "connection_failed";
+        appendLine(transcript, failed);
       }
     }
     if (wasBusy && !screen.Busy() && base::PathExists(transcript)) {
-      appendLine(transcript,
-                 {{"type", "assistant"},
-                  {"sessionId", sessionId},
-                  {"cwd", cwd},
-                  {"timestamp", nowStamp()},
-                  {"uuid", newUUID()},
-                  {"message",
-                   {{"role", "assistant"},
-                    {"stop_reason", "end_turn"},
-                    {"content", {{{"type", "text"}, {"text", "Done."}}}}}}});
+      appendLine(transcript, answer("Done.", {{"stop_reason", "end_turn"}}));
       appendOthers(transcript, sessionId, {"last-prompt", "cost-state"});
     }
     wasBusy = screen.Busy();
