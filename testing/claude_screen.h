@@ -2,11 +2,15 @@
 // by the compiled `claude` stand-in (testing/fakes/claude.cpp, driven through
 // a real tmux pane) and the in-process fake pane (testing/fake_pane.h).
 //
-// It draws only what session control relies on: the development-channels
-// dialog and other dialogs ending in "Enter to confirm", the input box
-// between two rule lines after the prompt glyph, the turn marker, the
-// running-turn status line with "esc to interrupt" and a token counter, the
-// example placeholder and the paste chip. Time moves in ticks: the stand-in
+// It draws only what session control relies on, as Claude Code draws it
+// today (testing/claude_code/ holds screens captured from it): the
+// development-channels dialog, the Bypass Permissions warning and other
+// dialogs whose marked choice follows the prompt glyph above a footer in
+// lower case ("enter to confirm · esc to cancel"), the input box between two
+// rule lines after the prompt glyph (the glyph alone when empty), the turn
+// marker, the running-turn status line with "esc to interrupt" and a token
+// counter, the example placeholder, the "Resend" hint of a box whose last
+// turn failed, and the paste chip. Time moves in ticks: the stand-in
 // ticks on a timer, the fake pane on every capture.
 //
 // Header-only so that the stand-in program, which links only the base
@@ -25,11 +29,16 @@ struct ClaudeModes {
   // accepts it). The stand-in shows it when ~/.claude.json does not trust
   // its directory.
   bool trustDialog = false;
-  // A dialog with "Enter to confirm" that is not the development-channels
+  // A dialog with "enter to confirm" that is not the development-channels
   // one and never clears.
   bool unknownDialog = false;
+  // The Bypass Permissions warning, shown after the trust dialog until it
+  // is accepted once. Its marked first choice is "No, exit": Enter or
+  // Escape ends the program.
+  bool bypassWarning = false;
   // Enter presses that clear the development-channels dialog; 0 shows no
   // dialog, -1 never clears it. (The stand-in program shows it by default.)
+  // Escape, or the "2" of its second choice, ends the program.
   int devChannelsEnters = 0;
   // After the dialogs, a loading screen forever instead of the prompt.
   bool neverPrompt = false;
@@ -45,6 +54,9 @@ struct ClaudeModes {
   bool ignoreInput = false;
   // The empty box shows the example placeholder until the first submit.
   bool placeholder = false;
+  // A swallowed submit ends as a turn that failed at once on an API error:
+  // the empty box then reads "Resend your message to try again".
+  bool resendHint = false;
   // Input longer than this many bytes shows as a paste chip; 0 never.
   std::size_t pasteChipOver = 0;
   // A turn runs from the start for this many ticks; -1 forever. Enter is
@@ -68,6 +80,7 @@ class ClaudeScreen {
       : m_(modes), cwd_(std::move(cwd)), busy_(modes.busyTicks) {
     if (m_.unknownDialog) stages_.push_back(Stage::Unknown);
     if (m_.trustDialog) stages_.push_back(Stage::Trust);
+    if (m_.bypassWarning) stages_.push_back(Stage::Bypass);
     if (m_.devChannelsEnters != 0) stages_.push_back(Stage::DevChannels);
     stages_.push_back(m_.neverPrompt ? Stage::Loading : Stage::Prompt);
     if (busy_ != 0) history_.push_back("> (a message that arrived through the channel)");
@@ -80,8 +93,10 @@ class ClaudeScreen {
         Enter();
         continue;
       }
+      if (stage() == Stage::DevChannels && c == '2') exit_ = true;
       if (stage() != Stage::Prompt || m_.ignoreInput) continue;
       input_.push_back(c);
+      resend_ = false;
       if (c == '@') mention_ = true;
       if (c == ' ' || c == '\n') mention_ = false;
       if (m_.pasteChipOver > 0 && input_.size() > m_.pasteChipOver) chip_ = true;
@@ -107,13 +122,21 @@ class ClaudeScreen {
     }
   }
 
-  // Escape closes the file picker that "@" opened.
-  void Escape() { mention_ = false; }
+  // Escape closes the file picker that "@" opened; on the development-channels
+  // dialog or the Bypass Permissions warning it cancels, and the program ends.
+  void Escape() {
+    if (stage() == Stage::DevChannels || stage() == Stage::Bypass) exit_ = true;
+    mention_ = false;
+  }
 
   void Enter() {
     Stage s = stage();
     if (s == Stage::Trust) {
       stages_.erase(stages_.begin());
+      return;
+    }
+    if (s == Stage::Bypass) {
+      exit_ = true;
       return;
     }
     if (s == Stage::DevChannels) {
@@ -138,7 +161,10 @@ class ClaudeScreen {
     std::string first = input_.substr(0, input_.find('\n'));
     input_.clear();
     chip_ = false;
-    if (swallow) return;
+    if (swallow) {
+      resend_ = m_.resendHint;
+      return;
+    }
     history_.push_back("> " + first);
     history_.push_back("\u23FA I'll start on that now.");
     busy_ = m_.turnTicks > 0 ? m_.turnTicks : 1;
@@ -156,18 +182,25 @@ class ClaudeScreen {
     switch (stage()) {
       case Stage::Unknown:
         lines.insert(lines.end(), {" Choose the text style that looks best with your terminal", "",
-                                   " \u276F 1. Dark mode", "   2. Light mode", "", " Enter to confirm"});
+                                   " \u276F 1. Dark mode", "   2. Light mode", "", " enter to confirm"});
         break;
       case Stage::Trust:
         lines.insert(lines.end(), {" Do you trust the files in this folder?", "   " + cwd_, "",
                                    " \u276F 1. Yes, proceed", "   2. No, exit", "",
-                                   " Enter to confirm \u00B7 Esc to exit"});
+                                   " enter to confirm \u00B7 esc to cancel"});
         break;
       case Stage::DevChannels:
-        lines.insert(lines.end(), {" WARNING: Loading development channels", "",
-                                   " --dangerously-load-development-channels is for local channel development only.",
-                                   " Channels: server:vostrel", "", " \u276F 1. I am using this for local development",
-                                   "   2. Exit", "", " Enter to confirm \u00B7 Esc to cancel"});
+        lines.insert(lines.end(), {rule, "  WARNING: Loading development channels", "",
+                                   "  --dangerously-load-development-channels is for local channel development only.",
+                                   "  Channels: server:vostrel", "", "  \u276F 1. I am using this for local development",
+                                   "    2. Exit", "", "  enter to confirm \u00B7 esc to cancel"});
+        break;
+      case Stage::Bypass:
+        lines.insert(lines.end(), {rule, "  WARNING: Claude Code running in Bypass Permissions mode", "",
+                                   "  In Bypass Permissions mode, Claude Code will not ask for your approval before "
+                                   "running potentially dangerous commands.",
+                                   "", "  \u276F No, exit", "    Yes, I accept", "",
+                                   "  enter to confirm \u00B7 esc to cancel"});
         break;
       case Stage::Loading:
         lines.push_back(" Loading\u2026");
@@ -181,6 +214,8 @@ class ClaudeScreen {
           lines.push_back("\u276F [Pasted text #1 +" + std::to_string(lineCount() - 1) + " lines]");
         } else if (input_.empty() && m_.placeholder && submitted_.empty()) {
           lines.push_back("\u276F Try \"refactor the session code\"");
+        } else if (input_.empty() && resend_) {
+          lines.push_back("\u276F Resend your message to try again");
         } else {
           const std::string glyph = m_.nbspAfterGlyph ? "\u276F\u00A0" : "\u276F ";
           std::size_t start = 0;
@@ -215,7 +250,7 @@ class ClaudeScreen {
   bool AtPrompt() const { return stage() == Stage::Prompt; }
 
  private:
-  enum class Stage { Unknown, Trust, DevChannels, Loading, Prompt };
+  enum class Stage { Unknown, Trust, Bypass, DevChannels, Loading, Prompt };
   Stage stage() const { return stages_.front(); }
   int lineCount() const {
     int n = 1;
@@ -237,6 +272,7 @@ class ClaudeScreen {
   bool mention_ = false;
   bool chip_ = false;
   bool exit_ = false;
+  bool resend_ = false;
   bool turnFromSubmit_ = false;
   int devEnters_ = 0;
   int busy_;

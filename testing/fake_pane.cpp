@@ -125,6 +125,8 @@ spawn::TmuxOutput FakePane::sendKeys(const std::vector<std::string>& args) {
       keys_.push_back(a);
       screen_.Type(a);
     }
+    // Claude Code has ended: the shell has the pane again.
+    if (screen_.ExitRequested()) claudeRunning_ = false;
   }
   return {};
 }

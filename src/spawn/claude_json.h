@@ -1,6 +1,7 @@
-// Claude Code's own settings file, ~/.claude.json: the launch marks the
-// agent's working directory as trusted so Claude Code's first-run trust
-// dialog never holds the pane.
+// Claude Code's own settings files: the launch marks the agent's working
+// directory as trusted in ~/.claude.json and the Bypass Permissions warning
+// as accepted in ~/.claude/settings.json, so that neither first-run dialog
+// holds the pane.
 #pragma once
 
 #include <string>
@@ -19,5 +20,13 @@ std::string claudeProjectKey(const std::string& dir);
 // that is not a JSON object is never overwritten. Edits within this process
 // are serialised, and the file is replaced whole by a flushed temporary file.
 base::Status seedClaudeTrust(const std::string& dir);
+
+// Sets skipDangerousModePermissionPrompt to true in
+// <home>/.claude/settings.json (home from the operating system), as
+// accepting the Bypass Permissions warning once does. The same rules as for
+// the trust flag: other members keep their values (and their order), a file
+// already holding the flag is not rewritten, and one that is not a JSON
+// object is never overwritten.
+base::Status seedBypassAccepted();
 
 }  // namespace vostrel::spawn

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -140,6 +142,73 @@ TEST_F(ClaudeJsonTest, ConcurrentEditsAreAllKept) {
   }
   auto doc = base::ParseJson(read()).value();
   for (const auto& d : dirs) EXPECT_EQ(doc["projects"][d]["hasTrustDialogAccepted"], true) << d;
+}
+
+// ~/.claude/settings.json: the Bypass Permissions warning accepted.
+class BypassSettingTest : public ClaudeJsonTest {
+ protected:
+  std::string path() const { return home_ + "/.claude/settings.json"; }
+  void put(const std::string& text) const {
+    base::MkdirAll(home_ + "/.claude").value();
+    std::ofstream(path()) << text;
+  }
+  std::string got() const { return base::ReadFile(path()).value_or("<missing>"); }
+};
+
+TEST_F(BypassSettingTest, FlagMergedIntoTheFileWhole) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file (nor folder)
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "{\n  \"skipDangerousModePermissionPrompt\": true\n}\n"},
+      {"empty file", "", "{\n  \"skipDangerousModePermissionPrompt\": true\n}\n"},
+      {"other members keep their values and order",
+       R"j({"model":"opus","permissions":{"allow":["Bash(ls)"],"deny":[]},"env":{"A":"1"},"n":9007199254740993})j",
+       "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ],\n    \"deny\": []\n  "
+       "},\n  \"env\": {\n    \"A\": \"1\"\n  },\n  \"n\": 9007199254740993,\n  \"skipDangerousModePermissionPrompt\": "
+       "true\n}\n"},
+      {"flag false", R"({"skipDangerousModePermissionPrompt":false,"z":1})",
+       "{\n  \"skipDangerousModePermissionPrompt\": true,\n  \"z\": 1\n}\n"},
+      {"flag of another type", R"({"skipDangerousModePermissionPrompt":"yes"})",
+       "{\n  \"skipDangerousModePermissionPrompt\": true\n}\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home_ + "/.claude");
+    if (c.before) put(*c.before);
+    ASSERT_TRUE(seedBypassAccepted()) << c.name;
+    EXPECT_EQ(got(), c.after) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
+  EXPECT_FALSE(base::PathExists(settings())) << "the trust file is another file";
+}
+
+TEST_F(BypassSettingTest, AlreadyAcceptedIsNotRewritten) {
+  const std::string text = "{ \"skipDangerousModePermissionPrompt\": true, \"theme\": \"dark\" }";
+  put(text);
+  timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+  ASSERT_TRUE(seedBypassAccepted());
+  EXPECT_EQ(got(), text);
+  struct stat st {};
+  ::stat(path().c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+TEST_F(BypassSettingTest, NonObjectsAreNeverOverwritten) {
+  for (const std::string text : {"not json {", "[1,2]", "\"s\"", "42", "null", "{\"a\":1} trailing",
+                                 "{\"n\":1e400}", "{\"model\":\"opus\",}"}) {
+    put(text);
+    auto st = seedBypassAccepted();
+    ASSERT_FALSE(st) << text;
+    EXPECT_TRUE(st.error().What().starts_with("seedBypassAccepted: " + path() + " is present but unparseable ("))
+        << st.error().What();
+    EXPECT_TRUE(st.error().What().ends_with(") — not overwriting")) << st.error().What();
+    EXPECT_EQ(got(), text);
+  }
 }
 
 }  // namespace

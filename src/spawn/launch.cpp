@@ -152,6 +152,7 @@ bool waitForPrompt(const base::Context& ctx, std::string_view session, std::stri
     TmuxOutput cap = capturePane(ctx, session);
     if (cap.ok()) {
       std::string drawn = claudeDrawn(cap.output, commandLine);
+      if (paneAtBypassWarning(drawn)) return false;
       if (prompt.atPrompt(ctx, session, commandLine, drawn)) return true;
     }
     if (ctx.Done() || Clock::now() >= deadline) return false;
@@ -166,6 +167,7 @@ base::Status confirmDevChannels(const base::Context& ctx, std::string_view sessi
     TmuxOutput cap = capturePane(ctx, session);
     if (cap.ok()) {
       std::string drawn = claudeDrawn(cap.output, commandLine);
+      if (paneAtBypassWarning(drawn)) return base::Fail(base::Error(ErrBypassWarning));
       if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine);
       if (prompt.atPrompt(ctx, session, commandLine, drawn)) return {};
       // The second look atPrompt may take can find the dialog.
@@ -248,6 +250,11 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
           "accept it once manually or re-run after `vostrel update`",
           base::LogValue(opts.Dir), base::LogValue(ok.error()));
   }
+  if (auto ok = seedBypassAccepted(); !ok) {
+    warnf("could not pre-accept Claude's Bypass Permissions warning ({}) — the launch stops at it if it shows; "
+          "accept it once manually",
+          base::LogValue(ok.error()));
+  }
   std::this_thread::sleep_for(postCreateSettle);
 
   auto cfg = ResolveSpawnConfig(opts);
@@ -258,11 +265,15 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   sendKey(ctx, s, "Enter");
   recordSpawn(s, cfg->Model, cfg->Effort, opts);
 
-  if (auto ok = confirmDevChannels(ctx, s, *cmd); !ok) {
-    return paneLeftUp(s, fmt::format("{} — the startup turn was NOT sent. {} shows the pane.", ok.error().What(), attach),
-                      ok.error());
-  }
+  // A dialog the launch stopped at: the pane shows it.
+  auto notSent = [&](const base::Error& err) {
+    return paneLeftUp(s, fmt::format("{} — the startup turn was NOT sent. {} shows the pane.", err.What(), attach), err);
+  };
+  if (auto ok = confirmDevChannels(ctx, s, *cmd); !ok) return notSent(ok.error());
   if (!waitForPrompt(ctx, s, *cmd, promptWait)) {
+    if (TmuxOutput last = capturePane(ctx, s); last.ok() && paneAtBypassWarning(claudeDrawn(last.output, *cmd))) {
+      return notSent(base::Error(ErrBypassWarning));
+    }
     return paneLeftUp(s,
                       fmt::format("claude never presented a prompt in {} — the startup turn was NOT sent. The pane is "
                                   "still up: {} to see why (often: claude --print isn't authed on this box).",

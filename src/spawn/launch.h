@@ -20,6 +20,15 @@ inline const base::Sentinel ErrNoWorkingDir{
     "process's cwd, which is not a decision anyone made. Resolve it box-side first (agent scope -> workspace "
     "registry, the agent's body for an unbound agent, or an explicit --dir)."};
 
+// Claude Code shows this warning at its first start with
+// --dangerously-skip-permissions until it is accepted once; Enter on it
+// chooses its first answer, which exits Claude Code, so the launch never
+// answers it.
+inline const base::Sentinel ErrBypassWarning{
+    "claude is holding the pane at its Bypass Permissions warning (left unanswered: its first choice exits "
+    "claude). Accept it once in the pane, or set \"skipDangerousModePermissionPrompt\": true in "
+    "~/.claude/settings.json, then launch again"};
+
 // What Spawn returns: the record the daemon acknowledges from, and an error
 // for callers inside session control (absent on success).
 struct SpawnReturn {
@@ -55,11 +64,13 @@ base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_
 // command line (claudeDrawn): the shell's own prompt above it may carry the
 // same glyph as Claude Code's input prompt.
 //
-// Waits up to budget for Claude Code's input prompt.
+// Waits up to budget for Claude Code's input prompt; gives up at once at the
+// Bypass Permissions warning.
 bool waitForPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine,
                    std::chrono::nanoseconds budget);
-// Answers the development-channels dialog when it shows; fails when another
-// dialog holds the pane once devChannelsBudget is spent.
+// Answers the development-channels dialog when it shows; fails at once at
+// the Bypass Permissions warning (ErrBypassWarning), and when another dialog
+// holds the pane once devChannelsBudget is spent.
 base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine);
 // Presses Enter on the development-channels dialog until it clears.
 base::Status dismissDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine);

@@ -154,7 +154,7 @@ TEST_P(ShellLaunchTest, ResumeReportsResumedOnlyAtClaudeCodesPrompt) {
   EXPECT_EQ(res.Message, "resumed");
   EXPECT_FALSE(err);
   std::string screen = sb_.Capture(session_);
-  EXPECT_EQ(screen.find("Enter to confirm"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("enter to confirm"), std::string::npos) << screen;
   EXPECT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
   EXPECT_TRUE(events("submit").empty());
   auto starts = events("start");
@@ -224,10 +224,41 @@ TEST_P(ShellLaunchTest, UnseededTrustDialogHoldsThePane) {
                                       "answers the dev-channels gate): "))
       << res.Message;
   EXPECT_NE(res.Message.find("Do you trust the files in this folder?"), std::string::npos) << res.Message;
-  EXPECT_NE(res.Message.find("Enter to confirm · Esc to exit — the startup turn was NOT sent."), std::string::npos)
+  EXPECT_NE(res.Message.find("enter to confirm · esc to cancel — the startup turn was NOT sent."), std::string::npos)
       << res.Message;
   EXPECT_TRUE(res.Alive);
   EXPECT_EQ(base::ReadFile(sb_.Home() + "/.claude.json").value_or(""), "[]");
+}
+
+TEST_P(ShellLaunchTest, SeededBypassAcceptanceKeepsTheWarningAway) {
+  base::MkdirAll(sb_.Home() + "/.claude").value();
+  std::ofstream(sb_.Home() + "/.claude/settings.json") << R"({"theme":"dark"})";
+  modes("");
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  auto settings = base::ParseJson(base::ReadFile(sb_.Home() + "/.claude/settings.json").value_or(""));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(*settings, base::ParseJson(R"({"theme":"dark","skipDangerousModePermissionPrompt":true})").value());
+}
+
+TEST_P(ShellLaunchTest, UnseededBypassWarningIsLeftForTheOperator) {
+  // A settings file that is not an object is left alone, so Claude Code
+  // shows its warning; Enter on it would end Claude Code.
+  base::MkdirAll(sb_.Home() + "/.claude").value();
+  std::ofstream(sb_.Home() + "/.claude/settings.json") << "[]";
+  modes("");
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.Message, std::string(ErrBypassWarning.text) +
+                             " — the startup turn was NOT sent. `vostrel attach ops eu.west` shows the pane.");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, ErrBypassWarning));
+  EXPECT_TRUE(res.Alive);
+  std::string screen = sb_.Capture(session_);
+  EXPECT_NE(screen.find("WARNING: Claude Code running in Bypass Permissions mode"), std::string::npos) << screen;
+  EXPECT_EQ(sb_.Tmux({"display-message", "-p", "-t", "=" + session_ + ":", "#{pane_current_command}"}), "claude");
+  EXPECT_TRUE(events("exit").empty());
+  EXPECT_EQ(base::ReadFile(sb_.Home() + "/.claude/settings.json").value_or(""), "[]");
 }
 
 TEST_F(LaunchTest, AlreadyUpTouchesNothing) {

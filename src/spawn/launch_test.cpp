@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "spawn/pane.h"
 #include "spawn/registry.h"
 #include "spawn/timing.h"
@@ -227,6 +228,8 @@ TEST_F(SpawnTest, PathsAfterTheCommandLine) {
   ClaudeModes placeholder;
   placeholder.placeholder = true;
   placeholder.ignoreInput = true;
+  ClaudeModes dialog;
+  dialog.devChannelsEnters = 1;
   struct Case {
     const char* name;
     ClaudeModes modes;
@@ -241,6 +244,7 @@ TEST_F(SpawnTest, PathsAfterTheCommandLine) {
       "120ms): identity + presence axes MISS, the agent is UNAUTHENTICATED.";
   const Case cases[] = {
       {"turn lands", {}, Outcome::Launched, 0, launched, ""},
+      {"dialog answered, turn lands", dialog, Outcome::Launched, 0, launched, ""},
       {"dialog clears on the second Enter", secondEnter, Outcome::Launched, 0, launched, ""},
       {"already mid-turn", busy, Outcome::Launched, 0,
        launched + " — channel rail delivered the addressed message before the startup submit; kickoff withdrawn "
@@ -294,6 +298,49 @@ TEST_F(SpawnTest, PathsAfterTheCommandLine) {
     EXPECT_EQ(row->Dir, dir_);
   }
   EXPECT_TRUE(trusted());
+}
+
+// The warning's first choice exits Claude Code: the launch names it and
+// leaves it for the operator, never pressing Enter on it.
+TEST_F(SpawnTest, BypassWarningIsNeverAnswered) {
+  ClaudeModes bypass;
+  bypass.bypassWarning = true;
+  bypass.devChannelsEnters = 1;
+  FakePane pane(session_, bypass, false);
+  auto [res, err] = Spawn(ctx_, opts());
+  const std::string warning(ErrBypassWarning.text);
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_EQ(res.Message, warning + " — the startup turn was NOT sent. " + attach_ + " shows the pane.");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, ErrBypassWarning));
+  EXPECT_EQ(pane.CountKey("<Enter>"), 1) << "only the command line's";
+  EXPECT_EQ(pane.CountKey("<C-m>"), 0);
+  EXPECT_EQ(pane.CountKey("<Escape>"), 0);
+  EXPECT_FALSE(pane.WithScreen([](testing::ClaudeScreen& s) { return s.ExitRequested(); }));
+}
+
+// Claude Code is told before it starts that the warning was accepted, as
+// the folder's trust is.
+TEST_F(SpawnTest, LaunchSeedsTheBypassAcceptance) {
+  FakePane pane(session_, {}, false);
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  auto settings = base::ParseJson(base::ReadFile(home_ + "/.claude/settings.json").value_or(""));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["skipDangerousModePermissionPrompt"], true);
+}
+
+// The warning may follow another dialog: the prompt wait gives up on it at
+// once instead of spending its budget.
+TEST_F(SpawnTest, PromptWaitStopsAtTheBypassWarning) {
+  ClaudeModes bypass;
+  bypass.bypassWarning = true;
+  FakePane pane(session_, bypass, true);
+  EXPECT_FALSE(waitForPrompt(ctx_, session_, "", std::chrono::seconds(30)));
+  EXPECT_EQ(pane.Captures(), 1);
+  EXPECT_EQ(pane.CountKey("<Enter>"), 0);
 }
 
 TEST_F(SpawnTest, AgentWithATranscriptGetsTheFloorBudget) {

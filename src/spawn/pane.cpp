@@ -61,6 +61,11 @@ bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
 
+// Letter case aside (ASCII letters only: the markers are English words).
+bool containsFold(std::string_view s, std::string_view needle) {
+  return contains(base::ToLower(s), base::ToLower(needle));
+}
+
 }  // namespace
 
 std::string normalizePane(std::string_view pane) {
@@ -136,7 +141,10 @@ bool turnEvidenceSince(std::string_view pane, int baseline) {
          RE2::PartialMatch(pane, tokenCounter());
 }
 
-bool composerEmptyIdle(std::string_view pane) { return base::TrimSpace(composerText(pane)) == kPromptGlyph; }
+bool composerEmptyIdle(std::string_view pane) {
+  std::string box = base::TrimSpace(composerText(pane));
+  return box == kPromptGlyph || box == std::string(kPromptGlyph) + " " + std::string(kResendHint);
+}
 
 bool composerHoldsTyped(std::string_view pane, std::string_view text) {
   std::string box = composerText(pane);
@@ -180,13 +188,29 @@ std::string claudeDrawn(std::string_view pane, std::string_view commandLine) {
   return std::string(pane.substr(eol + 1));
 }
 
-bool paneAtModal(std::string_view pane) { return contains(pane, kModalFooter); }
+bool paneAtModal(std::string_view pane) { return containsFold(pane, kModalFooter); }
 
-bool paneAtDevChannelsDialog(std::string_view pane) {
-  return paneAtModal(pane) && contains(pane, kDevChannelsMarker);
+bool paneAtChoiceList(std::string_view pane) {
+  if (!contains(pane, kPromptGlyph)) return false;
+  auto lines = splitLines(composerText(pane));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (containsFold(lines[i], kConfirmWord)) return true;
+  }
+  return false;
 }
 
-bool paneAtInputPrompt(std::string_view pane) { return contains(pane, kPromptGlyph) && !paneAtModal(pane); }
+bool paneAtDevChannelsDialog(std::string_view pane) {
+  return containsFold(pane, kDevChannelsMarker) && (paneAtModal(pane) || containsFold(pane, kDevChannelsChoice));
+}
+
+bool paneAtBypassWarning(std::string_view pane) {
+  return containsFold(pane, kBypassWarningMarker) && (paneAtModal(pane) || paneAtChoiceList(pane));
+}
+
+bool paneAtInputPrompt(std::string_view pane) {
+  return contains(pane, kPromptGlyph) && !paneAtModal(pane) && !paneAtChoiceList(pane) &&
+         !paneAtDevChannelsDialog(pane);
+}
 
 bool paneAtPlaceholder(std::string_view pane) {
   return contains(pane, std::string(kPromptGlyph) + " Try \"");

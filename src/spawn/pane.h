@@ -3,8 +3,10 @@
 //
 // Only a few marker texts of Claude Code's screen are relied on: the prompt
 // glyph, the rule line under the input box, the turn marker, the running-turn
-// hints, the paste chip and the dialog footer. Everything else on the screen
-// is Claude Code's own.
+// hints, the paste chip, the dialog footer and the lines of the two dialogs
+// the launch knows. Everything else on the screen is Claude Code's own. The
+// words are matched without regard to letter case: Claude Code has changed
+// the case of its footers before.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,13 @@ inline constexpr std::string_view kRuleChar = "\u2500";      // ─
 inline constexpr std::string_view kTurnMarker = "\u23FA";    // ⏺
 inline constexpr std::string_view kInterruptHint = "esc to interrupt";
 inline constexpr std::string_view kPasteChip = "[Pasted text #";
+// What an empty box shows once a turn has failed on an API error.
+inline constexpr std::string_view kResendHint = "Resend your message to try again";
 inline constexpr std::string_view kModalFooter = "Enter to confirm";
+inline constexpr std::string_view kConfirmWord = "to confirm";
 inline constexpr std::string_view kDevChannelsMarker = "development channels";
+inline constexpr std::string_view kDevChannelsChoice = "I am using this for local development";
+inline constexpr std::string_view kBypassWarningMarker = "Bypass Permissions mode";
 
 // The capture with every no-break space turned into a plain space.
 std::string normalizePane(std::string_view pane);
@@ -43,7 +50,8 @@ int lineCount(std::string_view text);
 int countTurnMarkers(std::string_view pane);
 // More turn markers than baseline, "esc to interrupt", or a token counter.
 bool turnEvidenceSince(std::string_view pane, int baseline);
-// The input box shows nothing but the prompt glyph.
+// The input box shows nothing but the prompt glyph, or the glyph and the
+// hint an empty box shows after a failed turn.
 bool composerEmptyIdle(std::string_view pane);
 // The input box holds the paste chip or a probe of text.
 bool composerHoldsTyped(std::string_view pane, std::string_view text);
@@ -59,10 +67,20 @@ bool composerHoldsIntact(std::string_view pane, std::string_view text);
 // command line the terminal wrapped over several rows is still found.
 std::string claudeDrawn(std::string_view pane, std::string_view commandLine);
 
-// A modal dialog: "Enter to confirm" on screen.
+// A modal dialog: "Enter to confirm", in any letter case, on screen.
 bool paneAtModal(std::string_view pane);
+// A choice list above a confirm footer: below the last prompt glyph (the
+// marked choice), before any rule line, a line that asks to confirm. The
+// input box is always closed by a rule line, so its text never reads as one.
+bool paneAtChoiceList(std::string_view pane);
+// The development-channels dialog, known by its own lines ("development
+// channels" with its first choice, or with a modal footer), whatever its
+// footer says.
 bool paneAtDevChannelsDialog(std::string_view pane);
-// The prompt glyph with no dialog on screen.
+// The warning Claude Code shows before it runs in Bypass Permissions mode
+// until that is accepted once; its first choice exits Claude Code.
+bool paneAtBypassWarning(std::string_view pane);
+// The prompt glyph with no dialog and no choice list on screen.
 bool paneAtInputPrompt(std::string_view pane);
 // Claude Code's example placeholder in an empty input box.
 bool paneAtPlaceholder(std::string_view pane);

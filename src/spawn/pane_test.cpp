@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/captured.h"
+
 namespace vostrel::spawn {
 namespace {
 
@@ -115,6 +117,9 @@ TEST(ComposerTest, EmptyIdleHoldsTypedAndIntact) {
       {"box starts with something else", "\u276F x" + text + "\n" + kRule, false, true, false},
       {"paste chip", "\u276F [Pasted text #1 +5 lines]\n" + kRule, false, true, false},
       {"placeholder", "\u276F Try \"fix the tests\"\n" + kRule, false, false, false},
+      {"hint after a failed turn", "\u276F" + kNbsp + "Resend your message to try again\n" + kRule, true, false, false},
+      {"the hint is not all the box holds", "\u276F Resend your message to try again now\n" + kRule, false, false,
+       false},
       {"head probe only (text cut short)", "\u276F " + head + "\n" + kRule, false, true, true},
   };
   for (const auto& c : cases) {
@@ -122,6 +127,17 @@ TEST(ComposerTest, EmptyIdleHoldsTypedAndIntact) {
     EXPECT_EQ(composerHoldsTyped(c.pane, text), c.holdsTyped) << c.name;
     EXPECT_EQ(composerHoldsIntact(c.pane, text), c.intact) << c.name;
   }
+}
+
+// The real Claude Code's box: the glyph alone at start and while a turn
+// runs, and the hint to resend once the turn failed.
+TEST(ComposerTest, CapturedEmptyBoxes) {
+  for (const char* file : {"prompt_empty.txt", "turn_running.txt", "prompt_resend.txt"}) {
+    const std::string pane = testing::Captured(file);
+    ASSERT_FALSE(pane.empty()) << file;
+    EXPECT_TRUE(composerEmptyIdle(pane)) << file;
+  }
+  EXPECT_FALSE(composerEmptyIdle(testing::Captured("dev_channels_dialog.txt")));
 }
 
 TEST(ComposerTest, IntactNeedsBothProbesExactlyOnce) {
@@ -149,6 +165,54 @@ TEST(MarkerTest, ScreensAndTail) {
   EXPECT_EQ(paneTail("a\n\n  b  \n\t\nc\nd\n", 3), "b | c | d");
   EXPECT_EQ(paneTail("only\n", 6), "only");
   EXPECT_EQ(paneTail("\n \n", 6), "");
+}
+
+// What the real Claude Code draws: footers in lower case, dialogs whose
+// marked choice follows the prompt glyph, the bare glyph of an empty box.
+TEST(MarkerTest, CapturedScreens) {
+  struct Case {
+    const char* file;
+    bool atModal;
+    bool atChoiceList;
+    bool atDevChannels;
+    bool atBypassWarning;
+    bool atPrompt;
+  };
+  const Case cases[] = {
+      {"trust_dialog.txt", true, true, false, false, false},
+      {"api_key_dialog.txt", true, true, false, false, false},
+      {"bypass_warning.txt", true, true, false, true, false},
+      {"dev_channels_dialog.txt", true, true, true, false, false},
+      {"prompt_empty.txt", false, false, false, false, true},
+      {"turn_running.txt", false, false, false, false, true},
+      {"prompt_resend.txt", false, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string pane = testing::Captured(c.file);
+    ASSERT_FALSE(pane.empty()) << c.file;
+    EXPECT_EQ(paneAtModal(pane), c.atModal) << c.file;
+    EXPECT_EQ(paneAtChoiceList(pane), c.atChoiceList) << c.file;
+    EXPECT_EQ(paneAtDevChannelsDialog(pane), c.atDevChannels) << c.file;
+    EXPECT_EQ(paneAtBypassWarning(pane), c.atBypassWarning) << c.file;
+    EXPECT_EQ(paneAtInputPrompt(pane), c.atPrompt) << c.file;
+  }
+}
+
+// A dialog whose footer reads otherwise still holds the pane.
+TEST(MarkerTest, DialogsWhateverTheirFooterSays) {
+  const std::string devOtherFooter =
+      "  WARNING: Loading development channels\n\n  \u276F 1. I am using this for local development\n    2. Exit\n\n"
+      "  Enter to select \u00B7 Esc to go back\n";
+  const std::string choiceList = "  Pick one\n  \u276F 1. Yes\n    2. No\n\n  \u21B5 to confirm\n";
+  const std::string boxHoldsConfirm = kRule + "\n\u276F" + kNbsp + "reply\n  to confirm\n" + kRule + "\n";
+  EXPECT_TRUE(paneAtDevChannelsDialog(devOtherFooter));
+  EXPECT_FALSE(paneAtInputPrompt(devOtherFooter));
+  EXPECT_TRUE(paneAtChoiceList(choiceList));
+  EXPECT_FALSE(paneAtInputPrompt(choiceList));
+  EXPECT_FALSE(paneAtModal(choiceList));
+  EXPECT_FALSE(paneAtChoiceList(boxHoldsConfirm)) << "typed text in the box is closed by its rule line";
+  EXPECT_TRUE(paneAtInputPrompt(boxHoldsConfirm));
+  EXPECT_FALSE(paneAtDevChannelsDialog("\u276F run with development channels, please\n" + kRule + "\n"));
 }
 
 // Claude Code draws below the shell's lines; the shell's own prompt may be

@@ -53,6 +53,8 @@ TEST_F(SubmitTest, OutcomesAgainstPaneBehaviours) {
   swallow.submit = ClaudeModes::Submit::Swallow;
   ClaudeModes swallowOnce;
   swallowOnce.swallowFirst = 1;
+  ClaudeModes failsOnce = swallowOnce;
+  failsOnce.resendHint = true;
   ClaudeModes chip;
   chip.pasteChipOver = 40;
   ClaudeModes deaf;
@@ -62,6 +64,7 @@ TEST_F(SubmitTest, OutcomesAgainstPaneBehaviours) {
       {"already mid-turn", busy, kText, kTurnWithdrawn, 0},
       {"every submit swallowed", swallow, kText, kTurnSwallowed, -1},
       {"first submit swallowed, retyped", swallowOnce, kText, kTurnLanded, 2},
+      {"first turn failed at once, box hints to resend, retyped", failsOnce, kText, kTurnLanded, 2},
       {"long text shows as a paste chip", chip, kText + "\nsecond line\nthird line", kTurnLanded, 1},
       {"input never reaches the box", deaf, kText, kTurnSwallowed, 0},
   };

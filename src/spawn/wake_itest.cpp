@@ -94,7 +94,7 @@ class RecoveryTest : public ::testing::TestWithParam<testing::PaneShell> {
   // The agent's pane shows Claude Code's own input box, not a dialog.
   void expectAtClaudeCodesPrompt() const {
     std::string screen = sb_.Capture(session_);
-    EXPECT_EQ(screen.find("Enter to confirm"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("enter to confirm"), std::string::npos) << screen;
     EXPECT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
   }
 

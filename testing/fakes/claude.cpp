@@ -14,10 +14,17 @@
 //     $CLAUDE_PROJECTS_DIR or ~/.claude/projects and slug is the working
 //     directory with "/" and "." written as "-"; a new transcript starts with
 //     the agent-setting record when --agent was given; every submit appends
-//     a user record carrying "cwd";
+//     a user record carrying "cwd" amid the records of today's Claude Code
+//     that say nothing of a turn (modes, attachments, logs of its API
+//     requests: more of them than the tail's drift threshold), and a turn
+//     answers "On it." and ends with an answer whose stop reason is
+//     "end_turn" (no "result" record, as in an interactive session);
 //   - draws the screen of testing/claude_screen.h: the trust dialog when
-//     ~/.claude.json does not trust its directory, the development-channels
-//     dialog, then the input box; a submit starts a turn ("⏺" lines and a
+//     ~/.claude.json does not trust its directory, the Bypass Permissions
+//     warning when started with --dangerously-skip-permissions and
+//     ~/.claude/settings.json does not hold skipDangerousModePermissionPrompt
+//     true (Enter on it ends the program), the development-channels dialog,
+//     then the input box; a submit starts a turn ("⏺" lines and a
 //     status line with "esc to interrupt" and a token counter) that ends
 //     after a while; "/exit" ends the program.
 //
@@ -26,13 +33,20 @@
 // temporary HOME whatever environment tmux hands the pane):
 //   FAKE_CLAUDE_DEV_CHANNELS   Enters that clear the development-channels
 //                              dialog (default 1); 0 no dialog; "never"
-//   FAKE_CLAUDE_DIALOG         "unknown": a dialog with "Enter to confirm"
+//   FAKE_CLAUDE_DIALOG         "unknown": a dialog with "enter to confirm"
 //                              that never clears, before anything else
 //   FAKE_CLAUDE_TRUST          "ignore": never show the trust dialog
+//   FAKE_CLAUDE_BYPASS         "ignore": never show the Bypass Permissions
+//                              warning
 //   FAKE_CLAUDE_PROMPT         "never": a loading screen instead of the prompt
 //   FAKE_CLAUDE_SUBMIT         "turn" (default), "swallow" (the box empties,
 //                              no turn) or "keep" (Enter does nothing)
 //   FAKE_CLAUDE_SWALLOW_FIRST  the first n submits are swallowed
+//   FAKE_CLAUDE_RESEND         "1": a swallowed submit is a turn that failed
+//                              at once on an API error: the empty box reads
+//                              "Resend your message to try again", and the
+//                              transcript gets the error as Claude Code
+//                              records a connection failure (no status)
 //   FAKE_CLAUDE_INPUT          "ignore": typed keys never reach the box
 //   FAKE_CLAUDE_PLACEHOLDER    "1": the empty box shows  ❯ Try "…"
 //   FAKE_CLAUDE_PASTE_CHIP     input longer than n bytes shows as
@@ -59,6 +73,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -104,7 +119,8 @@ Settings loadSettings(const std::string& home) {
                                 "FAKE_CLAUDE_PROMPT",       "FAKE_CLAUDE_SUBMIT",        "FAKE_CLAUDE_SWALLOW_FIRST",
                                 "FAKE_CLAUDE_INPUT",        "FAKE_CLAUDE_PLACEHOLDER",   "FAKE_CLAUDE_PASTE_CHIP",
                                 "FAKE_CLAUDE_BUSY_MS",      "FAKE_CLAUDE_TURN_MS",       "FAKE_CLAUDE_START_MS",
-                                "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN"};
+                                "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN",        "FAKE_CLAUDE_BYPASS",
+                                "FAKE_CLAUDE_RESEND"};
   Settings s;
   for (const char* n : names) {
     std::string v = base::Getenv(n);
@@ -147,9 +163,27 @@ bool trusted(const std::string& home, const std::string& cwd) {
   return flag != entry->end() && flag->is_boolean() && flag->get<bool>();
 }
 
+// Whether the Bypass Permissions warning was accepted once.
+bool bypassAccepted(const std::string& home) {
+  auto text = base::ReadFile(home + "/.claude/settings.json");
+  if (!text) return false;
+  auto doc = base::ParseJson(*text);
+  if (!doc || !doc->is_object()) return false;
+  auto flag = doc->find("skipDangerousModePermissionPrompt");
+  return flag != doc->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 void appendLine(const std::string& path, const Json& record) {
   std::ofstream out(path, std::ios::app);
   out << base::DumpJson(record) << "\n";
+}
+
+// Records of the types Claude Code writes around a submit that carry nothing
+// of the turn itself, with the keys they carry.
+void appendOthers(const std::string& path, const std::string& sessionId, std::initializer_list<const char*> types) {
+  for (const char* type : types) {
+    appendLine(path, {{"type", type}, {"sessionId", sessionId}});
+  }
 }
 
 std::string nowStamp() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
@@ -202,12 +236,14 @@ int main(int argc, char** argv) {
   std::string home = base::Getenv("HOME");
   Settings settings = loadSettings(home);
   std::string agent, resume;
+  bool skipPermissions = false;
   Json args = Json::array();
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     args.push_back(a);
     if (a == "--agent" && i + 1 < argc) agent = argv[i + 1];
     if (a == "--resume" && i + 1 < argc) resume = argv[i + 1];
+    if (a == "--dangerously-skip-permissions") skipPermissions = true;
   }
   char cwdBuf[4096];
   std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
@@ -232,6 +268,7 @@ int main(int argc, char** argv) {
   modes.devChannelsEnters = dev == "never" ? -1 : settings.Int("FAKE_CLAUDE_DEV_CHANNELS", 1);
   modes.unknownDialog = settings.Get("FAKE_CLAUDE_DIALOG") == "unknown";
   modes.trustDialog = settings.Get("FAKE_CLAUDE_TRUST") != "ignore" && !trusted(home, cwd);
+  modes.bypassWarning = skipPermissions && settings.Get("FAKE_CLAUDE_BYPASS") != "ignore" && !bypassAccepted(home);
   modes.neverPrompt = settings.Get("FAKE_CLAUDE_PROMPT") == "never";
   std::string submit = settings.Get("FAKE_CLAUDE_SUBMIT", "turn");
   modes.submit = submit == "swallow" ? ClaudeModes::Submit::Swallow
@@ -240,6 +277,7 @@ int main(int argc, char** argv) {
   modes.swallowFirst = settings.Int("FAKE_CLAUDE_SWALLOW_FIRST", 0);
   modes.ignoreInput = settings.Get("FAKE_CLAUDE_INPUT") == "ignore";
   modes.placeholder = settings.Get("FAKE_CLAUDE_PLACEHOLDER") == "1";
+  modes.resendHint = settings.Get("FAKE_CLAUDE_RESEND") == "1";
   modes.pasteChipOver = static_cast<std::size_t>(std::max(0, settings.Int("FAKE_CLAUDE_PASTE_CHIP", 0)));
   std::string busy = settings.Get("FAKE_CLAUDE_BUSY_MS");
   modes.busyTicks = busy == "forever" ? -1 : std::max(0, settings.Int("FAKE_CLAUDE_BUSY_MS", 0)) / kTickMs;
@@ -254,6 +292,19 @@ int main(int argc, char** argv) {
   Terminal term;
   term.MakeRaw();
   std::this_thread::sleep_for(std::chrono::milliseconds(settings.Int("FAKE_CLAUDE_START_MS", 200)));
+
+  // A record of the turn with the keys Claude Code gives every one, and members.
+  auto turnRecord = [&](const char* type, const Json& members) {
+    Json r = {{"type", type}, {"sessionId", sessionId}, {"cwd", cwd}, {"timestamp", nowStamp()}, {"uuid", newUUID()}};
+    for (const auto& [k, v] : members.items()) r[k] = v;
+    return r;
+  };
+  // An answer of one text block; message holds the message's other members.
+  auto answer = [&](const std::string& text, Json message) {
+    message["role"] = "assistant";
+    message["content"] = Json::array({{{"type", "text"}, {"text", text}}});
+    return turnRecord("assistant", {{"message", message}});
+  };
 
   ClaudeScreen screen(modes, cwd);
   std::size_t logged = 0;
@@ -314,25 +365,31 @@ int main(int argc, char** argv) {
           appendLine(transcript, {{"type", "agent-setting"}, {"agentSetting", agent}, {"sessionId", sessionId}});
         }
       }
-      appendLine(transcript, {{"type", "user"},
-                              {"sessionId", sessionId},
-                              {"cwd", cwd},
-                              {"timestamp", nowStamp()},
-                              {"uuid", newUUID()},
-                              {"message", {{"role", "user"}, {"content", sub.text}}}});
+      appendOthers(transcript, sessionId, {"mode", "permission-mode", "atis-latch", "api-request-route"});
+      appendLine(transcript, {{"type", "file-history-snapshot"}, {"messageId", newUUID()}, {"snapshot", Json::object()}});
+      appendLine(transcript, turnRecord("user", {{"message", {{"role", "user"}, {"content", sub.text}}}}));
+      for (const char* kind : {"environment", "model", "skill_listing", "session_context", "date", "prompt_snapshot"}) {
+        appendLine(transcript, turnRecord("attachment", {{"attachment", {{"type", kind}}}}));
+      }
+      appendOthers(transcript, sessionId,
+                   {"api-request-shape", "api-request-blob", "api-request-blob", "api-request", "last-prompt", "mode",
+                    "permission-mode", "atis-latch", "api-request-route", "api-request", "api-request",
+                    "api-request", "api-request", "api-request", "api-request"});
       if (sub.turn) {
-        appendLine(transcript,
-                   {{"type", "assistant"},
-                    {"sessionId", sessionId},
-                    {"cwd", cwd},
-                    {"timestamp", nowStamp()},
-                    {"uuid", newUUID()},
-                    {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "On it."}}}}}}});
+        appendLine(transcript, answer("On it.", {}));
+      } else if (modes.resendHint) {
+        // A connection that failed before any status, as Claude Code records it.
+        Json failed = answer("API Error: Can't reach the API server \u2014 check your internet or DNS (ENOTFOUND)",
+                             {{"model", "<synthetic>"}, {"stop_reason", "stop_sequence"}});
+        failed["isApiErrorMessage"] = true;
+        failed["error"] = "server_error";
+        failed["apiError"] = "connection_failed";
+        appendLine(transcript, failed);
       }
     }
     if (wasBusy && !screen.Busy() && base::PathExists(transcript)) {
-      appendLine(transcript, {{"type", "result"}, {"subtype", "success"}, {"sessionId", sessionId},
-                              {"timestamp", nowStamp()}});
+      appendLine(transcript, answer("Done.", {{"stop_reason", "end_turn"}}));
+      appendOthers(transcript, sessionId, {"last-prompt", "cost-state"});
     }
     wasBusy = screen.Busy();
   }

@@ -239,8 +239,24 @@ std::string_view classifyErrorReason(std::string_view text) {
   return "";
 }
 
+namespace {
+
+// The reason Claude Code names in the record's `error` ("server_error" for a
+// connection that failed before any status), when it is one the tail reports.
+std::string_view namedErrorReason(const Json& record) {
+  const std::string named = jsonString(record, "error");
+  for (std::string_view r : {"auth", "billing", "rate_limit", "server_error", "overloaded", "context"}) {
+    if (named == r) return r;
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string reasonForSyntheticError(const Json& record) {
-  std::string_view reason = classifyStatusReason(syntheticErrorStatus(record));
+  const std::int64_t status = syntheticErrorStatus(record);
+  std::string_view reason = classifyStatusReason(status);
+  if (reason.empty() && status == 0) reason = namedErrorReason(record);
   if (reason.empty()) reason = classifyErrorReason(syntheticErrorText(record));
   return std::string(reason);
 }

@@ -69,7 +69,8 @@ std::int64_t syntheticErrorStatus(const Json& record);  // apiErrorStatus; 0 whe
 std::string syntheticErrorText(const Json& record);     // the first block's text
 std::string_view classifyStatusReason(std::int64_t status);
 std::string_view classifyErrorReason(std::string_view text);
-// The reason by status, else by the text; empty when neither tells.
+// The reason by status; without a status, the reason the record's `error`
+// names when it is one of these; else by the text; empty when none tells.
 std::string reasonForSyntheticError(const Json& record);
 
 }  // namespace vostrel::proxy::tail

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "proxy/tail/test_transcript.h"
+#include "testing/captured.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -261,15 +262,18 @@ TEST(ChannelCues, ACueOpensATurnOnlyWhileNoneIsOpen) {
 }
 
 TEST(SyntheticErrors, TheReasonComesFromTheStatusElseTheText) {
-  auto record = [](const Json& status, const std::string& text) {
+  auto record = [](const Json& status, const std::string& text, const Json& error = nullptr) {
     Json j = *base::ParseJson(apiError(0, text));
     if (status.is_null()) {
       j.erase("apiErrorStatus");
     } else {
       j["apiErrorStatus"] = status;
     }
+    if (!error.is_null()) j["error"] = error;
     return j;
   };
+  const std::string unreachable =
+      "API Error: Can't reach the API server \u2014 check your internet or DNS (ENOTFOUND)";
   struct reasonCase {
     const char* name;
     Json record;
@@ -297,9 +301,33 @@ TEST(SyntheticErrors, TheReasonComesFromTheStatusElseTheText) {
       {"a status beyond 64 bits", record(Json(std::uint64_t{18446744073709551615ULL}), ""), ""},
       {"nothing known", record(418, "I'm a teapot"), ""},
       {"no text", record(nullptr, ""), ""},
+      {"no status: the reason the error names", record(nullptr, unreachable, "server_error"), "server_error"},
+      {"status 0: the reason the error names", record(0, "", "rate_limit"), "rate_limit"},
+      {"the named reason before the text", record(nullptr, "Prompt is too long", "overloaded"), "overloaded"},
+      {"a name that is no reason: the text", record(nullptr, "Credit balance is too low", "billing_error"),
+       "billing"},
+      {"a name that is no reason, no text", record(nullptr, unreachable, "unknown"), ""},
+      {"an error that is no text", record(nullptr, "", Json::object({{"type", "server_error"}})), ""},
+      {"a status decides before the name", record(403, "", "server_error"), "auth"},
+      {"an unknown status keeps to the text", record(501, "", "server_error"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(reasonForSyntheticError(c.record), c.want) << c.name;
   EXPECT_EQ(syntheticErrorText(*base::ParseJson(R"({"message":{"content":"x"}})")), "");
+}
+
+// A connection that failed before any status, as Claude Code records it
+// today: the tail's own reader of reasons finds "server_error".
+TEST(SyntheticErrors, CapturedConnectionFailureCarriesItsReason) {
+  receiptTail r;
+  std::string errorLine;
+  for (const auto& l : testing::CapturedLines("offline_turn.jsonl")) {
+    r.t->handleLine(l);
+    if (l.find(R"("isApiErrorMessage":true)") != std::string::npos) errorLine = l;
+  }
+  ASSERT_FALSE(errorLine.empty());
+  EXPECT_EQ(reasonForSyntheticError(*base::ParseJson(errorLine)), "server_error");
+  EXPECT_EQ(r.t->currentWorkState(), "errored");
+  EXPECT_EQ(r.t->currentWorkReason(), "server_error");
 }
 
 TEST(SyntheticErrors, AnErroredAgentCarriesTheReasonUntilTheNextState) {

@@ -25,6 +25,18 @@ std::string_view narrationFallback(std::string_view kind) {
   return kind == kThinking ? "thinking…" : "responding…";
 }
 
+// Whether a line that made no frame may show that the transcript format
+// drifted: a line that is no record, or a record of a type the tail reads.
+// Claude Code writes ever more records that say nothing of a turn (modes,
+// attachments, logs of its API requests, ...): those are not drift.
+bool mayShowDrift(const Json* record) {
+  if (record == nullptr) return true;
+  const Json* type = member(*record, "type");
+  if (type == nullptr || !type->is_string()) return true;
+  const auto& t = type->get_ref<const std::string&>();
+  return t == "user" || t == "assistant" || t == "system" || t == "result";
+}
+
 }  // namespace
 
 bool isKnownFrameKind(std::string_view kind) {
@@ -161,7 +173,7 @@ void turnEventTail::handleLine(std::string_view raw) {
   turnClosedInLine_ = false;
   std::vector<parsedFrame> frames = parseLine(line);
   if (frames.empty()) {
-    noteUnrecognizedLine();
+    if (mayShowDrift(record)) noteUnrecognizedLine();
     return;
   }
   markRecognized();

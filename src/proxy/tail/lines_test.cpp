@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "proxy/tail/test_transcript.h"
+#include "testing/captured.h"
 
 namespace vostrel::proxy::tail {
 namespace {
@@ -232,6 +233,56 @@ TEST(TailLines, DriftCountedOutsideATurnFiresOnTheFirstLineInsideOne) {
   r.t->handleLine(user("go"));  // opens a turn and makes no frame: the fourth unrecognized line
   EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 1);
   EXPECT_EQ(r.t->currentWorkState(), "stuck");
+}
+
+// Claude Code writes records that say nothing of a turn, of ever more types:
+// they neither count toward the alarm nor re-arm it.
+TEST(TailLines, RecordsOfTypesTheTailDoesNotReadAreNotDrift) {
+  logCapture logs;
+  recordedTail r;
+  r.t->driftLines = 3;
+  r.t->handleLine(thinking("plan"));
+  r.take();
+  for (const char* type : {"mode", "permission-mode", "atis-latch", "api-request-route", "api-request-shape",
+                           "api-request-blob", "api-request", "attachment", "last-prompt", "file-history-snapshot",
+                           "cost-state", "a-type-of-next-year"}) {
+    for (int i = 0; i < 3; ++i) r.t->handleLine(line({{"type", type}, {"sessionId", "s"}}));
+  }
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 0);
+  EXPECT_EQ(r.t->currentWorkState(), "thinking");
+  EXPECT_TRUE(r.take().empty());
+  // Between lines that are drift they change nothing: the third of these raises it.
+  r.t->handleLine("garbage");
+  r.t->handleLine(line({{"type", "attachment"}}));
+  r.t->handleLine(systemRecord("compact"));
+  r.t->handleLine(line({{"type", "api-request"}}));
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 0);
+  r.t->handleLine(line({{"sessionId", "no type"}}));
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 1);
+  EXPECT_EQ(r.t->currentWorkState(), "stuck");
+}
+
+// A first turn of today's Claude Code that fails offline: its user record
+// is followed by far more records than the alarm's default threshold before
+// the first answer, none of them drift.
+TEST(TailLines, CapturedTurnOfTodaysClaudeCodeRaisesNoDrift) {
+  logCapture logs;
+  recordedTail r;
+  const auto lines = testing::CapturedLines("offline_turn.jsonl");
+  ASSERT_GT(lines.size(), 30u);
+  std::size_t i = 0;
+  for (; i < lines.size() && lines[i].find(R"("type":"assistant")") == std::string::npos; ++i) {
+    r.t->handleLine(lines[i]);
+  }
+  ASSERT_LT(i, lines.size());
+  EXPECT_GT(i, static_cast<std::size_t>(r.t->driftLines));
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 0);
+  EXPECT_EQ(r.t->currentWorkState(), "thinking");
+  EXPECT_TRUE(r.t->isTurnOpen());
+  for (; i < lines.size(); ++i) r.t->handleLine(lines[i]);
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 0);
+  EXPECT_EQ(r.t->currentWorkState(), "errored");
+  EXPECT_FALSE(r.t->isTurnOpen());
 }
 
 TEST(TailLines, DriftAlarmOffWithZeroLines) {
