@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "base/crypto.h"
 
@@ -325,10 +324,16 @@ std::uint64_t keyHash(std::string_view s) {
   std::uint64_t v2 = 0x6c7967656e657261ULL ^ k[0], v3 = 0x7465646279746573ULL ^ k[1];
   auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13) ^ v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotl(v1, 17) ^ v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -350,10 +355,6 @@ std::uint64_t keyHash(std::string_view s) {
   round();
   return v0 ^ v1 ^ v2 ^ v3;
 }
-
-struct KeyHash {
-  std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(keyHash(s)); }
-};
 
 // Builds the value of the text. Values wait on one stack until their
 // container closes, which then takes them in one allocation of the right
@@ -412,19 +413,36 @@ class TreeSink {
     const std::size_t n = vals_.size() - f.vals;
     if constexpr (std::is_same_v<J, Json>) {
       // Members stay in the text's order. A repeated name keeps its first
-      // place and its last value. Looking names up costs time linear in the
-      // number of members, hashed beyond a few.
+      // place and its last value. Beyond a few members, names are found
+      // through a table of open slots under a keyed hash, each slot holding
+      // a place in o (plus one; 0 is free) and the hash's upper half, which
+      // spares most looks at a name in o: time stays linear in their number.
       o.reserve(n);
       const bool hashed = n > kLinearMembers;
-      // Names as the object holds them: its storage is reserved and stays put.
-      std::unordered_map<std::string_view, std::size_t, KeyHash> at;
-      if (hashed) at.reserve(n);
+      std::vector<std::uint64_t> slots;
+      std::size_t mask = 0;
+      if (hashed) {
+        std::size_t cap = 2 * kLinearMembers;
+        while (cap < 2 * n) cap <<= 1;
+        slots.assign(cap, 0);
+        mask = cap - 1;
+      }
       for (std::size_t i = 0; i < n; ++i) {
         std::string& key = keys_[f.keys + i];
         J& val = vals_[f.vals + i];
         auto found = o.end();
+        std::size_t slot = 0;
+        std::uint64_t tag = 0;
         if (hashed) {
-          if (auto it = at.find(key); it != at.end()) found = o.begin() + static_cast<std::ptrdiff_t>(it->second);
+          std::uint64_t h = keyHash(key);
+          tag = h & 0xFFFFFFFF00000000ULL;
+          for (slot = h & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
+            if ((slots[slot] & 0xFFFFFFFF00000000ULL) != tag) continue;
+            if (auto at = o.begin() + static_cast<std::ptrdiff_t>((slots[slot] & 0xFFFFFFFFU) - 1); at->first == key) {
+              found = at;
+              break;
+            }
+          }
         } else {
           found = std::find_if(o.begin(), o.end(), [&](const auto& m) { return m.first == key; });
         }
@@ -433,7 +451,7 @@ class TreeSink {
           continue;
         }
         o.emplace_back(std::move(key), std::move(val));
-        if (hashed) at.emplace(std::string_view(o.back().first), o.size() - 1);
+        if (hashed) slots[slot] = tag | o.size();
       }
     } else {
       for (std::size_t i = 0; i < n; ++i) o[std::move(keys_[f.keys + i])] = std::move(vals_[f.vals + i]);
