@@ -5,6 +5,7 @@
 // would write it: every entry point reads a text the same way.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -93,17 +94,17 @@ TEST(OutsideJson, AStdinRequest) {
 
 TEST(OutsideJson, AnUpstreamResult) {
   const textCase* current = nullptr;
+  const std::string initialized =
+      R"({"jsonrpc":"2.0","id":@ID@,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})";
   testing::FakeService svc;
   svc.Handle("POST", "/mcp", [&](const RecordedRequest& r) {
-    auto j = base::ParseJson(r.body);
-    if (!j->contains("id")) return Reply(202, "");
-    std::string id = base::DumpJson((*j)["id"]);
-    if ((*j)["method"] == "initialize") {
-      return Reply(200, R"({"jsonrpc":"2.0","id":)" + id +
-                            R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
-    }
-    return Reply(200, message(*current, R"({"jsonrpc":"2.0","id":)" + id +
-                                            R"(,"result":{@M@"content":[{"type":"text","text":@V@}]}})"));
+    auto req = base::ParseJson(r.body);
+    if (!req->contains("id")) return Reply(202, "");  // a notification
+    std::string answer = (*req)["method"] == "initialize"
+                             ? initialized
+                             : message(*current, R"({"jsonrpc":"2.0","id":@ID@,)"
+                                                 R"("result":{@M@"content":[{"type":"text","text":@V@}]}})");
+    return Reply(200, answer.replace(answer.find("@ID@"), 4, base::DumpJson((*req)["id"])));
   });
   mcp::Client cl(mcp::ClientOptions{.url = svc.BaseURL() + "/mcp", .headers = {}, .name = "vostrel-proxy", .version = "1"});
   ASSERT_TRUE(cl.Initialize(base::Context::Background()));
@@ -137,26 +138,27 @@ TEST(OutsideJson, ATranscriptLine) {
   }
 }
 
-TEST(OutsideJson, ADirectMessageEvent) {
+// An event's data through its record reader; bodyOf gives the member read,
+// nullopt when the record is refused.
+void readsEvents(const std::string& data, const std::function<std::optional<std::string>(std::string_view)>& bodyOf) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    auto e = parseDMEvent(message(c, R"({"msg_id":"m1","sender_handle":"ada",@M@"body":@V@})"));
-    ASSERT_EQ(e.has_value(), c.want.has_value());
-    if (c.want) {
-      EXPECT_EQ(e->Body, *c.want);
-    }
+    EXPECT_EQ(bodyOf(message(c, data)), c.want);
   }
 }
 
+TEST(OutsideJson, ADirectMessageEvent) {
+  readsEvents(R"({"msg_id":"m1","sender_handle":"ada",@M@"body":@V@})", [](std::string_view data) {
+    auto e = parseDMEvent(data);
+    return e ? std::optional(e->Body) : std::nullopt;
+  });
+}
+
 TEST(OutsideJson, AFeedEvent) {
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    auto u = parseFeedUpdate(message(c, R"({"id":"u1","author_name":"ops",@M@"body":@V@})"));
-    ASSERT_EQ(u.has_value(), c.want.has_value());
-    if (c.want) {
-      EXPECT_EQ(u->body, *c.want);
-    }
-  }
+  readsEvents(R"({"id":"u1","author_name":"ops",@M@"body":@V@})", [](std::string_view data) {
+    auto u = parseFeedUpdate(data);
+    return u ? std::optional(u->body) : std::nullopt;
+  });
 }
 
 }  // namespace
