@@ -12,6 +12,22 @@ namespace vostrel::base {
 
 namespace {
 
+// The four hexadecimal digits of a "u" escape at s[at], consumed.
+std::optional<unsigned> hex4(std::string_view s, std::size_t& at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = s[at + k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  at += 4;
+  return v;
+}
+
 // A checking walk over one JSON text, without recursion: containers open and
 // close on a stack of their kinds, bounded by kMaxJsonDepth. What it reads it
 // reports to a sink, which may build a value of it or nothing at all.
@@ -200,24 +216,6 @@ class Scanner {
     return hex4(t_, i_).has_value();
   }
 
- public:
-  // The four hexadecimal digits of a "u" escape at s[at], consumed.
-  static std::optional<unsigned> hex4(std::string_view s, std::size_t& at) {
-    if (at + 4 > s.size()) return std::nullopt;
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[at + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return std::nullopt;
-    }
-    at += 4;
-    return v;
-  }
-
- private:
   // One well-formed UTF-8 sequence of two to four bytes at the cursor.
   bool utf8() {
     auto at = [&](std::size_t k) { return i_ + k < t_.size() ? static_cast<unsigned char>(t_[i_ + k]) : 0u; };
@@ -283,10 +281,10 @@ std::string decodeString(std::string_view raw) {
       case 'u': break;
       default: out += c; continue;  // " \ /
     }
-    unsigned cp = Scanner::hex4(raw, i).value_or(0xFFFD);
+    unsigned cp = hex4(raw, i).value_or(0xFFFD);
     if (cp >= 0xD800 && cp <= 0xDBFF && raw.substr(i, 2) == "\\u") {
       std::size_t at = i + 2;
-      auto low = Scanner::hex4(raw, at);
+      auto low = hex4(raw, at);
       if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
         i = at;
