@@ -5,10 +5,7 @@
 // before the run.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 
 #include "base/files.h"
@@ -21,35 +18,7 @@
 
 #include <filesystem>
 
-// Heap accounting: every allocation carries its size in front of it.
-namespace {
-std::atomic<std::size_t> liveBytes{0};
-std::atomic<std::size_t> peakBytes{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* track(std::size_t n) {
-  void* p = std::malloc(n + kHeader);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  std::size_t now = liveBytes.fetch_add(n) + n;
-  for (std::size_t peak = peakBytes.load(); now > peak && !peakBytes.compare_exchange_weak(peak, now);) {
-  }
-  return static_cast<char*>(p) + kHeader;
-}
-void untrack(void* p) {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - kHeader;
-  liveBytes.fetch_sub(*reinterpret_cast<std::size_t*>(base));
-  std::free(base);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return track(n); }
-void* operator new[](std::size_t n) { return track(n); }
-void operator delete(void* p) noexcept { untrack(p); }
-void operator delete[](void* p) noexcept { untrack(p); }
-void operator delete(void* p, std::size_t) noexcept { untrack(p); }
-void operator delete[](void* p, std::size_t) noexcept { untrack(p); }
+#include "heap_count.h"
 
 namespace {
 
@@ -218,6 +187,60 @@ void BM_GrowingLine64MB(benchmark::State& state) {
   report(state, read, before);
 }
 BENCHMARK(BM_GrowingLine64MB)->Unit(benchmark::kMillisecond);
+
+// One line of range(0) MB written at once, read in 8 MiB reads, as Claude
+// Code records large structured output: beside the tool result, a list of
+// small objects (aside); the record itself with a member per entry (keys); or
+// the result as a list of text blocks (blocks). The line is checked whole,
+// but only what the tail reads of it is kept.
+enum class lineShape { aside, keys, blocks };
+void largeLine(benchmark::State& state, lineShape shape) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) * 1000 * 1000;
+  std::string items;
+  for (int i = 0; items.size() < size; ++i) {
+    std::string n = std::to_string(i);
+    switch (shape) {
+      case lineShape::aside: items += R"({"i":)" + n + R"(,"s":"ab"},)"; break;
+      case lineShape::keys: items += "\"n" + n + "\":1,"; break;
+      case lineShape::blocks: items += R"({"type":"text","text":"line )" + n + R"("},)"; break;
+    }
+  }
+  items.pop_back();
+  std::string line = record("user", {{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "listed"}});
+  switch (shape) {
+    case lineShape::aside: line.insert(1, "\"toolUseResult\":[" + items + "],"); break;
+    case lineShape::keys: line.insert(1, items + ","); break;
+    case lineShape::blocks: line.replace(line.find(R"("listed")"), 8, "[" + items + "]"); break;
+  }
+  std::uint64_t read = 0;
+  std::size_t before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto w = std::make_unique<following>();
+    std::size_t frames = 0;
+    w->tail->hooks.workerFrame = [&](const proxy::tail::parsedFrame&) { ++frames; };
+    w->tail->handleLine(record("user", {{"type", "text"}, {"text", "go"}}));
+    before = liveBytes.load();
+    peakBytes = before;
+    state.ResumeTiming();
+    if (!w->append(line.data(), line.size())) state.SkipWithError("write failed");
+    while (w->tail->offset() < static_cast<std::int64_t>(line.size())) w->tail->drainAppends();
+    state.PauseTiming();
+    if (frames != 1) state.SkipWithError("the line made no frame");
+    read += w->tail->bytesRead();
+    w = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+  report(state, read, before);
+  state.counters["peak_per_line_byte"] = static_cast<double>(peakBytes.load() - before) / static_cast<double>(line.size());
+}
+void BM_LargeLineSmallObjectsAside(benchmark::State& state) { largeLine(state, lineShape::aside); }
+BENCHMARK(BM_LargeLineSmallObjectsAside)->Arg(2)->Arg(30)->Unit(benchmark::kMillisecond);
+void BM_LargeLineManyKeys(benchmark::State& state) { largeLine(state, lineShape::keys); }
+BENCHMARK(BM_LargeLineManyKeys)->Arg(2)->Arg(30)->Unit(benchmark::kMillisecond);
+void BM_LargeLineManyBlocks(benchmark::State& state) { largeLine(state, lineShape::blocks); }
+BENCHMARK(BM_LargeLineManyBlocks)->Arg(2)->Arg(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,59 +1,42 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/crypto.h"
+
 namespace vostrel::base {
 
 namespace {
 
-// The byte offset at which brackets outside strings first nest deeper than
-// kMaxJsonDepth, or npos. Up to the first syntax error the parser reads the
-// same strings and brackets as this scan, so no tree it starts can go deeper.
-std::size_t tooDeepAt(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+// The four hexadecimal digits of a "u" escape at s[at], consumed.
+std::optional<unsigned> hex4(std::string_view s, std::size_t& at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = s[at + k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
   }
-  return std::string_view::npos;
+  at += 4;
+  return v;
 }
-
-template <typename J>
-Result<J> parse(std::string_view text) {
-  if (auto at = tooDeepAt(text); at != std::string_view::npos) {
-    return Fail(Errorf("invalid JSON at byte {}: nested deeper than {} levels", at + 1, kMaxJsonDepth));
-  }
-  // Parse errors from nlohmann quote the offending bytes, which may be part of
-  // a token: keep only the position.
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const typename J::parse_error& e) {
-    return Fail(Errorf("invalid JSON at byte {}", e.byte));
-  } catch (const std::exception&) {
-    return Fail(Error("invalid JSON"));
-  }
-}
-
-}  // namespace
-
-Result<Json> ParseJson(std::string_view text) { return parse<Json>(text); }
-Result<nlohmann::json> ParseSortedJson(std::string_view text) { return parse<nlohmann::json>(text); }
-
-namespace {
 
 // A checking walk over one JSON text, without recursion: containers open and
-// close on a stack of their kinds, bounded by kMaxJsonDepth.
+// close on a stack of their kinds, bounded by kMaxJsonDepth. What it reads it
+// reports to a sink, which may build a value of it or nothing at all.
+//
+// The text is read as the writers we meet write it: JavaScript cuts a string
+// inside a surrogate pair and writes the lone half as an escape, which the
+// grammar allows; it reads as U+FFFD, as the service's own decoder reads it.
+// A text is consumed whole: a NUL byte is no end, and nothing but white space
+// may follow the value. A byte-order mark is not white space.
 class Scanner {
  public:
   explicit Scanner(std::string_view t) : t_(t) {}
@@ -73,10 +56,6 @@ class Scanner {
       return true;
     }
     return false;
-  }
-  bool Peek(char c) {
-    skipSpace();
-    return i_ < t_.size() && t_[i_] == c;
   }
   void SkipSpace() { skipSpace(); }
 
@@ -105,9 +84,10 @@ class Scanner {
     return false;
   }
 
-  // One whole value at the cursor, nested ones included. depth: how deep the
-  // value already sits.
-  Status Value(std::size_t depth) {
+  // One whole value at the cursor, nested ones included, told to sink as it
+  // is read. depth: how deep the value already sits.
+  template <class Sink>
+  Status Value(std::size_t depth, Sink& sink) {
     std::string kinds;  // the open containers, innermost last
     for (;;) {
       skipSpace();
@@ -120,33 +100,61 @@ class Scanner {
         }
         ++i_;
         kinds.push_back(c);
+        if (c == '{') {
+          sink.BeginObject();
+        } else {
+          sink.BeginArray();
+        }
         if (Expect(c == '{' ? '}' : ']')) {
           kinds.pop_back();
+          if (c == '{') {
+            sink.EndObject();
+          } else {
+            sink.EndArray();
+          }
           closed = true;
-        } else if (c == '{' && !memberHead()) {
+        } else if (c == '{' && !memberHead(sink)) {
           return Fail(Bad());
         }
       } else if (c == '"') {
         std::string_view raw;
         if (!String(raw)) return Fail(Bad());
+        sink.String(raw);
         closed = true;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
+        std::size_t start = i_;
         if (!number()) return Fail(Bad());
+        if (!sink.Number(t_.substr(start, i_ - start))) {
+          i_ = start;
+          return Fail(Errorf("invalid JSON at byte {}: number out of range", start + 1));
+        }
         closed = true;
-      } else if (!literal("true") && !literal("false") && !literal("null")) {
-        return Fail(Bad());
+      } else if (literal("true")) {
+        sink.Bool(true);
+        closed = true;
+      } else if (literal("false")) {
+        sink.Bool(false);
+        closed = true;
+      } else if (literal("null")) {
+        sink.Null();
+        closed = true;
       } else {
-        closed = true;
+        return Fail(Bad());
       }
       // After a complete value: close containers or go on with the next element.
       while (closed) {
         if (kinds.empty()) return {};
         char kind = kinds.back();
         if (Expect(',')) {
-          if (kind == '{' && !memberHead()) return Fail(Bad());
+          if (kind == '{' && !memberHead(sink)) return Fail(Bad());
           closed = false;
         } else if (Expect(kind == '{' ? '}' : ']')) {
           kinds.pop_back();
+          if (kind == '{') {
+            sink.EndObject();
+          } else {
+            sink.EndArray();
+          }
         } else {
           return Fail(Bad());
         }
@@ -160,9 +168,12 @@ class Scanner {
   }
 
   // `"key" :` of an object member.
-  bool memberHead() {
+  template <class Sink>
+  bool memberHead(Sink& sink) {
     std::string_view raw;
-    return String(raw) && Expect(':');
+    if (!String(raw) || !Expect(':')) return false;
+    sink.Key(raw);
+    return true;
   }
 
   bool literal(std::string_view word) {
@@ -196,34 +207,13 @@ class Scanner {
     return true;
   }
 
-  // The four hexadecimal digits of a "u" escape.
-  bool hex4(unsigned& v) {
-    if (i_ + 4 > t_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = t_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-
-  // An escape at the cursor. As the parser does, a surrogate escape must be
-  // a high one followed by a low one.
+  // An escape at the cursor. A surrogate escape need not have its other
+  // half: see decodeString.
   bool escape() {
     if (++i_ >= t_.size()) return false;
     char c = t_[i_++];
     if (c != 'u') return std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos;
-    unsigned v = 0;
-    if (!hex4(v)) return false;
-    if (v >= 0xDC00 && v <= 0xDFFF) return false;
-    if (v < 0xD800 || v > 0xDBFF) return true;
-    if (t_.substr(i_, 2) != "\\u") return false;
-    i_ += 2;
-    return hex4(v) && v >= 0xDC00 && v <= 0xDFFF;
+    return hex4(t_, i_).has_value();
   }
 
   // One well-formed UTF-8 sequence of two to four bytes at the cursor.
@@ -247,38 +237,318 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
+void appendUTF8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text of a string whose raw form (between its quotes) the scanner
+// accepted. A high surrogate escape followed by a low one is one character;
+// any other surrogate escape is U+FFFD, and what follows it is read on its own.
+std::string decodeString(std::string_view raw) {
+  std::string out;
+  if (raw.find('\\') == std::string_view::npos) {
+    out.assign(raw);
+    return out;
+  }
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t esc = raw.find('\\', i);
+    if (esc == std::string_view::npos) esc = raw.size();
+    out.append(raw.substr(i, esc - i));
+    if (esc == raw.size()) break;
+    char c = raw[esc + 1];
+    i = esc + 2;
+    switch (c) {
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: out += c; continue;  // " \ /
+    }
+    unsigned cp = hex4(raw, i).value_or(0xFFFD);
+    if (cp >= 0xD800 && cp <= 0xDBFF && raw.substr(i, 2) == "\\u") {
+      std::size_t at = i + 2;
+      auto low = hex4(raw, at);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        i = at;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    appendUTF8(out, cp);
+  }
+  return out;
+}
+
+// Reads nothing: for a walk that only checks.
+struct NoSink {
+  void BeginObject() {}
+  void EndObject() {}
+  void BeginArray() {}
+  void EndArray() {}
+  void Key(std::string_view) {}
+  void String(std::string_view) {}
+  bool Number(std::string_view) { return true; }
+  void Bool(bool) {}
+  void Null() {}
+};
+
+// A keyed hash of a member name (SipHash-1-3 under a key drawn once per
+// process), so that no text can be written whose names all land together.
+std::uint64_t keyHash(std::string_view s) {
+  static const std::array<std::uint64_t, 2> k = [] {
+    std::array<std::uint64_t, 2> key{};
+    std::string r = RandomBytes(sizeof key);
+    std::memcpy(key.data(), r.data(), std::min(r.size(), sizeof key));
+    return key;
+  }();
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k[0], v1 = 0x646f72616e646f6dULL ^ k[1];
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k[0], v3 = 0x7465646279746573ULL ^ k[1];
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13) ^ v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotl(v1, 17) ^ v2;
+    v2 = rotl(v2, 32);
+  };
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(s[i + b])} << (8 * b);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = std::uint64_t{n} << 56;
+  for (std::size_t b = 0; i + b < n; ++b) last |= std::uint64_t{static_cast<unsigned char>(s[i + b])} << (8 * b);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// Builds the value of the text. Values wait on one stack until their
+// container closes, which then takes them in one allocation of the right
+// size.
+template <class J>
+class TreeSink {
+ public:
+  void BeginObject() { open_.push_back({true, vals_.size(), keys_.size()}); }
+  void BeginArray() { open_.push_back({false, vals_.size(), keys_.size()}); }
+  void Key(std::string_view raw) { keys_.push_back(decodeString(raw)); }
+  void String(std::string_view raw) { vals_.emplace_back(decodeString(raw)); }
+  void Bool(bool b) { vals_.emplace_back(b); }
+  void Null() { vals_.emplace_back(nullptr); }
+
+  bool Number(std::string_view tok) {
+    if (tok.find_first_of(".eE") == std::string_view::npos) {
+      // Integers as exact as 64 bits hold them, signed only when negative.
+      const char* end = tok.data() + tok.size();
+      if (tok[0] == '-') {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(tok.data(), end, v); r.ec == std::errc() && r.ptr == end) {
+          vals_.emplace_back(v);
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto r = std::from_chars(tok.data(), end, v); r.ec == std::errc() && r.ptr == end) {
+          vals_.emplace_back(v);
+          return true;
+        }
+      }
+    }
+    std::string copy(tok);
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(d)) return false;
+    vals_.emplace_back(d);
+    return true;
+  }
+
+  void EndArray() {
+    frame f = open_.back();
+    open_.pop_back();
+    J arr = J::array();
+    auto& a = arr.template get_ref<typename J::array_t&>();
+    a.reserve(vals_.size() - f.vals);
+    for (std::size_t i = f.vals; i < vals_.size(); ++i) a.push_back(std::move(vals_[i]));
+    vals_.resize(f.vals);
+    vals_.push_back(std::move(arr));
+  }
+
+  void EndObject() {
+    frame f = open_.back();
+    open_.pop_back();
+    J obj = J::object();
+    auto& o = obj.template get_ref<typename J::object_t&>();
+    const std::size_t n = vals_.size() - f.vals;
+    if constexpr (std::is_same_v<J, Json>) {
+      // Members stay in the text's order. A repeated name keeps its first
+      // place and its last value. Beyond a few members, names are found
+      // through a table of open slots under a keyed hash, each slot holding
+      // a place in o (plus one; 0 is free) and the hash's upper half, which
+      // spares most looks at a name in o: time stays linear in their number.
+      o.reserve(n);
+      const bool hashed = n > kLinearMembers;
+      std::vector<std::uint64_t> slots;
+      std::size_t mask = 0;
+      if (hashed) {
+        std::size_t cap = 2 * kLinearMembers;
+        while (cap < 2 * n) cap <<= 1;
+        slots.assign(cap, 0);
+        mask = cap - 1;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string& key = keys_[f.keys + i];
+        J& val = vals_[f.vals + i];
+        auto found = o.end();
+        std::size_t slot = 0;
+        std::uint64_t tag = 0;
+        if (hashed) {
+          std::uint64_t h = keyHash(key);
+          tag = h & 0xFFFFFFFF00000000ULL;
+          for (slot = h & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
+            if ((slots[slot] & 0xFFFFFFFF00000000ULL) != tag) continue;
+            if (auto at = o.begin() + static_cast<std::ptrdiff_t>((slots[slot] & 0xFFFFFFFFU) - 1); at->first == key) {
+              found = at;
+              break;
+            }
+          }
+        } else {
+          found = std::find_if(o.begin(), o.end(), [&](const auto& m) { return m.first == key; });
+        }
+        if (found != o.end()) {
+          found->second = std::move(val);
+          continue;
+        }
+        o.emplace_back(std::move(key), std::move(val));
+        if (hashed) slots[slot] = tag | o.size();
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) o[std::move(keys_[f.keys + i])] = std::move(vals_[f.vals + i]);
+    }
+    keys_.resize(f.keys);
+    vals_.resize(f.vals);
+    vals_.push_back(std::move(obj));
+  }
+
+  J Take() { return std::move(vals_.back()); }
+
+ private:
+  static constexpr std::size_t kLinearMembers = 16;
+  struct frame {
+    bool object;
+    std::size_t vals, keys;  // where the container's values and names start
+  };
+  std::vector<frame> open_;
+  std::vector<J> vals_;
+  std::vector<std::string> keys_;
+};
+
+template <typename J>
+Result<J> parse(std::string_view text) {
+  Scanner sc(text);
+  TreeSink<J> sink;
+  try {
+    if (auto st = sc.Value(0, sink); !st) return Fail(st.error());
+    if (!sc.AtEnd()) return Fail(sc.Bad());
+    return sink.Take();
+  } catch (const std::exception&) {
+    return Fail(Error("invalid JSON"));
+  }
+}
+
 }  // namespace
 
-Result<std::vector<JsonMember>> ScanJsonObject(std::string_view text) {
+Result<Json> ParseJson(std::string_view text) { return parse<Json>(text); }
+Result<nlohmann::json> ParseSortedJson(std::string_view text) { return parse<nlohmann::json>(text); }
+
+Status ForEachJsonMember(std::string_view text,
+                         const std::function<void(const std::string& key, std::string_view value)>& fn) {
   Scanner sc(text);
-  std::vector<JsonMember> members;
+  NoSink none;
   if (!sc.Expect('{')) return Fail(sc.Bad());
   if (!sc.Expect('}')) {
+    std::string key;
     for (;;) {
       std::string_view raw;
       if (!sc.String(raw) || !sc.Expect(':')) return Fail(sc.Bad());
-      std::string key;
-      if (raw.find('\\') == std::string_view::npos) {
-        key.assign(raw);
-      } else {
-        // An escaped key is decoded by the parser; it is short.
-        auto k = ParseJson(std::string_view(raw.data() - 1, raw.size() + 2));
-        if (!k || !k->is_string()) return Fail(sc.Bad());
-        key = k->get<std::string>();
-      }
+      key = decodeString(raw);
       sc.SkipSpace();
       std::size_t start = sc.Pos();
-      if (auto st = sc.Value(1); !st) return Fail(st.error());
-      members.push_back(JsonMember{std::move(key), text.substr(start, sc.Pos() - start)});
+      if (auto st = sc.Value(1, none); !st) return Fail(st.error());
+      fn(key, text.substr(start, sc.Pos() - start));
       if (sc.Expect(',')) continue;
       if (sc.Expect('}')) break;
       return Fail(sc.Bad());
     }
   }
   if (!sc.AtEnd()) return Fail(sc.Bad());
-  return members;
+  return {};
 }
 
+Status ForEachJsonElement(std::string_view text, const std::function<void(std::string_view value)>& fn) {
+  Scanner sc(text);
+  NoSink none;
+  if (!sc.Expect('[')) return Fail(sc.Bad());
+  if (!sc.Expect(']')) {
+    for (;;) {
+      sc.SkipSpace();
+      std::size_t start = sc.Pos();
+      if (auto st = sc.Value(1, none); !st) return Fail(st.error());
+      fn(text.substr(start, sc.Pos() - start));
+      if (sc.Expect(',')) continue;
+      if (sc.Expect(']')) break;
+      return Fail(sc.Bad());
+    }
+  }
+  if (!sc.AtEnd()) return Fail(sc.Bad());
+  return {};
+}
+
+Status CheckJson(std::string_view text) {
+  Scanner sc(text);
+  NoSink none;
+  if (auto st = sc.Value(0, none); !st) return st;
+  if (!sc.AtEnd()) return Fail(sc.Bad());
+  return {};
+}
+
+Result<std::vector<JsonMember>> ScanJsonObject(std::string_view text) {
+  std::vector<JsonMember> members;
+  auto st = ForEachJsonMember(text, [&](const std::string& key, std::string_view value) {
+    members.push_back(JsonMember{key, value});
+  });
+  if (!st) return Fail(st.error());
+  return members;
+}
 Result<Json> ParseJsonObject(std::string_view text) {
   auto j = ParseJson(text);
   if (!j) return j;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,26 +20,41 @@ using Json = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects accepted from outside. Copying,
 // comparing and writing a value recurse once per level, so a deeper text is
-// refused before any tree is built.
+// refused as soon as its nesting passes this, and no deeper tree is built.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
 // Parses without throwing; 64-bit integers stay exact. Every JSON text that
-// comes from outside the program is parsed here.
+// comes from outside the program is parsed here, read the way its writers
+// write it: a lone surrogate escape (JavaScript cuts strings inside a pair)
+// reads as U+FFFD; the whole text is consumed, so a NUL byte or anything but
+// white space after the value fails it, and so does a byte-order mark. Time
+// and memory are linear in the text's size, however many members an object
+// has: a repeated member name keeps its first place and its last value.
 Result<Json> ParseJson(std::string_view text);
 // The same for a document whose members are kept in sorted order (nlohmann's
 // plain json), such as a file another program writes that way.
 Result<nlohmann::json> ParseSortedJson(std::string_view text);
+// Checks a text as ParseJson does without building a tree. A number is
+// checked for its form, not for its range; so in the three below.
+Status CheckJson(std::string_view text);
+// The members of a JSON object text, in order, each with its key decoded and
+// the exact slice of the text that holds its value, checked as ParseJson
+// checks a text (syntax, UTF-8 and escapes in strings, nesting depth) without
+// building a tree: for reading a few members of a large text, or passing a
+// large value on without decoding and encoding it again. A repeated key is
+// handed on as often as it is there. Linear in the text; fails on a text that
+// is not an object.
+Status ForEachJsonMember(std::string_view text,
+                         const std::function<void(const std::string& key, std::string_view value)>& fn);
+// The same for the elements of a JSON array text.
+Status ForEachJsonElement(std::string_view text, const std::function<void(std::string_view value)>& fn);
 // One member of a JSON object as ScanJsonObject found it: the key decoded,
 // the value the exact slice of the text that holds it.
 struct JsonMember {
   std::string key;
   std::string_view value;
 };
-// The members of a JSON object text, in order, checked as ParseJson checks a
-// text (syntax, UTF-8 and escapes in strings, nesting depth) without building
-// a tree: for passing a large value on without decoding and encoding it
-// again. A number is checked for its form, not for its range. Linear in the
-// text; fails on a text that is not an object.
+// ForEachJsonMember's members, gathered.
 Result<std::vector<JsonMember>> ScanJsonObject(std::string_view text);
 // ParseJson of a record: a JSON object, with null read as an empty one;
 // anything else fails.

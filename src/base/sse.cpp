@@ -143,6 +143,7 @@ bool SseAssembler::joinsData() const {
 }
 
 void SseAssembler::addData(std::string_view value) {
+  if (cur_.dataTooLarge) return;
   if (joinsData()) {
     cur_.data += '\n';
     cur_.data.append(value);
@@ -154,13 +155,18 @@ void SseAssembler::addData(std::string_view value) {
 
 std::optional<std::string_view> SseAssembler::AdoptableData(std::string_view line) const {
   auto v = dataValue(line);
-  if (!v || joinsData()) return std::nullopt;
+  if (!v || joinsData() || cur_.dataTooLarge) return std::nullopt;
   return v;
 }
 
 void SseAssembler::AdoptData(std::string&& value) {
   cur_.data = std::move(value);
   if (dialect_ == SseDialect::Standard) cur_.hasData = true;
+}
+
+void SseAssembler::DropData() {
+  std::string().swap(cur_.data);
+  cur_.dataTooLarge = true;
 }
 
 bool SseAssembler::Line(std::string_view line) {
@@ -296,13 +302,20 @@ Result<std::optional<SseEvent>> SseReader::Next() {
     if (l.size() >= kAdoptLine) {
       if (auto value = asm_.AdoptableData(l); value && buf_.size() - pos_ <= value->size() / 4) {
         adopt(*value);
-        if (opts_.maxData > 0 && asm_.PendingData() > opts_.maxData) return Fail(ErrBodyTooLarge);
+        if (auto st = checkData(); !st) return Fail(st.error());
         continue;
       }
     }
     if (asm_.Line(l)) return std::optional<SseEvent>(asm_.Take());
-    if (opts_.maxData > 0 && asm_.PendingData() > opts_.maxData) return Fail(ErrBodyTooLarge);
+    if (auto st = checkData(); !st) return Fail(st.error());
   }
+}
+
+Status SseReader::checkData() {
+  if (opts_.maxData == 0 || asm_.PendingData() <= opts_.maxData) return {};
+  if (!opts_.skipTooLarge) return Fail(ErrBodyTooLarge);
+  asm_.DropData();
+  return {};
 }
 
 void SseReader::adopt(std::string_view value) {

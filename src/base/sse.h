@@ -76,6 +76,7 @@ struct SseEvent {
   std::string idText;   // Feed: the text after "id: ", unparsed; Standard: the id (hasId)
   bool hasData = false;       // Standard: the event had a data line (its data may be empty)
   std::int64_t retryMs = -1;  // Standard: the event's "retry" in milliseconds, -1 when none
+  bool dataTooLarge = false;  // its data grew past SseOptions::maxData and was dropped (skipTooLarge)
 };
 
 struct SseOptions {
@@ -91,6 +92,10 @@ struct SseOptions {
   // Longest data of one event (0: no limit of its own); a longer one fails
   // Next with ErrBodyTooLarge.
   std::size_t maxData = 0;
+  // Instead of failing: the data of an event that grows past maxData is let
+  // go of, the event's later data lines are ignored, and the event comes out
+  // of Next with dataTooLarge set, so that the stream goes on.
+  bool skipTooLarge = false;
 };
 
 // Assembles one event from lines; exposed so the rules can be tested and
@@ -110,6 +115,8 @@ class SseAssembler {
   // of Line copying it.
   std::optional<std::string_view> AdoptableData(std::string_view line) const;
   void AdoptData(std::string&& value);
+  // Lets go of the event's data and ignores its further data lines.
+  void DropData();
 
  private:
   std::optional<std::string_view> dataValue(std::string_view line) const;
@@ -139,6 +146,8 @@ class SseReader {
   // being copied into it.
   static constexpr std::size_t kAdoptLine = 64 << 10;
   void adopt(std::string_view value);
+  // Whether the event's data is within opts_.maxData, or was let go of.
+  Status checkData();
 
   HttpStream& body_;
   SseOptions opts_;

@@ -213,6 +213,41 @@ TEST(SseReader, StandardEventDataIsCapped) {
   EXPECT_TRUE(Is(ev.error(), ErrBodyTooLarge));
 }
 
+// Asked to, the reader skips an event whose data grows past the cap, a long
+// line taken over included, and reads on.
+TEST(SseReader, AnEventOverTheDataCapIsSkippedWhenAsked) {
+  std::string body = "event: dm\nid: 5\n";
+  for (int i = 0; i < 20; ++i) body += "data: 0123456789\n";
+  body += "\nevent: dm\ndata: " + std::string(100 << 10, 'l') + "\ndata: more\n\nevent: dm\ndata: ok\n\n";
+  for (std::size_t chunk : {body.size(), std::size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < body.size(); at += chunk) chunks.push_back(body.substr(at, chunk));
+    ChunkStream s(chunks);
+    auto o = opts(SseDialect::Inbox, 1 << 20);
+    o.maxData = 100;
+    o.skipTooLarge = true;
+    SseReader r(s, o);
+    std::vector<SseEvent> got;
+    for (;;) {
+      auto ev = r.Next();
+      ASSERT_TRUE(ev) << ev.error().What();
+      if (!*ev) break;
+      got.push_back(std::move(**ev));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].dataTooLarge);
+    EXPECT_EQ(got[0].data, "");
+    EXPECT_EQ(got[0].name, "dm");
+    EXPECT_TRUE(got[0].hasId);
+    EXPECT_EQ(got[0].id, 5);
+    EXPECT_TRUE(got[1].dataTooLarge);
+    EXPECT_EQ(got[1].data, "");
+    EXPECT_FALSE(got[2].dataTooLarge);
+    EXPECT_EQ(got[2].data, "ok");
+  }
+}
+
 TEST(SseReader, LinesSplitAcrossChunksAndPartialEventDropped) {
   auto got = readAll(SseDialect::Actuator, {"ev", "ent: act", "ion\nda", "ta: 1", "\r", "\n", "\n", "data: lost\n"});
   ASSERT_EQ(got.size(), 1u);

@@ -206,6 +206,8 @@ TEST(Json, ScanOfAnObjectAgreesWithTheParser) {
       R"({"res\u0075lt":{"k":"v"},"id":7})",
       "{\"deep\":" + nested(kMaxJsonDepth - 1) + "}",
       R"({"s":"[{\"{"})",
+      // Lone surrogate escapes.
+      R"({"a":"\ud800"})", R"({"a":"\udc00"})", R"({"a":"\ud800\u0041"})",
   };
   const std::string invalid[] = {
       "", "[]", "\"x\"", "1", "{", "}", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}",
@@ -215,7 +217,7 @@ TEST(Json, ScanOfAnObjectAgreesWithTheParser) {
       "{\"a\":\"\xF4\x90\x80\x80\"}",  // beyond U+10FFFF
       "{\"a\":\"\xE2\x82\"}",      // cut short
       "{\"a\":\"\xFF\"}",
-      R"({"a":"\ud800"})", R"({"a":"\udc00"})", R"({"a":"\ud800\u0041"})", R"({"a":"\x"})", R"({"a":"\u12G4"})",
+      R"({"a":"\x"})", R"({"a":"\u12G4"})", R"({"a":"\ud800\u12G4"})", "\xEF\xBB\xBF{}",
       "{\"a\":1} x", "{\"a\":1}}", "{\"a\":\"open}", "{\"a\":[1 2]}", "{\"a\":{\"b\"}}", "{,}", "{\"a\":[}]}",
       "{\"a\":[1}", "{\"a\":{\"b\":1]}", "{1:2}", "{\"a\":1 \"b\":2}",
       "{\"deep\":" + nested(kMaxJsonDepth) + "}",
@@ -249,6 +251,108 @@ TEST(Json, ScanOfAnObjectAgreesWithTheParser) {
   ASSERT_EQ(dup->size(), 3u);
   EXPECT_EQ((*dup)[2].key, "a");
   EXPECT_EQ((*dup)[2].value, "3");
+}
+
+// Texts as JavaScript and Go write them, and texts that only look valid up
+// to a point: each is read whole, the same by the parser and by the scan.
+TEST(Json, TextsAreReadAsTheirWritersWriteThemAndWhole) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::optional<std::string> want;  // the string member a; nullopt: refused
+  } cases[] = {
+      {"lone high surrogate", R"({"a":"x\ud83d"})", "x" + fffd},
+      {"lone low surrogate", R"({"a":"\ude00y"})", fffd + "y"},
+      {"pair", R"({"a":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {"upper-case pair", R"({"a":"\uD83D\uDE00"})", "\xF0\x9F\x98\x80"},
+      {"high then a letter", R"({"a":"\ud800\u0041"})", fffd + "A"},
+      {"two highs then a low", R"({"a":"\ud800\ud800\udc00"})", fffd + "\xF0\x90\x80\x80"},
+      {"low then high", R"({"a":"\udc00\ud800"})", fffd + fffd},
+      {"high then an escaped quote", R"({"a":"\ud83d\""})", fffd + "\""},
+      {"high then a malformed escape", R"({"a":"\ud83d\u12G4"})", std::nullopt},
+      {"high cut short", R"({"a":"\ud83"})", std::nullopt},
+      {"NUL as an escape", R"({"a":"x\u0000y"})", std::string("x\0y", 3)},
+      {"raw NUL in a string", std::string("{\"a\":\"x\0y\"}", 11), std::nullopt},
+      {"raw NUL after the value", std::string("{\"a\":\"x\"}\0", 10), std::nullopt},
+      {"raw NUL before garbage", std::string("{\"a\":\"x\"}\0{{{ not json", 23), std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":\"x\"}", std::nullopt},
+      {"trailing garbage", R"({"a":"x"} x)", std::nullopt},
+      {"a second value", R"({"a":"x"}{})", std::nullopt},
+      {"trailing white space", "{\"a\":\"x\"} \r\n\t", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto j = ParseJson(c.text);
+    auto sorted = ParseSortedJson(c.text);
+    ASSERT_EQ(j.has_value(), c.want.has_value());
+    EXPECT_EQ(sorted.has_value(), c.want.has_value());
+    EXPECT_EQ(ScanJsonObject(c.text).has_value(), c.want.has_value());
+    EXPECT_EQ(CheckJson(c.text).has_value(), c.want.has_value());
+    if (!c.want) continue;
+    EXPECT_EQ((*j)["a"], *c.want);
+    EXPECT_EQ((*sorted)["a"], *c.want);
+    auto members = ScanJsonObject(c.text);
+    ASSERT_EQ(members->size(), 1u);
+    EXPECT_EQ(*ParseJson((*members)[0].value), *c.want);
+  }
+  // Keys are read the same way.
+  auto key = ScanJsonObject(R"({"k\udc00":1})");
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key)[0].key, "k" + fffd);
+}
+
+// Ordinary texts read exactly as nlohmann's own parser reads them.
+TEST(Json, OrdinaryTextsReadAsBefore) {
+  const std::string texts[] = {
+      R"({"i":0,"n":-0,"u":18446744073709551615,"s":-9223372036854775808,"big":18446744073709551616,)"
+      R"("neg":-9223372036854775809,"f":1.5,"e":1e3,"E":-2.5E-3,"z":-0.0,"tiny":1e-400,"d":0.1})",
+      R"([1,"two",[3,[4]],{"five":{"six":null}},true,false,null,[],{}])",
+      R"({"esc":"\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00","raw":"é€😀","del":")" "\x7f" R"("})",
+      "  \n\t{ \"a\" : [ 1 , 2 ] , \"b\" : { } }\r\n",
+      R"("just a string")", "12", "null",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    auto mine = ParseJson(t);
+    ASSERT_TRUE(mine) << mine.error().What();
+    Json theirs = Json::parse(t);
+    EXPECT_EQ(*mine, theirs);
+    EXPECT_EQ(DumpJson(*mine), DumpJson(theirs));
+    EXPECT_EQ(mine->type(), theirs.type());
+    auto sorted = ParseSortedJson(t);
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(sorted->dump(), nlohmann::json::parse(t).dump());
+  }
+  // Number types: unsigned, signed only when negative, floating otherwise.
+  Json n = *ParseJson("[0,-1,18446744073709551616]");
+  EXPECT_TRUE(n[0].is_number_unsigned());
+  EXPECT_TRUE(n[1].is_number_integer() && !n[1].is_number_unsigned());
+  EXPECT_TRUE(n[2].is_number_float());
+  // A number beyond a double is refused, as before.
+  EXPECT_FALSE(ParseJson("[1e400]"));
+  EXPECT_FALSE(ParseJson("[-1e400]"));
+}
+
+// A repeated member keeps its first place and its last value, in a small
+// object and in a large one alike.
+TEST(Json, RepeatedMembersKeepOneValue) {
+  EXPECT_EQ(DumpJson(*ParseJson(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+  EXPECT_EQ(ParseSortedJson(R"({"a":1,"b":2,"a":3})")->dump(), R"({"a":3,"b":2})");
+  std::string text = "{";
+  std::string want = "{";
+  for (int i = 0; i < 1000; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += "\"k" + std::to_string(i) + "\":" + std::to_string(i % 10 == 0 ? i + 5000 : i) + (i < 999 ? "," : "}");
+  }
+  for (int i = 0; i < 1000; i += 10) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i + 5000) + ",";
+  text.back() = '}';
+  auto j = ParseJson(text);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->size(), 1000u);
+  EXPECT_EQ(DumpJson(*j), want);
+  EXPECT_EQ((*j)["k990"], 5990);
+  EXPECT_EQ((*j)["k991"], 991);
 }
 
 TEST(Json, HTMLSafeEscapesOnlyInsideStringsAndKeepsTheValue) {

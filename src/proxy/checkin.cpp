@@ -78,8 +78,6 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
 }
 
 std::string_view trimDoc(std::string_view s) {
-  // The parser skips a leading byte-order mark; so must the walk.
-  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
   std::size_t b = skipSpace(s, 0);
   s.remove_prefix(b);
   while (!s.empty() && std::strchr(" \t\r\n", s.back()) != nullptr) s.remove_suffix(1);

@@ -265,6 +265,8 @@ bool dmInbox::readStream(const base::Context& conn, const std::string& handle, b
   base::SseOptions opts;
   opts.dialect = base::SseDialect::Inbox;
   opts.maxLine = kDMMaxLine;
+  opts.maxData = kDMMaxData;
+  opts.skipTooLarge = true;
   opts.onLine = onLine;
   opts.ctx = conn;
   base::SseReader reader(body, opts);
@@ -275,6 +277,12 @@ bool dmInbox::readStream(const base::Context& conn, const std::string& handle, b
     auto ev = reader.Next();
     if (!ev || !*ev) return delivered;
     const base::SseEvent& e = **ev;
+    if (e.dataTooLarge) {
+      // Read to its end like a malformed one: the cursor moves past it.
+      log_.Printf("dm-inbox[{}]: event data over {} bytes, skipping", handle, kDMMaxData);
+      if (e.name == "dm" && e.hasId) advanceCursor(handle, e.id);
+      continue;
+    }
     if (e.name == "dm") {
       if (!e.data.empty() && handleDM(conn, handle, e.data)) delivered = true;
       if (e.hasId) advanceCursor(handle, e.id);

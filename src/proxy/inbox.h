@@ -44,6 +44,9 @@ extern std::chrono::milliseconds dmReconnectMax;
 
 // The longest line the inbox stream may send.
 inline constexpr std::size_t kDMMaxLine = 4 << 20;
+// The most data one event may carry, its lines joined: a longer event is
+// skipped and the stream goes on.
+inline constexpr std::size_t kDMMaxData = 4 << 20;
 
 // Seats as log lines show them: "[a b]".
 std::string seatList(const std::vector<std::string>& seats);

@@ -521,5 +521,26 @@ TEST_F(Inbox, ALineOverTheCapEndsTheConnectionQuietly) {
   EXPECT_EQ(count("malformed"), 0u);
 }
 
+// Data lines without the blank line that ends their event must not pile up:
+// past the cap the event is skipped with one line, and the stream goes on.
+TEST_F(Inbox, AnEventOverTheDataCapIsSkippedAndTheStreamGoesOn) {
+  std::string line = "data: " + std::string(1 << 20, 'x') + "\n";
+  std::string huge = "event: dm\nid: 7\n";
+  for (std::size_t i = 0; i < 6; ++i) huge += line;
+  svc.Sse(kStream, {SseConn()
+                        .Send(huge + "\n")
+                        .Event("dm", dm({{"msg_id", "m2"}, {"sender_handle", "cy"}, {"body", "x"}}), 8)
+                        .Hold()});
+  make().start("ada");
+  ASSERT_TRUE(svc.WaitRequest(kAck, 1, 30s)) << log();
+  ASSERT_EQ(notes().size(), 1u);
+  EXPECT_EQ(notes()[0].meta.at("msg_id"), "m2");
+  EXPECT_EQ(count("dm-inbox[ada]: event data over 4194304 bytes, skipping\n"), 1u);
+  EXPECT_EQ(count("dm-inbox[ada]: connected\n"), 1u) << "the connection stays";
+  EXPECT_EQ(count("malformed"), 0u);
+  // Read to its end, the skipped event moved the cursor before the next one came.
+  EXPECT_GE(inbox->cursor(), 7);
+}
+
 }  // namespace
 }  // namespace vostrel::proxy

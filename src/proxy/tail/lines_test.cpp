@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "proxy/tail/posts.h"
 #include "proxy/tail/test_transcript.h"
 #include "testing/captured.h"
 
@@ -134,6 +135,16 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
        {queueOp("enqueue", "<channel source=\"vostrel\">x</channel>"), queueOp("dequeue")},
        {"queue enqueue", "queue dequeue"},
        "", false, ""},
+      {"an answer cut inside a surrogate pair still ends the turn",
+       {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"cut here \ud83d"}],)"
+        R"("stop_reason":"end_turn"}})"},
+       {"open", "state thinking", "state stopped", "closed", "frame text_delta#0 cut here \xEF\xBF\xBD"},
+       "stopped", false, ""},
+      {"a line that is a record only up to a point makes nothing",
+       {"\xEF\xBB\xBF" + text("a"), text("a") + std::string(1, '\0'), text("a") + std::string("\0{{{ not json", 13),
+        text("a") + " x"},
+       {},
+       "", false, ""},
       {"records of other types and unknown blocks make nothing",
        {line({{"type", "summary"}, {"summary", "s"}}), assistant({{"type", "image"}}), "not json",
         line({{"type", "assistant"}, {"message", "text"}})},
@@ -182,6 +193,38 @@ TEST(TailLines, TurnEventsCarryTheLineBytesOrTheSyntheticObject) {
   EXPECT_EQ(r.payloads[1].size(), 26u);
   EXPECT_EQ(r.payloads[2], R"({"synth":"session_reinit"})");
   EXPECT_EQ(r.payloads[3], systemRecord("init"));
+}
+
+// A turn event embeds the line as it is: only a line that is valid JSON
+// throughout makes one, however long it is and wherever its texts are cut.
+TEST(TailLines, TurnEventsCarryOnlyLinesValidThroughout) {
+  recordedTail r;
+  r.thread = "th1";
+  std::vector<std::string> bodies;
+  r.t->hooks.turnEvent = [&](const std::string& th, const parsedFrame& f) { bodies.push_back(turnEventBody(th, f)); };
+  std::string big = text(std::string(3 << 20, 'a'));
+  const std::size_t afterCut = big.find("aaa") + (2 << 20);
+  const std::string invalid[] = {
+      std::string(big).replace(afterCut, 1, "\xFF"),
+      std::string(big).replace(afterCut, 1, "\x01"),
+      std::string(big).replace(afterCut, 2, "\\x"),
+      "\xEF\xBB\xBF" + big,
+      "\xEF\xBB\xBF" + text("a"),
+  };
+  for (const auto& l : invalid) r.t->handleLine(l);
+  EXPECT_TRUE(bodies.empty());
+  EXPECT_FALSE(r.t->turnInFlight());
+  const std::string valid[] = {
+      big,
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"x\ud83d"}],"stop_reason":"end_turn"}})",
+  };
+  for (const auto& l : valid) r.t->handleLine(l);
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& b : bodies) {
+    auto j = base::ParseJson(b);
+    ASSERT_TRUE(j) << b.substr(0, 200);
+    EXPECT_EQ((*j)["payload"]["type"], "assistant");
+  }
 }
 
 TEST(TailLines, ChannelsNamedInCallsOfThisServersToolsAreTouched) {

@@ -1,5 +1,7 @@
 #include "proxy/tail/record.h"
 
+#include <functional>
+
 #include "base/strings.h"
 
 namespace vostrel::proxy::tail {
@@ -65,9 +67,142 @@ std::optional<std::string> shortenLongStrings(std::string_view raw, std::size_t 
   return out;
 }
 
+namespace {
+
+// A value the readers take only as a text, a number or a flag: a text cut to
+// keep bytes; an object or a list as an empty one, which no reader takes for
+// more than its type.
+base::Result<Json> leafValue(std::string_view value, std::size_t keep) {
+  if (value.starts_with('{')) return Json::object();
+  if (value.starts_with('[')) return Json::array();
+  if (value.starts_with('"') && value.size() > keep) {
+    if (auto shorter = shortenLongStrings(value, keep)) return base::ParseJson(*shorter);
+  }
+  return base::ParseJson(value);
+}
+
+// The members of a large record that the readers above look at, each only as
+// far as they look, the rest checked and left out: what the tail keeps of a
+// line is then a small part of it, however the line is made up.
+//   record:  type, timestamp, subtype, operation, content, isApiErrorMessage,
+//            apiErrorStatus (values), message
+//   message: stop_reason (value), content (a text, or blocks: the first one
+//            as a block, the texts of the others)
+//   block:   type, name, text, thinking (values), input (skill, name,
+//            channel), content (a text, or the texts of its blocks)
+class projection {
+ public:
+  explicit projection(std::size_t keep) : keep_(keep) {}
+
+  base::Result<Json> record(std::string_view raw) {
+    Json out = object(raw, [&](Json& o, const std::string& key, std::string_view value) {
+      if (key == "message") {
+        o[key] = value.starts_with('{') ? message(value) : leaf(value);
+      } else if (key == "type" || key == "timestamp" || key == "subtype" || key == "operation" || key == "content" ||
+                 key == "isApiErrorMessage" || key == "apiErrorStatus") {
+        o[key] = leaf(value);
+      }
+    });
+    if (err_) return base::Fail(*err_);
+    return out;
+  }
+
+ private:
+  using memberFn = std::function<void(Json& out, const std::string& key, std::string_view value)>;
+
+  Json object(std::string_view text, const memberFn& keep) {
+    Json out = Json::object();
+    auto st = base::ForEachJsonMember(text, [&](const std::string& key, std::string_view value) {
+      if (!err_) keep(out, key, value);
+    });
+    if (!st && !err_) err_ = st.error();
+    return out;
+  }
+
+  Json leaf(std::string_view value) {
+    auto v = leafValue(value, keep_);
+    if (!v) {
+      if (!err_) err_ = v.error();
+      return Json();
+    }
+    return std::move(*v);
+  }
+
+  Json message(std::string_view text) {
+    return object(text, [&](Json& o, const std::string& key, std::string_view value) {
+      if (key == "content") {
+        o[key] = value.starts_with('[') ? blocks(value, true) : leaf(value);
+      } else if (key == "stop_reason") {
+        o[key] = leaf(value);
+      }
+    });
+  }
+
+  Json block(std::string_view text) {
+    return object(text, [&](Json& o, const std::string& key, std::string_view value) {
+      if (key == "type" || key == "name" || key == "text" || key == "thinking") {
+        o[key] = leaf(value);
+      } else if (key == "input") {
+        o[key] = !value.starts_with('{') ? leaf(value)
+                                         : object(value, [&](Json& in, const std::string& k, std::string_view v) {
+                                             if (k == "skill" || k == "name" || k == "channel") in[k] = leaf(v);
+                                           });
+      } else if (key == "content") {
+        o[key] = value.starts_with('[') ? blocks(value, false) : leaf(value);
+      }
+    });
+  }
+
+  // A list of blocks: the first as a block when asked, then the others as one
+  // element that reads the same to blockTexts as they do: their texts joined,
+  // or false when one of them is no block with a text.
+  Json blocks(std::string_view text, bool firstAsBlock) {
+    Json out = Json::array();
+    std::string texts;
+    bool others = false, textsOK = true;
+    auto st = base::ForEachJsonElement(text, [&](std::string_view el) {
+      if (err_) return;
+      if (firstAsBlock && out.empty() && !others) {
+        out.push_back(el.starts_with('{') ? block(el) : leaf(el));
+        return;
+      }
+      others = true;
+      if (!textsOK || el == "null") return;
+      if (!el.starts_with('{')) {
+        textsOK = false;
+        return;
+      }
+      std::string_view t;
+      (void)base::ForEachJsonMember(el, [&](const std::string& key, std::string_view value) {
+        if (key == "text") t = value;
+      });
+      if (t.empty() || t == "null") return;
+      Json s = leaf(t);
+      if (!s.is_string()) {
+        textsOK = false;
+        return;
+      }
+      texts += s.get_ref<const std::string&>();
+    });
+    if (!st && !err_) err_ = st.error();
+    if (others) out.push_back(textsOK ? Json{{"text", std::move(texts)}} : Json(false));
+    return out;
+  }
+
+  std::size_t keep_;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace
+
 base::Result<Json> decodeRecord(std::string_view raw, std::size_t keep) {
+  if (raw.size() > kWholeRecordMax) return projection(keep).record(raw);
   if (raw.size() > keep) {
-    if (auto shorter = shortenLongStrings(raw, keep)) return base::ParseJson(*shorter);
+    if (auto shorter = shortenLongStrings(raw, keep)) {
+      // The cut copy no longer holds all of the line: the line is checked whole.
+      if (auto st = base::CheckJson(raw); !st) return base::Fail(st.error());
+      return base::ParseJson(*shorter);
+    }
   }
   return base::ParseJson(raw);
 }

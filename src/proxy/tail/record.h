@@ -21,8 +21,16 @@ using base::Json;
 // the tail reads only the start of long texts.
 std::optional<std::string> shortenLongStrings(std::string_view raw, std::size_t keep);
 
+// Lines up to this long are decoded whole. A longer one is read for the
+// members the readers below look at only, so that what it costs stays a small
+// multiple of its size however it is made up (a list of a million small
+// objects would otherwise take tens of times its size as a tree).
+inline constexpr std::size_t kWholeRecordMax = 64 << 10;
+
 // One line decoded, its string literals cut to keep bytes when it is longer
-// than that.
+// than that; a line longer than kWholeRecordMax holds only what the readers
+// below read of it. The whole line is checked either way: a line that is not
+// valid JSON throughout fails, whatever was cut or left out.
 base::Result<Json> decodeRecord(std::string_view raw, std::size_t keep);
 
 // The string value of obj[key]; empty when obj is no object, the key is

@@ -7,6 +7,10 @@
 #include <functional>
 #include <random>
 
+#include "proxy/tail/background.h"
+#include "proxy/tail/cues.h"
+#include "proxy/tail/test_transcript.h"
+
 namespace vostrel::proxy::tail {
 namespace {
 
@@ -171,6 +175,155 @@ TEST(TailRecord, ALongToolResultIsReadFromItsStart) {
   // long texts cut.
   EXPECT_EQ(*decodeRecord(R"({"a":"bcdef"})", 13), (Json{{"a", "bcdef"}}));
   EXPECT_EQ(*decodeRecord(R"({"a":"bcdef","b":"c"})", 2), (Json{{"a", "bc"}, {"b", "c"}}));
+}
+
+// What every reader of a record finds in it, as one text.
+std::string readings(const Json& rec) {
+  std::string out;
+  auto add = [&](std::string_view name, const std::string& v) { out += std::string(name) + "=" + v + "\n"; };
+  for (const char* k : {"type", "timestamp", "subtype", "operation", "content"}) add(k, jsonString(rec, k));
+  const Json* flag = member(rec, "isApiErrorMessage");
+  add("isApiErrorMessage", flag == nullptr ? "absent" : flag->type_name());
+  add("flag", flag != nullptr && flag->is_boolean() && flag->get<bool>() ? "true" : "false");
+  add("status", std::to_string(syntheticErrorStatus(rec)));
+  add("errorText", syntheticErrorText(rec));
+  auto a = decodeAssistant(rec);
+  add("assistant", std::to_string(a.found) + " " + std::string(a.kind) + " " + a.text);
+  auto u = decodeUser(rec);
+  add("user", std::to_string(u.found) + " " + u.summary);
+  add("userText", userMessageText(rec));
+  add("stop", assistantStopReason(rec));
+  add("channelNote", std::to_string(isChannelNotificationUser(rec)));
+  add("toolResultText", toolResultText(rec));
+  const Json* block = assistantFirstContent(rec);
+  const Json* input = block == nullptr ? nullptr : member(*block, "input");
+  for (const char* k : {"skill", "name", "channel"}) add(k, input == nullptr ? "-" : jsonString(*input, k));
+  return out;
+}
+
+// A line longer than what is decoded whole is read for the members the
+// readers look at only; they find in it what they find in the whole line,
+// with long texts cut as before.
+TEST(TailRecord, ALargeLineReadsAsTheWholeLineForEveryReader) {
+  using namespace testlines;
+  const std::string records[] = {
+      user("hi"),
+      user("<channel source=\"vostrel\" update_id=\"u1\">\n[from:@ops] hi\n</channel>"),
+      toolResult("Command running in background with ID: b1\nmore"),
+      toolResult(Json::array({{{"type", "text"}, {"text", "Async agent launched successfully\n"}},
+                              nullptr,
+                              {{"type", "text"}, {"text", "agentId: a1"}}})),
+      toolResult(Json::array({{{"type", "text"}, {"text", "a"}}, 5})),
+      toolResult(Json::array({{{"type", "text"}, {"text", 5}}, {{"text", "b"}}})),
+      toolResult(Json::array()),
+      toolResult(Json::object()),
+      text("x", "end_turn"),
+      thinking("t"),
+      toolUse("Skill", {{"skill", "s"}, {"name", "n"}}),
+      toolUse("Skill", {{"name", "n"}, {"other", {{"skill", "no"}}}}),
+      toolUse("mcp__vostrel__post_channel", {{"channel", " ops "}}),
+      assistant({{"type", "tool_use"}, {"name", "Skill"}, {"input", "not an object"}}),
+      result("error_max_turns"),
+      systemRecord("init"),
+      apiError(429, "Rate limited"),
+      apiError(0, "overloaded"),
+      queueOp("enqueue", "<channel source=\"vostrel\" update_id=\"u1\">x</channel>"),
+      line({{"type", "user"}, {"message", {{"content", Json::array({nullptr, {{"text", "a"}}, {{"text", nullptr}},
+                                                                    {{"type", "x"}}, {{"text", "b"}}})}}}}),
+      line({{"type", "user"}, {"message", {{"content", Json::array({{{"text", "a"}}, {{"text", 5}}})}}}}),
+      line({{"type", "user"}, {"message", {{"content", Json::array({"a", {{"text", "b"}}})}}}}),
+      line({{"type", "assistant"}, {"message", "text"}}),
+      line({{"type", 5}, {"timestamp", {{"a", 1}}}, {"message", {{"content", {{"text", "x"}}}, {"stop_reason", 1}}}}),
+      line({{"type", "assistant"}, {"isApiErrorMessage", "yes"}, {"apiErrorStatus", "429"}}),
+      line({{"type", "assistant"}, {"isApiErrorMessage", true}, {"apiErrorStatus", 9223372036854775807LL},
+            {"message", {{"content", Json::array({{{"type", "text"}, {"text", "x"}, {"text", "y"}}})}}}}),
+      R"({"type":"user","type":"assistant","message":{"content":[{"type":"text","text":"one"}]},)"
+      R"("message":{"content":[{"type":"thinking","thinking":"two"}],"stop_reason":"end_turn"}})",
+  };
+  // Each record made large in the ways a transcript line is: a large member
+  // the tail does not read, many more blocks, one long text.
+  std::string small;
+  for (int i = 0; i < 20000; ++i) small += R"({"k":1},)";
+  small = "[" + small + "null]";
+  auto grow = [&](std::string rec, int how) {
+    switch (how) {
+      case 0:
+        rec.insert(1, R"("toolUseResult":)" + small + ",");
+        break;
+      case 1: {
+        // More blocks after the first one of the message.
+        auto at = rec.find(R"("content":[)");
+        if (at == std::string::npos) return std::string();
+        auto close = rec.find("]}", at);
+        if (close == std::string::npos) return std::string();
+        std::string more;
+        for (int i = 0; i < 8000; ++i) more += R"(,{"type":"text","text":"more"},null)";
+        rec.insert(close, more);
+        break;
+      }
+      default: {
+        // The first text at least 1 MiB long.
+        auto at = rec.find(R"("text":")");
+        if (at == std::string::npos) return std::string();
+        rec.insert(at + 8, std::string(1 << 20, 'w') + "\\u00e9");
+        break;
+      }
+    }
+    return rec;
+  };
+  int checked = 0;
+  for (const auto& rec : records) {
+    for (int how = 0; how < 3; ++how) {
+      std::string big = grow(rec, how);
+      // Blocks inserted into an empty list do not make a record.
+      if (big.empty() || !base::CheckJson(big)) continue;
+      ++checked;
+      SCOPED_TRACE(rec + " grown " + std::to_string(how));
+      ASSERT_GT(big.size(), kWholeRecordMax);
+      // The tail's limit, and one shorter than the texts but longer than
+      // every key read (a key cut short would be another key).
+      for (std::size_t keep : {std::size_t{1} << 20, std::size_t{20}}) {
+        auto whole = base::ParseJson(shortenLongStrings(big, keep).value_or(big));
+        ASSERT_TRUE(whole) << "the case itself is not valid";
+        auto read = decodeRecord(big, keep);
+        ASSERT_TRUE(read) << read.error().What();
+        EXPECT_EQ(readings(*read), readings(*whole)) << "keep " << keep;
+        // What is kept of a line of tens of thousands of values is small.
+        if (how < 2) {
+          EXPECT_LT(base::DumpJson(*read).size(), 40000u + rec.size());
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50);
+}
+
+// A large line counts as a record only when it is valid JSON throughout,
+// after every text that was cut and in every member left out.
+TEST(TailRecord, ALargeLineIsCheckedWhole) {
+  std::string text(200000, 'a');
+  const std::string good = R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text +
+                           R"("}]},"toolUseResult":{"x":[1,2,3]}})";
+  ASSERT_TRUE(decodeRecord(good, 1000));
+  const std::string bad[] = {
+      "\xEF\xBB\xBF" + good,
+      good + std::string("\0", 1),
+      good + " x",
+      good.substr(0, good.size() - 1),
+      std::string(good).replace(150000, 1, "\xFF"),
+      std::string(good).replace(150000, 1, "\x01"),
+      std::string(good).replace(good.find("[1,2,3]"), 7, "[1,2,3}"),
+      std::string(good).replace(good.find("[1,2,3]"), 7, "[1,\"\\x\"]"),
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.substr(0, 20) + "…" + b.substr(b.size() - 20));
+    EXPECT_FALSE(decodeRecord(b, 1000));
+    EXPECT_FALSE(decodeRecord(b, 1 << 20));
+  }
+  // A shorter line whose texts are cut is checked whole too.
+  EXPECT_TRUE(decodeRecord(R"({"a":"bcdef"})", 2));
+  EXPECT_FALSE(decodeRecord("{\"a\":\"bcd\xFF\"}", 2));
+  EXPECT_FALSE(decodeRecord("{\"a\":\"bcd\x01\"}", 2));
 }
 
 }  // namespace

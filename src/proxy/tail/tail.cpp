@@ -461,6 +461,7 @@ void turnEventTail::drainAppends() {
 
 void turnEventTail::consumeLines() {
   std::size_t start = 0;
+  bool large = false;  // a large line went through: its memory can go back
   for (;;) {
     auto nl = partial_.find('\n', scanned_);
     if (nl == std::string::npos) break;
@@ -468,10 +469,12 @@ void turnEventTail::consumeLines() {
     if (skippingLine_ || line.size() > maxLine) {
       // A line too long to keep counts as unreadable.
       skippingLine_ = false;
+      large = true;
       noteParseError();
       noteUnrecognizedLine();
     } else if (!line.empty()) {
       lineGuarded([&] { handleLine(line); });
+      large = large || line.size() >= releaseAfter;
     }
     start = nl + 1;
     scanned_ = start;
@@ -479,6 +482,7 @@ void turnEventTail::consumeLines() {
   if (start > 0) partial_.erase(0, start);
   scanned_ = partial_.size();
   if (skippingLine_ || partial_.size() > maxLine) {
+    large = large || !skippingLine_;
     skippingLine_ = true;
     partial_.clear();
     scanned_ = 0;
@@ -487,6 +491,7 @@ void turnEventTail::consumeLines() {
   if (partial_.capacity() > (std::size_t{1} << 20) && partial_.size() < partial_.capacity() / 4) {
     partial_.shrink_to_fit();
   }
+  if (large && releaseFreeMemory) releaseFreeMemory();
 }
 
 // --- Shared state.

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/watch.h"
 #include "proxystatus/telemetry.h"
 
@@ -170,6 +171,10 @@ class turnEventTail {
   // Texts inside a line are read up to this many bytes: summaries and
   // markers are at their start.
   std::size_t longText = 1 << 20;
+  // After a line at least this long the memory it took is handed back to the
+  // system (releaseFreeMemory), as the MCP server does after a large answer.
+  std::size_t releaseAfter = 1 << 20;
+  std::function<void()> releaseFreeMemory = base::ReleaseFreeMemory;
   std::function<Clock::time_point()> now;
 
   // Starts the loop on a thread of its own; a second call does nothing.

@@ -334,6 +334,31 @@ TEST(TailFiles, ALineTooLongToKeepIsSkippedAlsoWhenOneReadHoldsItWhole) {
   EXPECT_EQ(logs.count("turn_event_tail: parse error on line, suppressing further logs"), 1);
 }
 
+// After a large line the memory it took goes back to the system, once per
+// read; ordinary lines cost nothing of the kind.
+TEST(TailFiles, MemoryGoesBackAfterALargeLine) {
+  transcripts tr;
+  recordedTail r;
+  int released = 0;
+  r.t->releaseAfter = 4000;
+  r.t->maxLine = 20000;
+  r.t->releaseFreeMemory = [&] { ++released; };
+  tr.followEmpty(*r.t);
+  tr.append("s.jsonl", text("a") + "\n" + text("b") + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(released, 0);
+  tr.append("s.jsonl", text(std::string(5000, 'w')) + "\n" + text(std::string(6000, 'v')) + "\n" + text("c") + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(r.narrations.back(), "c");
+  // A line too long to keep is let go of as well.
+  tr.append("s.jsonl", text(std::string(30000, 'x')) + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(released, 2);
+  r.t->drainAppends();
+  EXPECT_EQ(released, 2);
+}
+
 TEST(TailFiles, ATruncatedFileIsReadAgainFromItsStartWithoutReplay) {
   transcripts tr;
   tr.write("s.jsonl", text("one") + "\n" + text("two") + "\n");
