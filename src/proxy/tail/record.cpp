@@ -99,7 +99,7 @@ class projection {
       if (key == "message") {
         o[key] = value.starts_with('{') ? message(value) : leaf(value);
       } else if (key == "type" || key == "timestamp" || key == "subtype" || key == "operation" || key == "content" ||
-                 key == "isApiErrorMessage" || key == "apiErrorStatus") {
+                 key == "isApiErrorMessage" || key == "apiErrorStatus" || key == "error") {
         o[key] = leaf(value);
       }
     });

@@ -181,7 +181,7 @@ TEST(TailRecord, ALongToolResultIsReadFromItsStart) {
 std::string readings(const Json& rec) {
   std::string out;
   auto add = [&](std::string_view name, const std::string& v) { out += std::string(name) + "=" + v + "\n"; };
-  for (const char* k : {"type", "timestamp", "subtype", "operation", "content"}) add(k, jsonString(rec, k));
+  for (const char* k : {"type", "timestamp", "subtype", "operation", "content", "error"}) add(k, jsonString(rec, k));
   const Json* flag = member(rec, "isApiErrorMessage");
   add("isApiErrorMessage", flag == nullptr ? "absent" : flag->type_name());
   add("flag", flag != nullptr && flag->is_boolean() && flag->get<bool>() ? "true" : "false");
@@ -227,6 +227,8 @@ TEST(TailRecord, ALargeLineReadsAsTheWholeLineForEveryReader) {
       systemRecord("init"),
       apiError(429, "Rate limited"),
       apiError(0, "overloaded"),
+      line({{"type", "assistant"}, {"isApiErrorMessage", true}, {"error", "server_error"},
+            {"message", {{"content", Json::array({{{"type", "text"}, {"text", "API Error: Can't reach the API server"}}})}}}}),
       queueOp("enqueue", "<channel source=\"vostrel\" update_id=\"u1\">x</channel>"),
       line({{"type", "user"}, {"message", {{"content", Json::array({nullptr, {{"text", "a"}}, {{"text", nullptr}},
                                                                     {{"type", "x"}}, {{"text", "b"}}})}}}}),
