@@ -7,6 +7,9 @@
 
 namespace vostrel::base {
 
+std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
+std::function<SteadyClock::time_point()> steadyNow = [] { return SteadyClock::now(); };
+
 SystemTime FromUnixTime(std::int64_t s, std::int64_t ns) {
   const std::int64_t limit = kTimeSpan.count();
   auto clamped = [&](std::int64_t secs) {

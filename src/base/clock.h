@@ -1,8 +1,9 @@
-// Wall-clock text forms and Go-style durations.
+// The clock, wall-clock text forms and Go-style durations.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,17 @@
 namespace vostrel::base {
 
 using SystemTime = std::chrono::system_clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
+
+// The clock, as replaceable slots so that a test moves time instead of
+// waiting for it. `now` is the time of day: stamps written into files and
+// bodies, token expiries. `steadyNow` never jumps: the spans between events
+// (a turn's silence, a background task's age, a summary's window). Waits on
+// timers, cadences and deadlines read SteadyClock itself, since they pass in
+// real time whatever a test does to the clock.
+extern std::function<SystemTime()> now;
+extern std::function<SteadyClock::time_point()> steadyNow;
+
 // Times read from outside (token expiries, file times, stamps in files) are
 // clamped to this span on either side of 1970 on the way in: wide enough for
 // any date that means something, and far enough inside the clock's range

@@ -163,10 +163,7 @@ std::string registryFile = defaultRegistryFile();
 std::string archiveFile = defaultArchiveFile();
 std::string lastBootFile = defaultLastBootFile();
 
-std::function<base::SystemTime()> now = [] { return std::chrono::system_clock::now(); };
-std::function<std::string()> stamp = [] {
-  return base::FormatRFC3339(std::chrono::system_clock::now());
-};
+std::function<std::string()> stamp = [] { return base::FormatRFC3339(now()); };
 std::function<std::optional<std::string>()> bootID = realBootID;
 
 std::optional<Record> SessionRegistry::FindNewest(std::string_view agent,
@@ -278,7 +275,7 @@ base::Result<int> Archive(SessionRegistry& reg, const std::set<std::string>& ids
       continue;
     }
     base::Json line = encodeRecord(r);
-    line["archived_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
+    line["archived_at"] = base::FormatRFC3339(now());
     if (auto st = writeAll(fd, base::DumpJson(line) + "\n", path); !st) {
       ::close(fd);
       return base::Fail(st.error());
@@ -342,9 +339,7 @@ void recordSpawn(std::string_view session, std::string_view model, std::string_v
 std::string NewSpawnID() {
   std::string b = base::RandomBytes(8);
   if (b.size() == 8) return base::HexEncode(b);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   return "t" + std::to_string(ns);
 }
 

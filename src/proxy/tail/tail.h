@@ -170,7 +170,6 @@ class turnEventTail {
   // Texts inside a line are read up to this many bytes: summaries and
   // markers are at their start.
   std::size_t longText = 1 << 20;
-  std::function<Clock::time_point()> now;
 
   // Starts the loop on a thread of its own; a second call does nothing.
   void start();
