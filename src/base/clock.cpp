@@ -7,6 +7,9 @@
 
 namespace vostrel::base {
 
+std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
+std::function<SteadyClock::time_point()> steadyNow = [] { return SteadyClock::now(); };
+
 SystemTime FromUnixTime(std::int64_t s, std::int64_t ns) {
   const std::int64_t limit = kTimeSpan.count();
   auto clamped = [&](std::int64_t secs) {
@@ -33,27 +36,35 @@ std::string FormatRFC3339(SystemTime t) {
   return buf;
 }
 
-Result<SystemTime> ParseRFC3339(std::string_view s) {
+Result<UnixTime> ParseRFC3339Unix(std::string_view s, RFC3339Reading reading) {
+  const bool service = reading == RFC3339Reading::service;
   auto bad = [&] { return Fail(Errorf("parsing time {:?} as RFC 3339: invalid format", std::string(s))); };
-  auto num = [&](std::size_t at, std::size_t n, int& out) {
-    if (at + n > s.size()) return false;
+  auto at = [&](std::size_t i) { return i < s.size() ? s[i] : '\0'; };
+  auto num = [&](std::size_t from, std::size_t n, int& out) {
+    if (from + n > s.size()) return false;
     out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
+    for (std::size_t i = from; i < from + n; ++i) {
       if (s[i] < '0' || s[i] > '9') return false;
       out = out * 10 + (s[i] - '0');
     }
     return true;
   };
   int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) ||
-      s[16] != ':' || !num(17, 2, sec)) {
+  if (!num(0, 4, Y) || at(4) != '-' || !num(5, 2, M) || at(7) != '-' || !num(8, 2, D)) return bad();
+  if (at(10) != 'T' && (service || (at(10) != 't' && at(10) != ' '))) return bad();
+  std::size_t i = 11;
+  if (num(i, 2, h)) {
+    i += 2;
+  } else if (service && num(i, 1, h)) {
+    i += 1;
+  } else {
     return bad();
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
-  std::size_t i = 19;
+  if (at(i) != ':' || !num(i + 1, 2, m) || at(i + 3) != ':' || !num(i + 4, 2, sec)) return bad();
+  i += 6;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > (service ? 59 : 60)) return bad();
   std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
+  if (at(i) == '.' || (service && at(i) == ',')) {
     ++i;
     int digits = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
@@ -67,12 +78,13 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
     for (int k = digits; k < 9; ++k) nanos *= 10;
   }
   int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+  if (at(i) == 'Z' || (!service && at(i) == 'z')) {
     ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+  } else if (at(i) == '+' || at(i) == '-') {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    if (!num(i + 1, 2, oh) || at(i + 3) != ':' || !num(i + 4, 2, om)) return bad();
+    if (service && (oh > 24 || om > 60)) return bad();
+    offset = (oh * 60 + om) * 60 * (at(i) == '-' ? -1 : 1);
     i += 6;
   } else {
     return bad();
@@ -84,7 +96,13 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   // Years 0000 to 9999 in seconds fit in 64 bits; in nanoseconds they need not.
   auto secs = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} + std::chrono::minutes{m} +
               std::chrono::seconds{sec} - std::chrono::seconds{offset};
-  return FromUnixTime(std::chrono::duration_cast<std::chrono::seconds>(secs).count(), nanos);
+  return UnixTime{std::chrono::duration_cast<std::chrono::seconds>(secs).count(), nanos};
+}
+
+Result<SystemTime> ParseRFC3339(std::string_view s, RFC3339Reading reading) {
+  auto t = ParseRFC3339Unix(s, reading);
+  if (!t) return Fail(t.error());
+  return FromUnixTime(t->seconds, t->nanos);
 }
 
 namespace {

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace vostrel::base {
 
-using SteadyClock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
 class Context {

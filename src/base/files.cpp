@@ -53,7 +53,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysErr("open", path, errno));
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return Fail(Error(ErrNotExist, sysErr("open", path, e).Message()));
+    return Fail(sysErr("open", path, e));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

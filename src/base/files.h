@@ -14,6 +14,10 @@ namespace vostrel::base {
 // flushes it to disk, sets mode and renames it over path.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                        bool sync = false);
+// The identity of a read that failed because the file does not exist.
+inline const Sentinel ErrNotExist{"file does not exist"};
+
+// Reads a whole file (up to 1 GiB); a missing file fails with ErrNotExist.
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most maxBytes; a longer file fails.
 Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes);

@@ -1,6 +1,5 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +16,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/url.h"
 
 namespace vostrel::base {
 
@@ -220,21 +221,14 @@ std::string envAny(const char* upper, const char* lower) {
 
 // The user-info of a URL ("user:password"), empty when it has none.
 std::string userInfo(std::string_view url) {
-  auto scheme = url.find("://");
-  auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  return at == std::string_view::npos ? std::string() : std::string(authority.substr(0, at));
+  auto p = SplitURL(url);
+  return p.at ? std::string(url.substr(p.authorityBegin, *p.at - p.authorityBegin)) : std::string();
 }
 
 // The URL as it may appear in an error: no user-info, no query, no fragment.
 std::string redactURL(std::string_view url) {
   std::string out(url.substr(0, url.find_first_of("?#")));
-  if (auto u = userInfo(out); !u.empty()) {
-    auto scheme = out.find("://");
-    out.erase(scheme == std::string::npos ? 0 : scheme + 3, u.size() + 1);
-  }
+  if (auto u = userInfo(out); !u.empty()) out.erase(SplitURL(out).authorityBegin, u.size() + 1);
   return out;
 }
 
@@ -246,19 +240,6 @@ std::string methodWord(std::string_view m) {
     out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
   }
   return out;
-}
-
-bool isLoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (equalFold(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 struct URLParts {
@@ -359,7 +340,7 @@ class Transfer {
     // The proxy is chosen here rather than by libcurl so that both spellings
     // of the variables count and loopback never goes through a proxy.
     std::string proxy;
-    if (!isLoopbackHost(parts->host)) {
+    if (!IsLoopbackHost(parts->host)) {
       proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
     }
     {

@@ -40,6 +40,34 @@ TEST(RFC3339, FormatsUTCWholeSecondsAndParsesBack) {
   EXPECT_FALSE(ParseRFC3339("2026-02-30T00:00:00Z"));
 }
 
+TEST(RFC3339, TheTwoReadings) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> standard, service;  // seconds since 1970, nullopt: refused
+  } cases[] = {
+      {"2024-05-01T09:07:33Z", 1714554453, 1714554453},
+      {"2024-05-01T09:07:33.25+02:00", 1714547253, 1714547253},
+      {"2024-05-01t09:07:33z", 1714554453, std::nullopt},
+      {"2024-05-01 09:07:33Z", 1714554453, std::nullopt},
+      {"2024-05-01T9:07:33Z", std::nullopt, 1714554453},
+      {"2024-05-01T09:07:33,5Z", std::nullopt, 1714554453},
+      {"2016-12-31T23:59:60Z", 1483228800, std::nullopt},
+      {"2024-05-01T09:07:33+25:00", 1714464453, std::nullopt},
+      {"2024-05-01T09:07:33.Z", std::nullopt, std::nullopt},
+      {"2024-05-01T09:07:33", std::nullopt, std::nullopt},
+      {"2023-02-29T12:00:00Z", std::nullopt, std::nullopt},
+      {"0000-01-01T00:30:00+01:00", -62167221000, -62167221000},
+  };
+  for (const auto& c : cases) {
+    for (auto [reading, want] : {std::pair{RFC3339Reading::standard, c.standard},
+                                 std::pair{RFC3339Reading::service, c.service}}) {
+      auto got = ParseRFC3339Unix(c.in, reading);
+      EXPECT_EQ(got ? std::optional(got->seconds) : std::nullopt, want)
+          << c.in << (reading == RFC3339Reading::service ? " (service)" : " (standard)");
+    }
+  }
+}
+
 TEST(Strings, QuoteLikeGo) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");

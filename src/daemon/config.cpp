@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace vostrel::daemon {
 
@@ -60,41 +61,14 @@ std::string resolveBase(std::string_view flagValue, const std::string& identityP
   return trimSlash(chosen);
 }
 
-namespace {
-
-bool loopbackHost(std::string_view host) {
-  std::string h = base::ToLower(host);
-  if (h == "localhost" || h == "[::1]") return true;
-  // 127.0.0.0/8, written as four decimal parts.
-  auto parts = base::Split(h, '.');
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (std::stoi(p) > 255) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 base::Status checkBaseURL(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return base::Fail(base::Error("not an absolute URL"));
-  std::string scheme = base::ToLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) {
-    return base::Fail(base::Error("credentials in the URL are not allowed"));
-  }
-  std::string_view host = authority;
-  if (!host.empty() && host[0] == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return base::Fail(base::Error("no host"));
+  auto p = base::SplitURL(url);
+  if (!p.hasScheme) return base::Fail(base::Error("not an absolute URL"));
+  if (p.at) return base::Fail(base::Error("credentials in the URL are not allowed"));
+  if (p.host.empty()) return base::Fail(base::Error("no host"));
+  const std::string& scheme = p.scheme;
   if (scheme == "https") return {};
-  if (scheme == "http" && loopbackHost(host)) return {};
+  if (scheme == "http" && base::IsLoopbackHost(p.host)) return {};
   if (scheme == "http") return base::Fail(base::Error("plain http is allowed only to a loopback host"));
   return base::Fail(base::Errorf("scheme {} not allowed, need https", base::Quote(scheme)));
 }

@@ -19,7 +19,7 @@ frameDispatcher dispatchFn = dispatch;
 bool dedup::seen(std::string_view id) {
   auto key = base::SHA256Digest(id);
   std::lock_guard<std::mutex> g(mu_);
-  auto t = clock_();
+  auto t = base::steadyNow();
   if (auto it = m_.find(key); it != m_.end() && t - it->second < ttl_) return true;
   std::erase_if(m_, [&](const auto& e) { return t - e.second >= ttl_; });
   if (m_.size() >= max_) {

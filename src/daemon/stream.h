@@ -35,13 +35,11 @@ class cursor {
 
 // Frame ids seen in the last ttl, at most max of them. An id is remembered
 // by a fixed-size digest, never whole (ids come from outside and may be
-// huge), and the window runs on the steady clock, so that a change of the
-// wall clock neither replays a frame nor swallows a new one.
+// huge), and the window runs on the steady clock (base::steadyNow), so that
+// a change of the wall clock neither replays a frame nor swallows a new one.
 class dedup {
  public:
-  using steadyNow = std::function<base::SteadyClock::time_point()>;
-  dedup(std::size_t max, std::chrono::seconds ttl, steadyNow clock = base::SteadyClock::now)
-      : max_(max), ttl_(ttl), clock_(std::move(clock)) {}
+  dedup(std::size_t max, std::chrono::seconds ttl) : max_(max), ttl_(ttl) {}
   // True when id was recorded less than ttl ago (the time is not refreshed);
   // otherwise records it and returns false.
   bool seen(std::string_view id);
@@ -50,7 +48,6 @@ class dedup {
   std::mutex mu_;
   const std::size_t max_;
   const std::chrono::seconds ttl_;
-  const steadyNow clock_;
   std::map<std::array<unsigned char, 32>, base::SteadyClock::time_point> m_;
 };
 inline constexpr std::size_t dedupMax = 4096;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "daemon/test_helpers.h"
 #include "daemon/token.h"
+#include "testing/clock.h"
 #include "testing/fake_service.h"
 #include "testing/fds.h"
 #include "testing/tempdir.h"
@@ -357,7 +358,8 @@ TEST_F(Stream, FrameIdsInLogLinesAreEscapedAndBounded) {
 
 TEST(Dedup, TimeToLiveAndCapacity) {
   base::SteadyClock::time_point t{std::chrono::hours(1000)};
-  dedup d(3, std::chrono::seconds(300), [&] { return t; });
+  testing::ScopedClock clock([&] { return t; });
+  dedup d(3, std::chrono::seconds(300));
   EXPECT_FALSE(d.seen("a"));
   t += 299s;
   EXPECT_TRUE(d.seen("a"));  // not refreshed by the repeat
@@ -379,7 +381,8 @@ TEST(Dedup, TheWallClockDoesNotMoveTheWindow) {
   base::SystemTime wall{std::chrono::seconds(1'800'000'000)};
   now = [&] { return wall; };
   base::SteadyClock::time_point t{std::chrono::hours(1000)};
-  dedup d(4096, std::chrono::seconds(300), [&] { return t; });
+  testing::ScopedClock clock([&] { return t; });
+  dedup d(4096, std::chrono::seconds(300));
   struct Step {
     std::chrono::seconds wallJump;
     std::chrono::seconds steadyStep;

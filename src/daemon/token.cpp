@@ -9,8 +9,6 @@
 
 namespace vostrel::daemon {
 
-std::function<base::SystemTime()> now = [] { return std::chrono::system_clock::now(); };
-
 bool looksLikeJWT(std::string_view s) { return std::count(s.begin(), s.end(), '.') == 2; }
 
 std::optional<std::int64_t> jwtExpClaim(std::string_view token) {

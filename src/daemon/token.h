@@ -17,8 +17,9 @@ namespace vostrel::daemon {
 inline const base::Sentinel errTokenExpired{
     "deployer token expired — run `vostrel setup --reauth` (vostreld does not refresh)"};
 
-// The clock of every expiry test; tests replace it.
-extern std::function<base::SystemTime()> now;
+// The clock of every expiry test (the one every program reads); tests
+// replace it.
+using base::now;
 
 // The identity token, else an access token shaped like a JWT; errTokenExpired
 // when it expires within a minute.

@@ -2,13 +2,13 @@
 // notification (after the ambient bundle that travels with it), a
 // live-document notice a fixed frame, a gap a log line. The agent's own posts
 // and edits, and notices meant for other agents, are not shown to it.
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -33,95 +33,19 @@ std::string cutBefore(std::string_view s, std::string_view sep) {
   return std::string(at == std::string_view::npos ? s : s.substr(0, at));
 }
 
-// ---- RFC 3339 times, read as strictly as the service's own clock library does
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int month, int year) {
-  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leapYear(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
-}
-
-// Days since 1970-01-01 of a civil date, and back.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
-}
-
-// "2006-01-02T15:04:05Z07:00", with an optional fraction after the seconds
-// and a one-digit hour accepted. Returns the UTC minute as text.
+// The UTC minute of an RFC 3339 time the service wrote, as text.
 std::optional<std::string> rfc3339UTCMinute(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  std::size_t at = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-') return std::nullopt;
-  if (!digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-') return std::nullopt;
-  if (!digits(s, 8, 2, day) || s.size() < 11 || s[10] != 'T') return std::nullopt;
-  at = 11;
-  if (digits(s, at, 2, hour)) {
-    at += 2;
-  } else if (digits(s, at, 1, hour)) {
-    at += 1;
-  } else {
-    return std::nullopt;
-  }
-  if (at >= s.size() || s[at] != ':' || !digits(s, at + 1, 2, minute)) return std::nullopt;
-  at += 3;
-  if (at >= s.size() || s[at] != ':' || !digits(s, at + 1, 2, second)) return std::nullopt;
-  at += 3;
-  if (at + 1 < s.size() && (s[at] == '.' || s[at] == ',') && s[at + 1] >= '0' && s[at + 1] <= '9') {
-    ++at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  int offset = 0;  // minutes east of UTC
-  std::string_view zone = s.substr(at);
-  if (zone == "Z") {
-    offset = 0;
-  } else {
-    int oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !digits(zone, 1, 2, oh) ||
-        !digits(zone, 4, 2, om) || oh > 24 || om > 60) {
-      return std::nullopt;
-    }
-    offset = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
-  }
-  std::int64_t minutes = daysFromCivil(year, month, day) * 1440 + hour * 60 + minute - offset;
-  std::int64_t days = minutes >= 0 ? minutes / 1440 : (minutes - 1439) / 1440;
+  auto t = base::ParseRFC3339Unix(s, base::RFC3339Reading::service);
+  if (!t) return std::nullopt;
+  auto floorDiv = [](std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
+  std::int64_t minutes = floorDiv(t->seconds, 60);
+  std::int64_t days = floorDiv(minutes, 1440);
   std::int64_t inDay = minutes - days * 1440;
-  std::int64_t y;
-  int m, d;
-  civilFromDays(days, y, m, d);
+  std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  int y = static_cast<int>(ymd.year());
   std::string yearText = y < 0 ? fmt::format("-{:04d}", -y) : fmt::format("{:04d}", y);
-  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}Z", yearText, m, d, inDay / 60, inDay % 60);
+  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}Z", yearText, static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), inDay / 60, inDay % 60);
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {

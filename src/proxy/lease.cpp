@@ -60,11 +60,9 @@ std::vector<std::string> sessionLease::channels() const {
 }
 
 base::SystemTime sessionLease::clock() const {
-  if (now) {
-    try {
-      return now();
-    } catch (...) {
-    }
+  try {
+    return base::now();
+  } catch (...) {
   }
   return std::chrono::system_clock::now();
 }

@@ -53,7 +53,6 @@ class sessionLease {
 
   // Set after construction and before start, never changed afterwards.
   std::chrono::milliseconds interval;
-  std::function<base::SystemTime()> now;  // absent: the system clock
   textSource getSessionID;                // the tail's Claude Code session id
   textSource getWorkState;
   textSource getWorkReason;

@@ -24,6 +24,7 @@
 #include "base/env.h"
 #include "testing/fake_service.h"
 #include "testing/fake_upstream.h"
+#include "testing/clock.h"
 #include "testing/home.h"
 #include "testing/log_capture.h"
 #include "testing/proxy_process.h"
@@ -274,6 +275,8 @@ TEST(LeaseService, RefusalsAndFailuresAreLoggedAsTheLeases) {
 }
 
 TEST(LeaseService, CallablesThatThrowNeverEndTheLoop) {
+  // Set before the loop starts and restored after it stopped.
+  testing::ScopedClock noClock([]() -> base::SystemTime { throw std::runtime_error("no clock"); });
   LeaseWorld w;
   testing::TempDir home;
   // Every source the lease asks fails on every other call.
@@ -296,7 +299,6 @@ TEST(LeaseService, CallablesThatThrowNeverEndTheLoop) {
   w.lease->getWorkReason = flaky(std::string("x"));
   w.lease->isTurnOpen = [] () -> bool { throw std::runtime_error("oracle gone"); };
   w.lease->getRepo = flaky(std::string("acme/api"));
-  w.lease->now = []() -> base::SystemTime { throw std::runtime_error("no clock"); };
   w.lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
   w.lease->start();
   // The loop keeps beating through the failures.

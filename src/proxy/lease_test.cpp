@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "testing/clock.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -205,7 +206,7 @@ TEST(Lease, TelemetryPassWarnsOnEachEntryIntoDegradedAndWritesTheFile) {
   auto lease = makeLease(nullptr);
   lease->homeDir = tmp.Join(".vostrel");
   lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
-  lease->now = [] { return base::ParseRFC3339("2026-12-14T07:35:30.750+01:00").value(); };
+  testing::ScopedClock clock([] { return base::ParseRFC3339("2026-12-14T07:35:30.750+01:00").value(); });
   std::optional<std::string> tailSession;
   lease->getSessionID = [&] { return tailSession.value_or(""); };
   const std::string warning =
@@ -251,7 +252,7 @@ TEST(Lease, TelemetryWithoutCountersHomeOrClock) {
 
   testing::TempDir tmp;
   lease->homeDir = tmp.Path();
-  lease->now = []() -> base::SystemTime { throw std::runtime_error("no clock"); };
+  testing::ScopedClock noClock([]() -> base::SystemTime { throw std::runtime_error("no clock"); });
   lease->writeTelemetry();
   auto j = base::ParseJson(base::ReadFile(proxystatus::Path(tmp.Path())).value()).value();
   EXPECT_EQ(j["session_id"], "sess-1");

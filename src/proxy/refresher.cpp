@@ -108,7 +108,8 @@ void logBearerFailure(bearerRefreshState& state, std::string_view message) {
   if (state.shouldLog()) plog.Printf("bearer refresh: {}", message);
 }
 
-bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& state, base::SystemTime now) {
+bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& state) {
+  const auto now = base::now();
   const std::string current = p.currentBearer();
   if (current.empty()) return false;
   const auto skew = bearerRefreshSkewNow();
@@ -197,7 +198,7 @@ void startBearerRefresher(Proxy& p, const base::Context& ctx) {
   bearerRefreshSkewNow(settingWarning);
   p.spawnTask(ctx, [&p, interval](const base::Context& run) {
     bearerRefreshState state;
-    base::RunEvery(run, interval, [&] { refreshBearerOnce(p, run, state, std::chrono::system_clock::now()); });
+    base::RunEvery(run, interval, [&] { refreshBearerOnce(p, run, state); });
   });
 }
 

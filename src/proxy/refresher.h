@@ -61,8 +61,9 @@ class bearerRefreshState {
 // Counts a failure and logs "bearer refresh: <message>" when it is due.
 void logBearerFailure(bearerRefreshState& state, std::string_view message);
 
-// One check; true when it swapped the bearer (and the upstream session).
-bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& state, base::SystemTime now);
+// One check at base::now(); true when it swapped the bearer (and the
+// upstream session).
+bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& state);
 
 // Checks every bearerCheckIntervalNow() (read once now; the first check one
 // interval from now) until ctx ends or the proxy stops its tasks. Returns at once.

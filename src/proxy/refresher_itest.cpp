@@ -72,8 +72,7 @@ TEST(RefresherThroughTheService, IssuesSwapsOrRefuses) {
     testing::LogCapture log;
     bearerRefreshState state;
 
-    EXPECT_EQ(refreshBearerOnce(p, base::Context::Background(), state, std::chrono::system_clock::now()),
-              c.swapped);
+    EXPECT_EQ(refreshBearerOnce(p, base::Context::Background(), state), c.swapped);
     EXPECT_THAT(log.Lines(), ::testing::ElementsAre(c.log));
     if (c.swapped) {
       EXPECT_EQ(p.currentBearer(), ada2h);

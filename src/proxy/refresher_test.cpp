@@ -126,7 +126,7 @@ class RefresherTest : public ::testing::Test {
     std::lock_guard g(dialer.mu);
     dialer.bearers.clear();
   }
-  bool check() { return refreshBearerOnce(p, base::Context::Background(), state, std::chrono::system_clock::now()); }
+  bool check() { return refreshBearerOnce(p, base::Context::Background(), state); }
 
   testing::TestHome home;
   testing::ScopedEnv noTuv{"VOSTREL_TUV_URL", nullptr};

@@ -1,8 +1,6 @@
 #include "spawn/gates.h"
 
-#include <arpa/inet.h>
 #include <cctype>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -60,46 +58,6 @@ std::string deployerIDToken(const std::string& home) {
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-struct UrlParts {
-  std::string scheme;     // lower-cased
-  std::string userinfo;   // before "@" in the authority, without it
-  std::string host;       // without brackets and port
-  std::size_t authorityStart = 0, authorityEnd = 0;
-};
-
-std::optional<UrlParts> splitURL(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts p;
-  p.scheme = base::ToLower(url.substr(0, sep));
-  p.authorityStart = sep + 3;
-  p.authorityEnd = url.find_first_of("/?#", p.authorityStart);
-  if (p.authorityEnd == std::string_view::npos) p.authorityEnd = url.size();
-  std::string_view auth = url.substr(p.authorityStart, p.authorityEnd - p.authorityStart);
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-    p.userinfo = std::string(auth.substr(0, at));
-    auth.remove_prefix(at + 1);
-  }
-  if (!auth.empty() && auth.front() == '[') {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = std::string(auth.substr(1, close - 1));
-  } else {
-    p.host = std::string(auth.substr(0, auth.find(':')));
-  }
-  return p;
-}
-
-bool loopbackHost(std::string_view host) {
-  std::string h = base::ToLower(host);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 base::Error seatRefusal(std::string rest) {
@@ -168,10 +126,10 @@ bool jwtPastExp(std::string_view token, base::SystemTime at) {
 }
 
 bool seatBaseTrusted(std::string_view baseURL) {
-  auto p = splitURL(baseURL);
-  if (!p || p->host.empty()) return false;
-  if (p->scheme == "https") return true;
-  return p->scheme == "http" && loopbackHost(p->host);
+  auto p = base::SplitURL(baseURL);
+  if (!p.hasScheme || p.host.empty()) return false;
+  if (p.scheme == "https") return true;
+  return p.scheme == "http" && base::IsLoopbackHost(p.host);
 }
 
 std::string baseForLog(std::string_view baseURL) {

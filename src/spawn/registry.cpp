@@ -124,32 +124,6 @@ base::Result<SessionRegistry> decodeRegistry(std::string_view text) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Reads a whole file; on failure *errnum holds the errno so callers can tell
-// a missing file from an unreadable one.
-base::Result<std::string> readWhole(const std::string& path, int* errnum) {
-  *errnum = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *errnum = errno;
-    return base::Fail(base::Errorf("open {}: {}", path, errnoText(*errnum)));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *errnum = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: {}", path, errnoText(*errnum)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 base::Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -189,10 +163,7 @@ std::string registryFile = defaultRegistryFile();
 std::string archiveFile = defaultArchiveFile();
 std::string lastBootFile = defaultLastBootFile();
 
-std::function<base::SystemTime()> now = [] { return std::chrono::system_clock::now(); };
-std::function<std::string()> stamp = [] {
-  return base::FormatRFC3339(std::chrono::system_clock::now());
-};
+std::function<std::string()> stamp = [] { return base::FormatRFC3339(now()); };
 std::function<std::optional<std::string>()> bootID = realBootID;
 
 std::optional<Record> SessionRegistry::FindNewest(std::string_view agent,
@@ -233,10 +204,9 @@ void SessionRegistry::Upsert(const Record& row) {
 
 base::Result<SessionRegistry> LoadRegistry() {
   const std::string path = registryFile;
-  int errnum = 0;
-  auto text = readWhole(path, &errnum);
+  auto text = base::ReadFile(path);
   if (!text) {
-    if (errnum == ENOENT) return SessionRegistry{};
+    if (base::Is(text.error(), base::ErrNotExist)) return SessionRegistry{};
     return base::Fail(text.error());
   }
   auto reg = decodeRegistry(*text);
@@ -305,7 +275,7 @@ base::Result<int> Archive(SessionRegistry& reg, const std::set<std::string>& ids
       continue;
     }
     base::Json line = encodeRecord(r);
-    line["archived_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
+    line["archived_at"] = base::FormatRFC3339(now());
     if (auto st = writeAll(fd, base::DumpJson(line) + "\n", path); !st) {
       ::close(fd);
       return base::Fail(st.error());
@@ -369,9 +339,7 @@ void recordSpawn(std::string_view session, std::string_view model, std::string_v
 std::string NewSpawnID() {
   std::string b = base::RandomBytes(8);
   if (b.size() == 8) return base::HexEncode(b);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   return "t" + std::to_string(ns);
 }
 
@@ -410,13 +378,12 @@ std::pair<bool, std::string> ConsumeBootEpochChange() {
   auto id = BootID();
   if (!id) return {false, ""};
   const std::string path = lastBootFile;
-  int errnum = 0;
-  auto stored = readWhole(path, &errnum);
+  auto stored = base::ReadFile(path);
   if (stored && base::TrimSpace(*stored) == *id) return {false, *id};
   if (base::MkdirAll(base::DirName(path), stateDirMode)) {
     (void)base::WriteFileAtomic(path, *id + "\n", 0644);
   }
-  bool firstStart = !stored && errnum == ENOENT;
+  bool firstStart = !stored && base::Is(stored.error(), base::ErrNotExist);
   return {!firstStart, *id};
 }
 

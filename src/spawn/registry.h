@@ -105,8 +105,9 @@ std::string NewSpawnID();
 // cut, and accepted only when it is a known model. An empty name is ok.
 std::pair<std::string, bool> normalizeModel(std::string_view name);
 
-// Slots: the clock, the time-stamp text and the boot identity.
-extern std::function<base::SystemTime()> now;
+// Slots: the clock (the one every program reads), the time-stamp text and
+// the boot identity.
+using base::now;
 extern std::function<std::string()> stamp;
 extern std::function<std::optional<std::string>()> bootID;
 // The machine's boot identity (macOS: kern.bootsessionuuid; Linux: the

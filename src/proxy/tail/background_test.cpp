@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "proxy/tail/test_transcript.h"
+#include "testing/clock.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -41,8 +42,8 @@ std::string completionQueued(const std::string& id) {
 // A tail whose clock the test moves.
 struct clockedTail : recordedTail {
   Clock::time_point at = Clock::time_point{} + 1000h;
+  testing::ScopedClock clock{[this] { return at; }};
   clockedTail() {
-    t->now = [this] { return at; };
     // Only the tail's own reader of queue operations, which reports nothing.
     t->hooks.queueOperation = [this](const transcriptLine& l) {
       if (l.record != nullptr) handleQueueOperation(*t, *l.record);

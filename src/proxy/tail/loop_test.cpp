@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "proxy/tail/tail.h"
 #include "proxy/tail/test_transcript.h"
+#include "testing/clock.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::proxy::tail {
@@ -146,9 +147,10 @@ TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
   for (bool notice : {true, false}) {
     SCOPED_TRACE(notice ? "completion notice" : "given up");
     testing::ScopedEnv cap("VOSTREL_BG_TASK_CAP_MS", "5000");
-    loopFixture f;
     std::atomic<std::int64_t> skew{0};
-    f.t->now = [&skew] { return Clock::time_point{} + 1000h + std::chrono::nanoseconds(skew.load()); };
+    // Before the tail, so that the clock is restored only after its loop stopped.
+    testing::ScopedClock clock([&skew] { return Clock::time_point{} + 1000h + std::chrono::nanoseconds(skew.load()); });
+    loopFixture f;
     f.t->resolveEvery = 50ms;
     // The reason is stored after the lease heard the state: report it from
     // the loop's thread once the sweep is over. The hook holds the tail

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "proxy/tail/test_transcript.h"
+#include "testing/clock.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -124,13 +125,13 @@ struct postedTail {
   std::string token = "tok";
   std::string thread;
   Clock::time_point t = Clock::time_point{} + 1h;
+  testing::ScopedClock clock{[this] { return t; }};
   turnEventTail tail{"http://svc.test", [this] { return token; }, [] { return std::string("ada"); },
                      [this] { return thread; }};
   std::shared_ptr<tailPosts> posts;
   std::vector<tailPosts::post> sent;
 
   postedTail() {
-    tail.now = [this] { return t; };
     posts = installPosts(tail);
     posts->submit = [this](tailPosts::post p) { sent.push_back(std::move(p)); };
   }

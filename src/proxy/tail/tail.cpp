@@ -131,7 +131,7 @@ void turnEventTail::start() {
   thread_ = std::jthread([this] { loop(loopCtx_); });
 }
 
-Clock::time_point turnEventTail::clock() const { return now ? now() : Clock::now(); }
+Clock::time_point turnEventTail::clock() const { return base::steadyNow(); }
 
 void turnEventTail::callGuarded(const char* what, const std::function<void()>& fn) const {
   try {

@@ -175,7 +175,6 @@ class turnEventTail {
   // system (releaseFreeMemory), as the MCP server does after a large answer.
   std::size_t releaseAfter = 1 << 20;
   std::function<void()> releaseFreeMemory = base::ReleaseFreeMemory;
-  std::function<Clock::time_point()> now;
 
   // Starts the loop on a thread of its own; a second call does nothing.
   void start();

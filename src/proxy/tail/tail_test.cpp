@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "proxy/tail/posts.h"
 #include "proxy/tail/test_transcript.h"
+#include "testing/clock.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::proxy::tail {
@@ -485,7 +486,7 @@ TEST(TailFiles, ASilentTurnBecomesStuckAndIsClosedWhenStale) {
     transcripts tr;
     recordedTail r;
     auto at = Clock::time_point{} + std::chrono::hours(1);
-    r.t->now = [&at] { return at; };
+    testing::ScopedClock clock([&at] { return at; });
     r.t->speculativeStuck = c.speculative;
     tr.followEmpty(*r.t);
     for (const auto& l : c.lines) tr.append("s.jsonl", l + "\n");
