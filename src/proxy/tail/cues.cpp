@@ -54,10 +54,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string idForLog(std::string_view id) { return logText(base::TruncateUTF8(id, 12)); }
 
 void sendReceipt(const turnEventTail& t, const std::string& id, std::string_view kind) {
-  if (!t.hooks.fireReceipt) return;
   // One receipt that cannot be sent must not hold back the others.
   try {
-    t.hooks.fireReceipt(id, std::string(kind));
+    t.sink->receipt(id, std::string(kind));
   } catch (const std::exception& e) {
     if (t.debug) tlog.Printf("turn_event_tail: receipt failed: {}", logText(e.what()));
   } catch (...) {

@@ -38,12 +38,14 @@ std::string header(const std::string& author, const std::string& to) {
 struct receiptTail {
   Strings receipts;
   std::string agent = "tunnel-designer";
+  std::shared_ptr<testlines::fnSink> sink = std::make_shared<testlines::fnSink>();
   std::unique_ptr<turnEventTail> t;
   receiptTail() {
     t = std::make_unique<turnEventTail>(
         "http://127.0.0.1:1", [] { return std::string("tok"); }, [this] { return agent; },
         [] { return std::string(); });
-    t->hooks.fireReceipt = [this](const std::string& id, const std::string& kind) {
+    t->sink = sink;
+    sink->receipts = [this](const std::string& id, const std::string& kind) {
       receipts.push_back(kind + " " + id);
     };
   }
@@ -136,7 +138,7 @@ TEST(QueueReceipts, AReceiptThatFailsHoldsBackNoOther) {
   receiptTail r;
   r.t->handleLine(enqueue("u1"));
   r.t->handleLine(enqueue("u2"));
-  r.t->hooks.fireReceipt = [&](const std::string& id, const std::string& kind) {
+  r.sink->receipts = [&](const std::string& id, const std::string& kind) {
     if (id == "u1") throw std::runtime_error("post failed");
     r.receipts.push_back(kind + " " + id);
   };

@@ -178,16 +178,15 @@ void turnEventTail::handleLine(std::string_view raw) {
   }
   markRecognized();
   applyFrames(frames);
-  if (hooks.workerFrame) {
-    for (const auto& f : frames) {
-      if (isWorkerFrameKind(f.kind)) hooks.workerFrame(f);
-    }
+  const Clock::time_point now = clock();
+  for (const auto& f : frames) {
+    if (isWorkerFrameKind(f.kind)) sink->workerFrame(f, touched_, lastTouched_, now);
   }
   // Turn events travel only while a direct-message thread is active.
   std::string thread;
   callGuarded("thread source", [&] { thread = getThreadID ? getThreadID() : ""; });
-  if (thread.empty() || !hooks.turnEvent) return;
-  for (const auto& f : frames) hooks.turnEvent(thread, f);
+  if (thread.empty()) return;
+  for (const auto& f : frames) sink->turnEvent(thread, f);
 }
 
 void turnEventTail::replayLine(std::string_view raw) {
@@ -223,7 +222,7 @@ void turnEventTail::noteToolUse(const Json& record) {
     std::string skill = jsonString(in, "skill");
     if (skill.empty()) skill = jsonString(in, "name");
     // A replay reports nothing to the service.
-    if (!skill.empty() && !replaying_ && hooks.skillUsage) hooks.skillUsage(skill, "global");
+    if (!skill.empty() && !replaying_) sink->skillUsage(skill, "global");
   }
   if (name.find("vostrel") != std::string::npos) {
     std::string channel = base::TrimSpace(jsonString(in, "channel"));
@@ -327,7 +326,7 @@ std::vector<parsedFrame> turnEventTail::parseLine(const transcriptLine& line) {
     std::string summary = std::move(block.text);
     std::int64_t degraded = 0;
     if (isNarrationKind(block.kind)) {
-      std::string made = hooks.narrationSummary ? hooks.narrationSummary(summary) : "";
+      std::string made = sink->narrationSummary(summary);
       std::tie(summary, degraded) = narration_.observe(block.kind, std::move(made));
     }
     if (block.kind == kToolUse) noteToolUse(rec);

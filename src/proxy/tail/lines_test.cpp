@@ -201,7 +201,7 @@ TEST(TailLines, TurnEventsCarryOnlyLinesValidThroughout) {
   recordedTail r;
   r.thread = "th1";
   std::vector<std::string> bodies;
-  r.t->hooks.turnEvent = [&](const std::string& th, const parsedFrame& f) { bodies.push_back(turnEventBody(th, f)); };
+  r.sink->turn = [&](const std::string& th, const parsedFrame& f) { bodies.push_back(turnEventBody(th, f)); };
   std::string big = text(std::string(3 << 20, 'a'));
   const std::size_t afterCut = big.find("aaa") + (2 << 20);
   const std::string invalid[] = {

@@ -119,9 +119,9 @@ TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
 // the receipts that follow it: delivered when queued, read when taken up.
 TEST(TailLoop, AQueuedNotificationIsReportedDeliveredThenRead) {
   loopFixture f;
-  f.t->hooks.fireReceipt = [&f](const std::string& id, const std::string& kind) {
-    f.got.add("receipt " + kind + " " + id);
-  };
+  auto sink = std::make_shared<testlines::fnSink>();
+  sink->receipts = [&f](const std::string& id, const std::string& kind) { f.got.add("receipt " + kind + " " + id); };
+  f.t->sink = sink;
   f.t->resolveEvery = 50ms;
   f.append("s1.jsonl", user("go") + "\n" + text("working on it") + "\n");
   f.t->start();

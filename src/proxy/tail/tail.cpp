@@ -240,16 +240,15 @@ void turnEventTail::loop(base::Context ctx) {
 }
 
 std::optional<Clock::time_point> turnEventTail::flushWorkerIfDue() {
-  if (!hooks.workerFlushDue) return std::nullopt;
-  auto at = hooks.workerFlushDue();
+  auto at = sink->workerFlushDue();
   if (!at || clock() < *at) return at;
-  if (hooks.flushWorker) hooks.flushWorker();
-  return hooks.workerFlushDue();
+  sink->flushWorker(resolvedSessionID());
+  return sink->workerFlushDue();
 }
 
 void turnEventTail::teardown() {
   // A summary still waiting goes out now.
-  if (hooks.flushWorker) hooks.flushWorker();
+  sink->flushWorker(resolvedSessionID());
   closeFile();
 }
 
@@ -341,7 +340,7 @@ void turnEventTail::swapJsonl(const std::string& path) {
   }
   unrecognized_ = 0;
   driftAlarmed_ = false;
-  if (hooks.fileSwitched) hooks.fileSwitched();
+  sink->fileSwitched();
 
   // Never block on a pipe that happens to carry the name.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -83,13 +83,10 @@ struct parsedFrame {
   std::int64_t degraded = 0; // narration frames: consecutive empty summaries
 };
 
-// Where line handling hands on what it found beyond the turn and work
-// state: background tasks, queued notifications and channel cues, the
-// reasons of API errors, narration summaries, and the posts to the service.
-// They run on the loop's thread; an unset one does nothing (a cue then
-// never opens a turn, an error has no reason, a narration summary is empty).
-// The tail sets the readers of background tasks, queued notifications, cues
-// and error reasons itself; tests may replace any of them.
+// Where the tail's own readers of a line are called: background tasks,
+// queued notifications, channel cues and the reasons of API errors. The
+// tail sets each to its reader; tests may replace any of them. An unset one
+// does nothing (a cue then never opens a turn, an error has no reason).
 struct tailHooks {
   // A live queue-operation record.
   std::function<void(const transcriptLine&)> queueOperation;
@@ -105,23 +102,38 @@ struct tailHooks {
   std::function<bool(std::string_view text)> directedCue;
   // The reason attached to an assistant record flagged as an API error.
   std::function<std::string(const Json& record)> errorReason;
+};
+
+// Where the tail hands on what goes out of it: the frames of live lines,
+// turn events, receipts and skill usages, and the narration summaries its
+// frames show. Every call comes on the loop's thread and carries what the
+// receiver needs, so that a receiver never reads back into the tail. A replay
+// hands on nothing but narration summaries. The base receives nothing (its
+// narration summary is empty).
+class tailSink {
+ public:
+  virtual ~tailSink() = default;
   // The summary of a thinking or text block's text; empty means none.
-  std::function<std::string(std::string_view text)> narrationSummary;
-  // Every frame of a live line, in order (the worker summary).
-  std::function<void(const parsedFrame&)> workerFrame;
+  virtual std::string narrationSummary(std::string_view /*text*/) { return ""; }
+  // Every frame of a live line, in order (the worker summary), with the
+  // channels named in calls of this server's tools during the open turn and
+  // the last one named (kept across turns), at now on the tail's clock.
+  virtual void workerFrame(const parsedFrame& /*frame*/, const std::set<std::string>& /*touched*/,
+                           const std::string& /*lastTouched*/, Clock::time_point /*now*/) {}
   // The pending worker summary: when its flush is due (nullopt while none
-  // is armed), and the flush, which the loop runs then and when it ends.
-  std::function<std::optional<Clock::time_point>()> workerFlushDue;
-  std::function<void()> flushWorker;
+  // is armed), and the flush, which the loop runs then and when it ends,
+  // with the session then followed.
+  virtual std::optional<Clock::time_point> workerFlushDue() const { return std::nullopt; }
+  virtual void flushWorker(const std::string& /*sessionID*/) {}
   // Another transcript file is followed.
-  std::function<void()> fileSwitched;
+  virtual void fileSwitched() {}
   // One turn event per frame of a live line, while a DM thread is active.
-  std::function<void(const std::string& threadID, const parsedFrame&)> turnEvent;
+  virtual void turnEvent(const std::string& /*threadID*/, const parsedFrame& /*frame*/) {}
   // The agent called the "Skill" tool (live lines only).
-  std::function<void(const std::string& name, const std::string& scope)> skillUsage;
+  virtual void skillUsage(const std::string& /*name*/, const std::string& /*scope*/) {}
   // A channel notification of this proxy entered Claude Code's input queue
   // (kind "delivered") or was taken up from it ("read"); live lines only.
-  std::function<void(const std::string& updateID, const std::string& kind)> fireReceipt;
+  virtual void receipt(const std::string& /*updateID*/, const std::string& /*kind*/) {}
 };
 
 class turnEventTail {
@@ -147,6 +159,8 @@ class turnEventTail {
   // an end-of-turn answer.
   std::shared_ptr<proxystatus::proxyTelemetry> tel;
   tailHooks hooks;
+  // What goes out of the tail; never null.
+  std::shared_ptr<tailSink> sink = std::make_shared<tailSink>();
 
   // Settings, fixed before start (tests shorten them).
   std::string projectsRoot;   // ~/.claude/projects

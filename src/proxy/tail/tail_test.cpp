@@ -272,7 +272,7 @@ TEST(TailFiles, AConsumerFailingOnALineLosesOnlyThatLine) {
   transcripts tr;
   recordedTail r;
   tr.followEmpty(*r.t);
-  r.t->hooks.narrationSummary = [&](std::string_view s) {
+  r.sink->narration = [&](std::string_view s) {
     if (s == "bad") throw std::runtime_error("consumer broke");
     r.narrations.emplace_back(s);
     return std::string(s);
@@ -521,7 +521,7 @@ TEST(TailFiles, DefaultsWithoutTheEnvironment) {
   EXPECT_EQ(t.bgTaskCap, std::chrono::hours(1));
   EXPECT_FALSE(t.debug);
   EXPECT_EQ(t.sessionIDOvr, "");
-  tailPosts posts(t);
+  tailPosts posts(t.base, t.getToken);
   EXPECT_EQ(posts.workerWindow, milliseconds(600));
 }
 
