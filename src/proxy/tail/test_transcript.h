@@ -1,5 +1,5 @@
 // Test helpers for the transcript tail: transcript lines as Claude Code
-// writes them, and a tail whose callbacks and hooks write one log of events.
+// writes them, and a tail whose callbacks and sink write one log of events.
 #pragma once
 
 #include <functional>
@@ -85,7 +85,7 @@ struct fnSink : tailSink {
   }
 };
 
-// A tail with a bearer and every callback and hook recorded, in order, as
+// A tail with a bearer and every callback and sink call recorded, in order, as
 // short texts: "open", "closed", "state thinking", "frame tool_use#1 Bash",
 // "post t1 tool_use#1", "swap s1", ...
 struct recordedTail {
@@ -95,7 +95,6 @@ struct recordedTail {
   std::vector<std::string> turnIDs;     // turn ids of the frames, in order
   std::string thread;                   // the active DM thread
   std::string token = "tok";            // the bearer
-  bool cueAnswer = false;
   std::shared_ptr<fnSink> sink = std::make_shared<fnSink>();
   std::unique_ptr<turnEventTail> t;
 
@@ -122,16 +121,11 @@ struct recordedTail {
       narrations.emplace_back(s);
       return std::string(s);
     };
-    t->hooks.directedCue = [this](std::string_view) { return cueAnswer; };
-    t->hooks.errorReason = [](const Json& rec) {
-      const Json* st = rec.contains("apiErrorStatus") ? &rec["apiErrorStatus"] : nullptr;
-      return st != nullptr && *st == 429 ? std::string("rate_limit") : std::string();
-    };
     sink->skill = [this](const std::string& name, const std::string& scope) {
       events.push_back("skill " + name + " " + scope);
     };
-    t->hooks.queueOperation = [this](const transcriptLine& l) {
-      events.push_back("queue " + (l.record ? (*l.record)["operation"].get<std::string>() : "?"));
+    sink->receipts = [this](const std::string& id, const std::string& kind) {
+      events.push_back("receipt " + kind + " " + id);
     };
   }
   std::int64_t inv2Close() const { return proxystatus::snapshot(t->tel.get()).inv2Close; }
