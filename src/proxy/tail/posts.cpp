@@ -208,7 +208,7 @@ std::string narrationSummary(std::string_view text) {
   for (auto prefix : kNarrationSkipPrefixes) {
     if (base::HasPrefix(folded, prefix)) return "";
   }
-  return truncate(redactSecrets(folded), kNarrationMax);
+  return truncateChars(redactSecrets(folded), kNarrationMax);
 }
 
 // --- Bodies.
@@ -402,7 +402,7 @@ void tailPosts::workerFrame(const parsedFrame& f, const std::set<std::string>& t
     channels.push_back(lastTouched);
   }
   // An older summary still waiting is replaced unsent.
-  pendingWork_ = workerPending{std::string(f.kind), truncate(f.summary, kWorkerSummaryMax), f.turnSeq, f.ts,
+  pendingWork_ = workerPending{std::string(f.kind), truncateChars(f.summary, kWorkerSummaryMax), f.turnSeq, f.ts,
                                std::move(channels)};
   // Later frames do not push the flush back: a steady stream of lines still
   // gets a summary out every window.
