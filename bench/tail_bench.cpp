@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "base/files.h"
@@ -63,6 +64,16 @@ const std::string& transcript() {
   return data;
 }
 
+// Counts the worker frames the tail hands on.
+struct frameCounter final : proxy::tail::tailSink {
+  std::size_t& frames;
+  explicit frameCounter(std::size_t& n) : frames(n) {}
+  void workerFrame(const proxy::tail::parsedFrame&, const std::set<std::string>&, const std::string&,
+                   proxy::tail::Clock::time_point) override {
+    ++frames;
+  }
+};
+
 // A projects folder of its own, removed at the end.
 struct folder {
   std::string root;
@@ -85,8 +96,8 @@ std::unique_ptr<turnEventTail> tailFor(const folder& f) {
   tail->projectsRoot = f.root;
   tail->projectDir = "/Users/al/work/app";
   tail->sessionIDOvr = "";
-  // Frames go nowhere here: what their consumers cost is measured apart.
-  tail->hooks.workerFrame = [](const proxy::tail::parsedFrame&) {};
+  // Frames go nowhere here (the tail's own sink receives nothing): what
+  // their consumers cost is measured apart.
   return tail;
 }
 
@@ -218,7 +229,7 @@ void largeLine(benchmark::State& state, lineShape shape) {
     state.PauseTiming();
     auto w = std::make_unique<following>();
     std::size_t frames = 0;
-    w->tail->hooks.workerFrame = [&](const proxy::tail::parsedFrame&) { ++frames; };
+    w->tail->sink = std::make_shared<frameCounter>(frames);
     w->tail->handleLine(record("user", {{"type", "text"}, {"text", "go"}}));
     before = liveBytes.load();
     peakBytes = before;

@@ -28,12 +28,6 @@ const RE2& taskIDRE() {
   return re;
 }
 
-// Once no turn is open and the last task is gone, an agent waiting on its
-// background work has stopped.
-bool settlesToStopped(const turnEventTail& t) {
-  return t.bgTasks.empty() && !t.turnInFlight() && t.currentWorkState() == "background";
-}
-
 }  // namespace
 
 std::int64_t bgEnvInt(const char* name) {
@@ -57,46 +51,42 @@ std::string toolResultText(const Json& record) {
   return blockTexts(*content);
 }
 
-void noteBackgroundLaunches(turnEventTail& t, const Json& record) {
+void backgroundTasks::noteLaunches(const Json& record, Clock::time_point now) {
   std::string text = toolResultText(record);
   if (text.empty()) return;
   std::string id;
   if (!RE2::PartialMatch(text, commandLaunchRE(), &id)) {
     if (!base::HasPrefix(text, kAgentLaunch) || !RE2::PartialMatch(text, agentIDRE(), &id)) return;
   }
-  t.bgTasks[id] = t.clock();
-  tlog.Printf("turn_event_tail: background task launched: {} (outstanding: {})", logText(id), t.bgTasks.size());
+  tasks_[id] = now;
+  tlog.Printf("turn_event_tail: background task launched: {} (outstanding: {})", base::LogValue(id), tasks_.size());
 }
 
-void clearBackgroundTasks(turnEventTail& t, std::string_view text) {
-  if (t.bgTasks.empty() || text.empty() || text.find("<task-id>") == std::string_view::npos) return;
+int backgroundTasks::clearCompleted(std::string_view text) {
+  if (tasks_.empty() || text.empty() || text.find("<task-id>") == std::string_view::npos) return 0;
   re2::StringPiece rest(text.data(), text.size());
   std::string id;
   int cleared = 0;
-  while (RE2::FindAndConsume(&rest, taskIDRE(), &id)) cleared += static_cast<int>(t.bgTasks.erase(id));
-  if (cleared == 0) return;
+  while (RE2::FindAndConsume(&rest, taskIDRE(), &id)) cleared += static_cast<int>(tasks_.erase(id));
+  if (cleared == 0) return 0;
   tlog.Printf("turn_event_tail: background task(s) completed: {} cleared (outstanding: {})", cleared,
-              t.bgTasks.size());
-  if (settlesToStopped(t)) t.setWork("stopped");
+              tasks_.size());
+  return cleared;
 }
 
-void sweepOverdueBackgroundTasks(turnEventTail& t) {
-  if (t.bgTasks.empty()) return;
-  auto now = t.clock();
+int backgroundTasks::dropOverdue(Clock::time_point now, Clock::duration cap) {
   int dropped = 0;
-  for (auto it = t.bgTasks.begin(); it != t.bgTasks.end();) {
-    if (now - it->second <= t.bgTaskCap) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (now - it->second <= cap) {
       ++it;
       continue;
     }
     tlog.Printf("turn_event_tail: background task {} overdue (> {}, no completion notification) — dropping",
-                logText(it->first), base::FormatDuration(t.bgTaskCap));
-    it = t.bgTasks.erase(it);
+                base::LogValue(it->first), base::FormatDuration(cap));
+    it = tasks_.erase(it);
     ++dropped;
   }
-  if (dropped == 0 || !settlesToStopped(t)) return;
-  t.setWork("stopped");
-  t.setWorkReason("bg task overdue");
+  return dropped;
 }
 
 }  // namespace vostrel::proxy::tail

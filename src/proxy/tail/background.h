@@ -6,14 +6,17 @@
 // input, and a task without a notice for longer than the cap is given up, so
 // that a lost notice cannot hold the agent in "background" for ever.
 //
-// Everything here runs on the tail's loop thread and works on its bgTasks.
+// The tail's loop owns one set and calls it on its own thread; what a change
+// means for the work state the tail decides.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
-#include "proxy/tail/tail.h"
+#include "proxy/tail/sink.h"
 
 namespace vostrel::proxy::tail {
 
@@ -30,16 +33,26 @@ Clock::duration bgTaskCapFromEnv();
 // without a separator; empty for anything else.
 std::string toolResultText(const Json& record);
 
-// A tool result (live or replayed) that announces a background task: the
-// task is recorded with the tail's clock.
-void noteBackgroundLaunches(turnEventTail& t, const Json& record);
+// The background tasks launched and not yet completed, with their launch
+// times.
+class backgroundTasks {
+ public:
+  // A tool result (live or replayed) that announces a task: it is recorded
+  // at now.
+  void noteLaunches(const Json& record, Clock::time_point now);
+  // Text that may carry completion notices (a whole queue-operation line, or
+  // new user input): the tasks it names are done. Returns how many were.
+  int clearCompleted(std::string_view text);
+  // Gives up the tasks launched more than cap before now; returns how many.
+  int dropOverdue(Clock::time_point now, Clock::duration cap);
+  // Another transcript is followed: every task is forgotten, silently.
+  void forget() { tasks_.clear(); }
 
-// Text that may carry completion notices (a whole queue-operation line, or
-// new user input): the tasks it names are done. When the last one is done
-// and no turn is open, an agent in "background" is "stopped".
-void clearBackgroundTasks(turnEventTail& t, std::string_view text);
+  bool empty() const { return tasks_.empty(); }
+  const std::map<std::string, Clock::time_point>& launched() const { return tasks_; }
 
-// Gives up the tasks older than the cap (every 2 s on the loop).
-void sweepOverdueBackgroundTasks(turnEventTail& t);
+ private:
+  std::map<std::string, Clock::time_point> tasks_;
+};
 
 }  // namespace vostrel::proxy::tail

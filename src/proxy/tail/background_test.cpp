@@ -29,7 +29,7 @@ using testing::ScopedEnv;
 
 std::vector<std::string> taskIDs(const turnEventTail& t) {
   std::vector<std::string> ids;
-  for (const auto& [id, at] : t.bgTasks) ids.push_back(id);
+  for (const auto& [id, at] : t.background().launched()) ids.push_back(id);
   return ids;
 }
 
@@ -43,12 +43,6 @@ std::string completionQueued(const std::string& id) {
 struct clockedTail : recordedTail {
   Clock::time_point at = Clock::time_point{} + 1000h;
   testing::ScopedClock clock{[this] { return at; }};
-  clockedTail() {
-    // Only the tail's own reader of queue operations, which reports nothing.
-    t->hooks.queueOperation = [this](const transcriptLine& l) {
-      if (l.record != nullptr) handleQueueOperation(*t, *l.record);
-    };
-  }
 };
 
 TEST(BackgroundTasks, TheCapComesFromTheEnvironment) {
@@ -140,7 +134,7 @@ TEST(BackgroundTasks, ALaunchSeenAgainKeepsOneEntryWithTheNewerTime) {
   r.t->handleLine(toolResult("Command running in background with ID: bash_2"));
   r.t->handleLine(toolResult("Command running in background with ID: bash_1"));
   ASSERT_EQ(taskIDs(*r.t), (std::vector<std::string>{"bash_1", "bash_2"}));
-  EXPECT_EQ(r.t->bgTasks["bash_1"], r.at);
+  EXPECT_EQ(r.t->background().launched().at("bash_1"), r.at);
   EXPECT_EQ(logs.Count("background task launched: bash_1 (outstanding: 2)"), 1);
 }
 
@@ -234,10 +228,10 @@ TEST(BackgroundTasks, AnOverdueTaskIsGivenUpAtTheSweepAfterTheCap) {
 
   // Exactly the cap is not over it.
   r.at += 3s;
-  r.t->hooks.sweepBackground();
+  r.t->sweepBackground();
   EXPECT_EQ(taskIDs(*r.t), (std::vector<std::string>{"bash_1", "bash_2"}));
   r.at += 1ms;
-  r.t->hooks.sweepBackground();
+  r.t->sweepBackground();
   EXPECT_EQ(taskIDs(*r.t), std::vector<std::string>{"bash_2"});
   EXPECT_EQ(r.t->currentWorkState(), "background");
   EXPECT_TRUE(r.take().empty());
@@ -246,13 +240,13 @@ TEST(BackgroundTasks, AnOverdueTaskIsGivenUpAtTheSweepAfterTheCap) {
             1);
 
   r.at += 2s;
-  r.t->hooks.sweepBackground();
-  EXPECT_THAT(r.t->bgTasks, IsEmpty());
+  r.t->sweepBackground();
+  EXPECT_THAT(r.t->background().launched(), IsEmpty());
   EXPECT_EQ(r.take(), Events{"state stopped"});
   EXPECT_EQ(r.t->currentWorkState(), "stopped");
   EXPECT_EQ(r.t->currentWorkReason(), "bg task overdue");
   // The reason lasts until the next change of state.
-  r.t->hooks.sweepBackground();
+  r.t->sweepBackground();
   EXPECT_EQ(r.t->currentWorkReason(), "bg task overdue");
   r.t->handleLine(user("next"));
   EXPECT_EQ(r.t->currentWorkReason(), "");
@@ -263,15 +257,15 @@ TEST(BackgroundTasks, DroppedWhileATurnIsOpenTheStateStays) {
   r.t->handleLine(toolResult("Command running in background with ID: bash_1"));
   r.t->handleLine(text("still working"));
   r.at += 2h;
-  r.t->hooks.sweepBackground();
-  EXPECT_THAT(r.t->bgTasks, IsEmpty());
+  r.t->sweepBackground();
+  EXPECT_THAT(r.t->background().launched(), IsEmpty());
   EXPECT_EQ(r.t->currentWorkState(), "writing");
   EXPECT_EQ(r.t->currentWorkReason(), "");
   // The default cap prints as Go writes an hour.
   LogCapture logs;
   r.t->handleLine(toolResult("Command running in background with ID: bash_2"));
   r.at += 2h;
-  r.t->hooks.sweepBackground();
+  r.t->sweepBackground();
   EXPECT_EQ(logs.Count("background task bash_2 overdue (> 1h0m0s, no completion notification)"), 1);
   // Closing the turn now finds nothing outstanding.
   r.t->handleLine(text("done", "end_turn"));

@@ -51,49 +51,42 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // The id's first 12 bytes for a debug line.
-std::string idForLog(std::string_view id) { return logText(base::TruncateUTF8(id, 12)); }
-
-void sendReceipt(const turnEventTail& t, const std::string& id, std::string_view kind) {
-  if (!t.hooks.fireReceipt) return;
-  // One receipt that cannot be sent must not hold back the others.
-  try {
-    t.hooks.fireReceipt(id, std::string(kind));
-  } catch (const std::exception& e) {
-    if (t.debug) tlog.Printf("turn_event_tail: receipt failed: {}", logText(e.what()));
-  } catch (...) {
-    if (t.debug) tlog.Print("turn_event_tail: receipt failed");
-  }
-}
+std::string idForLog(std::string_view id) { return base::LogValue(base::TruncateUTF8(id, 12)); }
 
 }  // namespace
 
-void handleQueueOperation(turnEventTail& t, const Json& record) {
+void queueReceipts::handle(const Json& record, tailSink& sink, bool debug,
+                          const std::function<std::string()>& agent) {
+  // One receipt that cannot be sent must not hold back the others.
+  auto send = [&](const std::string& id, std::string_view kind) {
+    guarded("receipt", debug, [&] { sink.receipt(id, std::string(kind)); });
+  };
   std::string op = jsonString(record, "operation");
   if (op == "enqueue") {
     std::string content = jsonString(record, "content");
     std::string id = extractVostrelUpdateID(content);
     if (id.empty() || id.size() > kMaxUpdateIDBytes) return;
-    if (isSelfAuthored(content, t.agentHandle())) {
+    if (isSelfAuthored(content, agent())) {
       // The agent's own post came back to it.
-      if (t.debug) tlog.Printf("turn_event_tail: skip self-echo enqueue {}", idForLog(id));
+      if (debug) tlog.Printf("turn_event_tail: skip self-echo enqueue {}", idForLog(id));
       return;
     }
-    if (t.outstanding.size() >= kMaxOutstanding) t.outstanding.erase(t.outstanding.begin());
-    t.outstanding.push_back(id);
-    sendReceipt(t, id, kReceiptDelivered);
+    if (outstanding_.size() >= kMaxOutstanding) outstanding_.erase(outstanding_.begin());
+    outstanding_.push_back(id);
+    send(id, kReceiptDelivered);
   } else if (op == "dequeue" || op == "remove") {
     // Claude Code's queue is taken in order: the oldest delivered id is the
     // one read, whatever item the record names.
-    if (t.outstanding.empty()) {
-      if (t.debug) tlog.Print("turn_event_tail: dequeue/remove with empty FIFO — drop (resume carryover)");
+    if (outstanding_.empty()) {
+      if (debug) tlog.Print("turn_event_tail: dequeue/remove with empty FIFO — drop (resume carryover)");
       return;
     }
-    std::string id = std::move(t.outstanding.front());
-    t.outstanding.erase(t.outstanding.begin());
-    sendReceipt(t, id, kReceiptRead);
+    std::string id = std::move(outstanding_.front());
+    outstanding_.erase(outstanding_.begin());
+    send(id, kReceiptRead);
   } else if (op == "popAll") {
-    auto all = std::exchange(t.outstanding, {});
-    for (const auto& id : all) sendReceipt(t, id, kReceiptRead);
+    auto all = std::exchange(outstanding_, {});
+    for (const auto& id : all) send(id, kReceiptRead);
   }
 }
 

@@ -16,11 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "proxy/tail/tail.h"
+#include "proxy/tail/sink.h"
 
 namespace vostrel::proxy::tail {
 
@@ -35,11 +36,23 @@ inline constexpr std::string_view kReceiptRead = "read";
 inline constexpr std::size_t kMaxUpdateIDBytes = 512;
 inline constexpr std::size_t kMaxOutstanding = 1024;
 
-// One queue-operation record (live lines only): "enqueue" of a notification
-// of this proxy adds its update id to the tail's outstanding list and sends
-// "delivered"; "dequeue" and "remove" send "read" for the oldest outstanding
-// id; "popAll" sends "read" for all of them, oldest first.
-void handleQueueOperation(turnEventTail& t, const Json& record);
+// The update ids of this proxy's notifications that Claude Code queued and
+// the agent has not yet taken up, oldest first; the receipts go to the sink.
+class queueReceipts {
+ public:
+  // One queue-operation record (live lines only): "enqueue" of a
+  // notification of this proxy, unless the agent wrote it (agent: its
+  // handle, asked only then), lists its update id and sends "delivered";
+  // "dequeue" and "remove" send "read" for the oldest listed id; "popAll"
+  // sends "read" for all of them, oldest first. debug: log what is skipped.
+  void handle(const Json& record, tailSink& sink, bool debug, const std::function<std::string()>& agent);
+  // Another transcript is followed: the list is forgotten.
+  void forget() { outstanding_.clear(); }
+  const std::vector<std::string>& outstanding() const { return outstanding_; }
+
+ private:
+  std::vector<std::string> outstanding_;
+};
 
 // The update id in the first channel tag with source="vostrel" that has one;
 // empty when there is none.

@@ -38,12 +38,14 @@ std::string header(const std::string& author, const std::string& to) {
 struct receiptTail {
   Strings receipts;
   std::string agent = "tunnel-designer";
+  std::shared_ptr<testlines::fnSink> sink = std::make_shared<testlines::fnSink>();
   std::unique_ptr<turnEventTail> t;
   receiptTail() {
     t = std::make_unique<turnEventTail>(
         "http://127.0.0.1:1", [] { return std::string("tok"); }, [this] { return agent; },
         [] { return std::string(); });
-    t->hooks.fireReceipt = [this](const std::string& id, const std::string& kind) {
+    t->sink = sink;
+    sink->receipts = [this](const std::string& id, const std::string& kind) {
       receipts.push_back(kind + " " + id);
     };
   }
@@ -98,7 +100,7 @@ TEST(QueueReceipts, DeliveredWhenQueuedAndReadWhenTakenUp) {
     receiptTail r;
     for (const auto& l : c.lines) r.t->handleLine(l);
     EXPECT_EQ(r.receipts, c.want);
-    EXPECT_EQ(r.t->outstanding, c.outstanding);
+    EXPECT_EQ(r.t->receipts().outstanding(), c.outstanding);
   }
 }
 
@@ -125,8 +127,8 @@ TEST(QueueReceipts, DebugLinesForTheEmptyQueueAndTheAgentsOwnPost) {
 TEST(QueueReceipts, TheOutstandingListIsBounded) {
   receiptTail r;
   for (std::size_t i = 0; i < kMaxOutstanding + 5; ++i) r.t->handleLine(enqueue("u" + std::to_string(i)));
-  ASSERT_EQ(r.t->outstanding.size(), kMaxOutstanding);
-  EXPECT_EQ(r.t->outstanding.front(), "u5");
+  ASSERT_EQ(r.t->receipts().outstanding().size(), kMaxOutstanding);
+  EXPECT_EQ(r.t->receipts().outstanding().front(), "u5");
   r.receipts.clear();
   r.t->handleLine(queueOp("dequeue"));
   EXPECT_EQ(r.receipts, Strings{"read u5"});
@@ -136,14 +138,14 @@ TEST(QueueReceipts, AReceiptThatFailsHoldsBackNoOther) {
   receiptTail r;
   r.t->handleLine(enqueue("u1"));
   r.t->handleLine(enqueue("u2"));
-  r.t->hooks.fireReceipt = [&](const std::string& id, const std::string& kind) {
+  r.sink->receipts = [&](const std::string& id, const std::string& kind) {
     if (id == "u1") throw std::runtime_error("post failed");
     r.receipts.push_back(kind + " " + id);
   };
   r.receipts.clear();
   r.t->handleLine(queueOp("popAll"));
   EXPECT_EQ(r.receipts, Strings{"read u2"});
-  EXPECT_TRUE(r.t->outstanding.empty());
+  EXPECT_TRUE(r.t->receipts().outstanding().empty());
 }
 
 TEST(QueueReceipts, AReplaySendsNoneAndListsNothing) {
@@ -157,7 +159,7 @@ TEST(QueueReceipts, AReplaySendsNoneAndListsNothing) {
   r.t->resolveAndWatch();
   ASSERT_EQ(r.t->resolvedSessionID(), "s");
   EXPECT_TRUE(r.receipts.empty());
-  EXPECT_TRUE(r.t->outstanding.empty());
+  EXPECT_TRUE(r.t->receipts().outstanding().empty());
   // A dequeue of an item queued before the tail came is dropped.
   std::ofstream(root.Join("-p/s.jsonl"), std::ios::app) << queueOp("dequeue") << "\n" << enqueue("u3") << "\n";
   r.t->drainAppends();

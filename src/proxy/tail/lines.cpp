@@ -5,6 +5,8 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "proxy/tail/background.h"
+#include "proxy/tail/cues.h"
 #include "proxy/tail/record.h"
 #include "proxy/tail/tail.h"
 
@@ -80,7 +82,7 @@ void turnEventTail::setWork(std::string_view state) {
   }
   if (onWorkState && !replaying_) {
     std::string s(state);
-    callGuarded("work-state callback", [&] { onWorkState(s); });
+    guarded("work-state callback", debug, [&] { onWorkState(s); });
   }
 }
 
@@ -94,11 +96,30 @@ void turnEventTail::setWorkInternal(std::string_view state) {
   workState_ = state;
 }
 
-std::string_view turnEventTail::closeWorkValue() const { return bgTasks.empty() ? "stopped" : "background"; }
+std::string_view turnEventTail::closeWorkValue() const { return background_.empty() ? "stopped" : "background"; }
+
+// --- Background tasks.
+
+bool turnEventTail::settlesToStopped() const {
+  // Once no turn is open and the last task is gone, an agent waiting on its
+  // background work has stopped.
+  return background_.empty() && !turnInFlight() && currentWorkState() == "background";
+}
+
+void turnEventTail::backgroundCompletions(std::string_view text) {
+  if (background_.clearCompleted(text) > 0 && settlesToStopped()) setWork("stopped");
+}
+
+void turnEventTail::sweepBackground() {
+  if (background_.empty()) return;
+  if (background_.dropOverdue(clock(), bgTaskCap) == 0 || !settlesToStopped()) return;
+  setWork("stopped");
+  setWorkReason("bg task overdue");
+}
 
 std::string turnEventTail::agentHandle() const {
   std::string agent;
-  callGuarded("agent source", [&] { agent = getAgent ? getAgent() : ""; });
+  guarded("agent source", debug, [&] { agent = getAgent ? getAgent() : ""; });
   return agent;
 }
 
@@ -124,7 +145,7 @@ void turnEventTail::fireTurnBoundary(bool open, std::string_view reason) {
     setWork(reason);
     if (reason == "stopped" || reason == "background") narration_.reset();
   }
-  if (onTurnBoundary && !replaying_) callGuarded("turn-boundary callback", [&] { onTurnBoundary(open); });
+  if (onTurnBoundary && !replaying_) guarded("turn-boundary callback", debug, [&] { onTurnBoundary(open); });
 }
 
 // --- Lines.
@@ -154,7 +175,7 @@ void turnEventTail::noteUnrecognizedLine() {
       "[vsr697-drift] ALARM agent={} session={} read {} consecutive UNPARSEABLE jsonl lines while a turn is in "
       "flight — Claude Code jsonl format may have drifted; work_state forced to '{}' (honest), never idle. "
       "Update turn_event_tail parseLine.",
-      logText(agent), logText(session), unrecognized_, "stuck");
+      base::LogValue(agent), base::LogValue(session), unrecognized_, "stuck");
   setWork("stuck");
 }
 
@@ -164,8 +185,8 @@ void turnEventTail::handleLine(std::string_view raw) {
   transcriptLine line{raw, record};
 
   if (record != nullptr && jsonString(*record, "type") == "queue-operation") {
-    if (hooks.queueOperation) hooks.queueOperation(line);
-    if (hooks.backgroundCompletions) hooks.backgroundCompletions(raw);
+    receipts_.handle(*record, *sink, debug, [this] { return agentHandle(); });
+    backgroundCompletions(raw);
     markRecognized();
     return;
   }
@@ -178,16 +199,15 @@ void turnEventTail::handleLine(std::string_view raw) {
   }
   markRecognized();
   applyFrames(frames);
-  if (hooks.workerFrame) {
-    for (const auto& f : frames) {
-      if (isWorkerFrameKind(f.kind)) hooks.workerFrame(f);
-    }
+  const Clock::time_point now = clock();
+  for (const auto& f : frames) {
+    if (isWorkerFrameKind(f.kind)) sink->workerFrame(f, touched_, lastTouched_, now);
   }
   // Turn events travel only while a direct-message thread is active.
   std::string thread;
-  callGuarded("thread source", [&] { thread = getThreadID ? getThreadID() : ""; });
-  if (thread.empty() || !hooks.turnEvent) return;
-  for (const auto& f : frames) hooks.turnEvent(thread, f);
+  guarded("thread source", debug, [&] { thread = getThreadID ? getThreadID() : ""; });
+  if (thread.empty()) return;
+  for (const auto& f : frames) sink->turnEvent(thread, f);
 }
 
 void turnEventTail::replayLine(std::string_view raw) {
@@ -223,7 +243,7 @@ void turnEventTail::noteToolUse(const Json& record) {
     std::string skill = jsonString(in, "skill");
     if (skill.empty()) skill = jsonString(in, "name");
     // A replay reports nothing to the service.
-    if (!skill.empty() && !replaying_ && hooks.skillUsage) hooks.skillUsage(skill, "global");
+    if (!skill.empty() && !replaying_) sink->skillUsage(skill, "global");
   }
   if (name.find("vostrel") != std::string::npos) {
     std::string channel = base::TrimSpace(jsonString(in, "channel"));
@@ -270,17 +290,17 @@ std::vector<parsedFrame> turnEventTail::parseLine(const transcriptLine& line) {
 
   if (type == "user") {
     if (auto tool = decodeUser(rec); tool.found) {
-      if (hooks.backgroundLaunches) hooks.backgroundLaunches(rec);
+      background_.noteLaunches(rec, clock());
       emit(kToolResult, std::move(tool.summary), 0, false, false);
       return frames;
     }
     std::string text = userMessageText(rec);
     if (text.find("<channel source=") != std::string::npos) {
-      if (!turnInFlight() && hooks.directedCue && hooks.directedCue(text)) openTurn();
+      if (!turnInFlight() && isDirectedChannelCue(text, agentHandle())) openTurn();
       return frames;
     }
     // New user input.
-    if (hooks.backgroundCompletions) hooks.backgroundCompletions(text);
+    backgroundCompletions(text);
     if (turnInFlight()) {
       parsedFrame closing = closeForNew("turn complete (synth: new user input)", kSynthNewUserInput);
       openTurn();
@@ -312,7 +332,7 @@ std::vector<parsedFrame> turnEventTail::parseLine(const transcriptLine& line) {
   if (type == "assistant") {
     const Json* flag = member(rec, "isApiErrorMessage");
     if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
-      setWorkReason(hooks.errorReason ? hooks.errorReason(rec) : "");
+      setWorkReason(reasonForSyntheticError(rec));
       bool wasOpen = turnInFlight();
       parsedFrame f{kError, nextSeq_, currentTurn_, "api error", ts, line.raw, 0};
       currentTurn_.clear();
@@ -327,7 +347,7 @@ std::vector<parsedFrame> turnEventTail::parseLine(const transcriptLine& line) {
     std::string summary = std::move(block.text);
     std::int64_t degraded = 0;
     if (isNarrationKind(block.kind)) {
-      std::string made = hooks.narrationSummary ? hooks.narrationSummary(summary) : "";
+      std::string made = sink->narrationSummary(summary);
       std::tie(summary, degraded) = narration_.observe(block.kind, std::move(made));
     }
     if (block.kind == kToolUse) noteToolUse(rec);

@@ -25,7 +25,6 @@ struct lineCase {
   bool open;           // turn open afterwards
   std::string reason;  // work reason afterwards
   std::string thread = "";
-  bool cue = false;
 };
 
 TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
@@ -73,7 +72,7 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
        {text("a"), apiError(529, "Overloaded")},
        {"open", "state thinking", "state writing", "frame text_delta#0 a", "state errored", "closed",
         "frame error#1 api error"},
-       "errored", false, ""},
+       "errored", false, "overloaded"},
       {"the next state after an error clears its reason",
        {apiError(429, "Rate limited"), text("again")},
        {"state errored", "closed", "open", "state thinking", "state writing", "frame text_delta#0 again"},
@@ -81,15 +80,15 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
       {"a channel cue addressed to the agent opens a turn",
        {channelNote("[from:@ops] @tunnel-designer look")},
        {"open", "state thinking"},
-       "thinking", true, "", "", true},
+       "thinking", true, ""},
       {"a channel notification not addressed to the agent changes nothing",
        {channelNote("[from:@ops] hello all")},
        {},
-       "", false, "", "", false},
+       "", false, ""},
       {"a channel notification during a turn changes nothing",
        {text("a"), channelNote("[from:@ops] @tunnel-designer look")},
        {"open", "state thinking", "state writing", "frame text_delta#0 a"},
-       "writing", true, "", "", true},
+       "writing", true, ""},
       {"tool results outside a turn are dropped",
        {toolResult("out")},
        {},
@@ -131,9 +130,11 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
        {"open", "state thinking", "state writing", "frame text_delta#0 a", "post th1 text_delta#0",
         "frame tool_use#1 Bash", "post th1 tool_use#1"},
        "writing", true, "", "th1"},
-      {"queue operations are handed on whole",
-       {queueOp("enqueue", "<channel source=\"vostrel\">x</channel>"), queueOp("dequeue")},
-       {"queue enqueue", "queue dequeue"},
+      {"queue operations of this proxy's notifications become receipts",
+       {queueOp("enqueue", "<channel source=\"vostrel\">x</channel>"),
+        queueOp("enqueue", "<channel source=\"vostrel\" update_id=\"u7\">\n[from:@ops] x\n</channel>"),
+        queueOp("dequeue")},
+       {"receipt delivered u7", "receipt read u7"},
        "", false, ""},
       {"an answer cut inside a surrogate pair still ends the turn",
        {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"cut here \ud83d"}],)"
@@ -156,7 +157,6 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
     logCapture logs;
     recordedTail r;
     r.thread = c.thread;
-    r.cueAnswer = c.cue;
     for (const auto& l : c.lines) r.t->handleLine(l);
     EXPECT_EQ(r.events, c.want);
     EXPECT_EQ(r.t->currentWorkState(), c.state);
@@ -201,7 +201,7 @@ TEST(TailLines, TurnEventsCarryOnlyLinesValidThroughout) {
   recordedTail r;
   r.thread = "th1";
   std::vector<std::string> bodies;
-  r.t->hooks.turnEvent = [&](const std::string& th, const parsedFrame& f) { bodies.push_back(turnEventBody(th, f)); };
+  r.sink->turn = [&](const std::string& th, const parsedFrame& f) { bodies.push_back(turnEventBody(th, f)); };
   std::string big = text(std::string(3 << 20, 'a'));
   const std::size_t afterCut = big.find("aaa") + (2 << 20);
   const std::string invalid[] = {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,9 +120,9 @@ TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
 // the receipts that follow it: delivered when queued, read when taken up.
 TEST(TailLoop, AQueuedNotificationIsReportedDeliveredThenRead) {
   loopFixture f;
-  f.t->hooks.fireReceipt = [&f](const std::string& id, const std::string& kind) {
-    f.got.add("receipt " + kind + " " + id);
-  };
+  auto sink = std::make_shared<testlines::fnSink>();
+  sink->receipts = [&f](const std::string& id, const std::string& kind) { f.got.add("receipt " + kind + " " + id); };
+  f.t->sink = sink;
   f.t->resolveEvery = 50ms;
   f.append("s1.jsonl", user("go") + "\n" + text("working on it") + "\n");
   f.t->start();
@@ -152,17 +153,6 @@ TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
     testing::ScopedClock clock([&skew] { return Clock::time_point{} + 1000h + std::chrono::nanoseconds(skew.load()); });
     loopFixture f;
     f.t->resolveEvery = 50ms;
-    // The reason is stored after the lease heard the state: report it from
-    // the loop's thread once the sweep is over. The hook holds the tail
-    // itself, not f.t, which is already empty while the tail's destructor
-    // waits for a last sweep.
-    f.t->hooks.sweepBackground = [&f, tail = f.t.get(), sweep = f.t->hooks.sweepBackground, told = false]() mutable {
-      sweep();
-      if (!told && !tail->currentWorkReason().empty()) {
-        told = true;
-        f.got.add("reason " + tail->currentWorkReason());
-      }
-    };
     f.append("s1.jsonl", user("build it in the background") + "\n" + toolUse("Bash") + "\n");
     f.t->start();
     ASSERT_TRUE(f.got.waitFor("state writing"));
@@ -182,12 +172,15 @@ TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
     ASSERT_TRUE(f.got.waitFor("state stopped", mark));
     // Nothing came between: the agent stayed in "background" until then.
     EXPECT_EQ(f.got.events().at(mark), "state stopped");
-    if (!notice) {
-      EXPECT_TRUE(f.got.waitFor("reason bg task overdue", mark));
+    // The reason is stored after the lease heard the state: it is read once
+    // the loop stored it, with a generous deadline.
+    std::string want = notice ? "" : "bg task overdue";
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         f.t->currentWorkReason() != want && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
     }
+    EXPECT_EQ(f.t->currentWorkReason(), want);
     f.t.reset();
-    auto events = f.got.events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), "reason bg task overdue"), notice ? 0 : 1);
   }
 }
 

@@ -208,7 +208,7 @@ std::string narrationSummary(std::string_view text) {
   for (auto prefix : kNarrationSkipPrefixes) {
     if (base::HasPrefix(folded, prefix)) return "";
   }
-  return truncate(redactSecrets(folded), kNarrationMax);
+  return truncateChars(redactSecrets(folded), kNarrationMax);
 }
 
 // --- Bodies.
@@ -375,10 +375,9 @@ std::size_t postLanes::dropped() const {
 
 // --- The tail's posts.
 
-tailPosts::tailPosts(turnEventTail& tail, postLanes::limits lim)
-    : tail_(tail), lanes_({std::string(kTags[0]), std::string(kTags[1]), std::string(kTags[2]),
-                           std::string(kTags[3])},
-                          lim) {
+tailPosts::tailPosts(std::string base, std::function<std::string()> token, bool debug, postLanes::limits lim)
+    : base_(std::move(base)), token_(std::move(token)), debug_(debug),
+      lanes_({std::string(kTags[0]), std::string(kTags[1]), std::string(kTags[2]), std::string(kTags[3])}, lim) {
   submit = [this](post p) { send(std::move(p)); };
 }
 
@@ -386,28 +385,31 @@ tailPosts::~tailPosts() { lanes_.stop(); }
 
 std::string tailPosts::token() const {
   try {
-    return tail_.getToken ? tail_.getToken() : "";
+    return token_ ? token_() : "";
   } catch (...) {
     return "";
   }
 }
 
-void tailPosts::bufferWorkerFrame(const parsedFrame& f) {
+std::string tailPosts::narrationSummary(std::string_view text) { return tail::narrationSummary(text); }
+
+void tailPosts::workerFrame(const parsedFrame& f, const std::set<std::string>& touched,
+                            const std::string& lastTouched, Clock::time_point now) {
   std::vector<std::string> channels;
-  if (!tail_.touched().empty()) {
-    channels.assign(tail_.touched().begin(), tail_.touched().end());
-  } else if (!tail_.lastTouched().empty()) {
-    channels.push_back(tail_.lastTouched());
+  if (!touched.empty()) {
+    channels.assign(touched.begin(), touched.end());
+  } else if (!lastTouched.empty()) {
+    channels.push_back(lastTouched);
   }
   // An older summary still waiting is replaced unsent.
-  pendingWork_ = workerPending{std::string(f.kind), truncate(f.summary, kWorkerSummaryMax), f.turnSeq, f.ts,
+  pendingWork_ = workerPending{std::string(f.kind), truncateChars(f.summary, kWorkerSummaryMax), f.turnSeq, f.ts,
                                std::move(channels)};
   // Later frames do not push the flush back: a steady stream of lines still
   // gets a summary out every window.
-  if (!flushDue_) flushDue_ = tail_.clock() + workerWindow;
+  if (!flushDue_) flushDue_ = now + workerWindow;
 }
 
-void tailPosts::flushWorkerFrame() {
+void tailPosts::flushWorker(const std::string& sessionID) {
   flushDue_.reset();
   if (!pendingWork_) return;
   workerPending work = std::move(*pendingWork_);
@@ -416,40 +418,31 @@ void tailPosts::flushWorkerFrame() {
   std::string sig = work.kind + "|" + work.summary;
   if (sig == lastWorkSig_) return;
   lastWorkSig_ = std::move(sig);
-  firePostRetry(workerEvents, tail_.base + "/api/worker_events",
-                workerEventBody(work, tail_.resolvedSessionID()));
+  fire(workerEvents, base_ + "/api/worker_events", workerEventBody(work, sessionID), true);
 }
 
-void tailPosts::firePost(const std::string& threadID, const parsedFrame& f) {
+void tailPosts::turnEvent(const std::string& threadID, const parsedFrame& f) {
   if (token().empty()) return;
-  firePostRetry(turnEvents, tail_.base + "/api/turn_events/live", turnEventBody(threadID, f));
+  fire(turnEvents, base_ + "/api/turn_events/live", turnEventBody(threadID, f), true);
 }
 
-void tailPosts::fireReceipt(const std::string& updateID, const std::string& kind) {
+void tailPosts::receipt(const std::string& updateID, const std::string& kind) {
   if (token().empty()) return;
-  if (tail_.debug) {
+  if (debug_) {
     tlog.Printf("turn_event_tail: RECEIPT {} {}", base::LogValue(kind),
                 base::LogValue(base::TruncateUTF8(updateID, 12)));
   }
-  firePostNoRetry(receipts, tail_.base + "/api/receipts/queue_event", receiptBody(kind, updateID));
+  fire(receipts, base_ + "/api/receipts/queue_event", receiptBody(kind, updateID), false);
 }
 
-void tailPosts::firePostSkillUsage(const std::string& name, const std::string& scope) {
+void tailPosts::skillUsage(const std::string& name, const std::string& scope) {
   if (token().empty()) return;
-  firePostNoRetry(skillUsages, tail_.base + "/api/skill_usages", skillUsageBody(name, scope));
-}
-
-void tailPosts::firePostRetry(endpoint to, std::string url, std::string body) {
-  fire(to, std::move(url), std::move(body), true);
-}
-
-void tailPosts::firePostNoRetry(endpoint to, std::string url, std::string body) {
-  fire(to, std::move(url), std::move(body), false);
+  fire(skillUsages, base_ + "/api/skill_usages", skillUsageBody(name, scope), false);
 }
 
 void tailPosts::fire(endpoint to, std::string url, std::string body, bool retried) {
   // The bearer is the one current now. (A replay makes no posts: the tail
-  // calls none of its hooks that post while it replays.)
+  // hands nothing that posts to its sink while it replays.)
   std::string bearer = token();
   if (bearer.empty()) return;
   if (submit) submit(post{to, std::move(url), std::move(body), std::move(bearer), retried});
@@ -468,19 +461,8 @@ void tailPosts::send(post p) {
 }
 
 std::shared_ptr<tailPosts> installPosts(turnEventTail& tail) {
-  auto posts = std::make_shared<tailPosts>(tail);
-  tail.hooks.narrationSummary = [](std::string_view text) { return narrationSummary(text); };
-  tail.hooks.workerFrame = [posts](const parsedFrame& f) { posts->bufferWorkerFrame(f); };
-  tail.hooks.workerFlushDue = [posts] { return posts->workerFlushDue(); };
-  tail.hooks.flushWorker = [posts] { posts->flushWorkerFrame(); };
-  tail.hooks.fileSwitched = [posts] { posts->fileSwitched(); };
-  tail.hooks.turnEvent = [posts](const std::string& thread, const parsedFrame& f) { posts->firePost(thread, f); };
-  tail.hooks.skillUsage = [posts](const std::string& name, const std::string& scope) {
-    posts->firePostSkillUsage(name, scope);
-  };
-  tail.hooks.fireReceipt = [posts](const std::string& updateID, const std::string& kind) {
-    posts->fireReceipt(updateID, kind);
-  };
+  auto posts = std::make_shared<tailPosts>(tail.base, tail.getToken, tail.debug);
+  tail.sink = posts;
   return posts;
 }
 

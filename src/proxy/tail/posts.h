@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,7 +127,7 @@ class postLanes {
 
 // --- The tail's posts.
 
-class tailPosts {
+class tailPosts final : public tailSink {
  public:
   enum endpoint : std::size_t { turnEvents, workerEvents, receipts, skillUsages };
   // A post as the loop made it: where, what, under which bearer.
@@ -138,9 +139,10 @@ class tailPosts {
     bool retried = false;  // up to three attempts, failures logged
   };
 
-  // tail: the tail whose loop makes the posts; it outlives them.
-  explicit tailPosts(turnEventTail& tail, postLanes::limits lim = {});
-  ~tailPosts();
+  // base: the service's address; token: the bearer, read when a post is
+  // made; debug: log each receipt.
+  tailPosts(std::string base, std::function<std::string()> token, bool debug = false, postLanes::limits lim = {});
+  ~tailPosts() override;
   tailPosts(const tailPosts&) = delete;
   tailPosts& operator=(const tailPosts&) = delete;
 
@@ -151,20 +153,24 @@ class tailPosts {
   // retried, receipts and skill usages sent once). Tests replace it.
   std::function<void(post)> submit;
 
-  // --- The tail's loop thread only.
-  // Keeps the frame as the pending worker summary; the first of a window
-  // arms the flush.
-  void bufferWorkerFrame(const parsedFrame& frame);
+  // --- The sink: the tail's loop thread only.
+  // The narration summary below.
+  std::string narrationSummary(std::string_view text) override;
+  // Keeps the frame as the pending worker summary, with the channels used
+  // during the turn (else the last one used); the first of a window arms
+  // the flush.
+  void workerFrame(const parsedFrame& frame, const std::set<std::string>& touched, const std::string& lastTouched,
+                   Clock::time_point now) override;
   // Posts the pending worker summary, unless it repeats the last one posted.
-  void flushWorkerFrame();
+  void flushWorker(const std::string& sessionID) override;
   // When the armed flush is due; nullopt while none is armed.
-  std::optional<Clock::time_point> workerFlushDue() const { return flushDue_; }
+  std::optional<Clock::time_point> workerFlushDue() const override { return flushDue_; }
   // Another transcript is followed: its first summary is always posted.
-  void fileSwitched() { lastWorkSig_.clear(); }
-  void firePost(const std::string& threadID, const parsedFrame& frame);
+  void fileSwitched() override { lastWorkSig_.clear(); }
+  void turnEvent(const std::string& threadID, const parsedFrame& frame) override;
   // kind: "delivered" or "read".
-  void fireReceipt(const std::string& updateID, const std::string& kind);
-  void firePostSkillUsage(const std::string& name, const std::string& scope);
+  void receipt(const std::string& updateID, const std::string& kind) override;
+  void skillUsage(const std::string& name, const std::string& scope) override;
 
   // The workers (tests wait on them).
   postLanes& lanes() { return lanes_; }
@@ -173,22 +179,21 @@ class tailPosts {
 
  private:
   std::string token() const;
-  void firePostRetry(endpoint to, std::string url, std::string body);
-  void firePostNoRetry(endpoint to, std::string url, std::string body);
   void fire(endpoint to, std::string url, std::string body, bool retried);
   void send(post p);
 
-  turnEventTail& tail_;
+  const std::string base_;
+  const std::function<std::string()> token_;
+  const bool debug_;
   postLanes lanes_;
   std::optional<workerPending> pendingWork_;
   std::optional<Clock::time_point> flushDue_;
   std::string lastWorkSig_;
 };
 
-// Makes the posts of tail and hooks them (turn events, worker summaries,
-// receipts, skill usages) and the narration summary into its loop; call
-// before the tail starts. The hooks keep the posts alive, so they
-// end with the tail.
+// Makes the posts of tail, with its service address, bearer and debug
+// setting, as its sink; call before the tail starts. The tail keeps the
+// posts alive.
 std::shared_ptr<tailPosts> installPosts(turnEventTail& tail);
 
 }  // namespace vostrel::proxy::tail

@@ -32,14 +32,14 @@ parsedFrame frame(std::int64_t seq) {
 // Makes one post of the kind that goes to path, as the tail's loop does.
 void makePost(tailPosts& posts, const std::string& path) {
   if (path == kTurn) {
-    posts.firePost("t-9", frame(0));
+    posts.turnEvent("t-9", frame(0));
   } else if (path == kWorker) {
-    posts.bufferWorkerFrame(frame(0));
-    posts.flushWorkerFrame();
+    posts.workerFrame(frame(0), {}, "", Clock::time_point{});
+    posts.flushWorker("");
   } else if (path == kReceipt) {
-    posts.fireReceipt("u1", "delivered");
+    posts.receipt("u1", "delivered");
   } else {
-    posts.firePostSkillUsage("pdf", "global");
+    posts.skillUsage("pdf", "global");
   }
 }
 
@@ -77,9 +77,7 @@ TEST(TailPosts, AnswersDecideAttemptsAndLogLines) {
     proxystatus::RecordedPauses pauses;
     testing::LogCapture logs;
     {
-      turnEventTail tail(base, [] { return std::string("tok"); }, [] { return std::string("ada"); },
-                         [] { return std::string(); });
-      tailPosts posts(tail);
+      tailPosts posts(base, [] { return std::string("tok"); });
       makePost(posts, c.path);
       ASSERT_TRUE(posts.lanes().waitIdle(60s));
     }
@@ -106,12 +104,10 @@ TEST(TailPosts, AnEndpointSeesItsPostsInTheOrderMadeEvenWhileOneIsRetried) {
   svc.OnSequence("POST", kTurn, {Reply(503, "{}"), Reply(200, "{}")});
   svc.On("POST", kWorker, Reply(200, "{}"));
   proxystatus::RecordedPauses pauses;
-  turnEventTail tail(svc.BaseURL(), [] { return std::string("tok"); }, [] { return std::string("ada"); },
-                     [] { return std::string(); });
-  tailPosts posts(tail);
-  for (int i = 0; i < 20; ++i) posts.firePost("t-9", frame(i));
-  posts.bufferWorkerFrame(frame(7));
-  posts.flushWorkerFrame();
+  tailPosts posts(svc.BaseURL(), [] { return std::string("tok"); });
+  for (int i = 0; i < 20; ++i) posts.turnEvent("t-9", frame(i));
+  posts.workerFrame(frame(7), {}, "", Clock::time_point{});
+  posts.flushWorker("");
   ASSERT_TRUE(posts.lanes().waitIdle(60s));
 
   std::vector<std::int64_t> seqs;

@@ -131,7 +131,8 @@ struct postedTail {
   std::shared_ptr<tailPosts> posts;
   std::vector<tailPosts::post> sent;
 
-  postedTail() {
+  explicit postedTail(bool debug = false) {
+    tail.debug = debug;
     posts = installPosts(tail);
     posts->submit = [this](tailPosts::post p) { sent.push_back(std::move(p)); };
   }
@@ -319,7 +320,7 @@ TEST(Posts, NothingWithoutABearerAndADroppedSummaryStaysDropped) {
   r.token.clear();
   r.line(user("go"));
   r.line(toolUse("Skill", {{"skill", "pdf"}}));
-  r.posts->fireReceipt("u1", "delivered");
+  r.posts->receipt("u1", "delivered");
   r.t += 600ms;
   r.tail.flushWorkerIfDue();
   EXPECT_TRUE(r.sent.empty());
@@ -339,9 +340,8 @@ TEST(Posts, NothingWithoutABearerAndADroppedSummaryStaysDropped) {
 
 TEST(Posts, ReceiptsAndSkillUsagesAreSentOnce) {
   testing::LogCapture logs;
-  postedTail r;
-  r.tail.debug = true;
-  r.posts->fireReceipt("0123456789abcdef", "delivered");
+  postedTail r(true);
+  r.posts->receipt("0123456789abcdef", "delivered");
   r.line(user("go"));
   r.line(toolUse("Skill", {{"name", "pdf"}}));
   ASSERT_EQ(r.sent.size(), 2u);
@@ -366,7 +366,7 @@ TEST(Posts, AReplayPostsNothing) {
   r.tail.swapJsonl(dir + "/s1.jsonl");
   EXPECT_EQ(r.tail.currentWorkState(), "thinking");
   EXPECT_EQ(r.posts->workerFlushDue(), std::nullopt);
-  r.posts->fireReceipt("u1", "read");  // outside the replay: sent
+  r.posts->receipt("u1", "read");  // outside the replay: sent
   EXPECT_EQ(r.sent.size(), 1u);
 }
 

@@ -253,7 +253,7 @@ userToolResult decodeUser(const Json& record) {
   if (block == nullptr || jsonString(*block, "type") != "tool_result") return {};
   std::string content = jsonString(*block, "content");
   if (content.empty()) return {true, ""};
-  return {true, truncate(firstLine(content), 80)};
+  return {true, truncateChars(firstLine(content), 80)};
 }
 
 std::string userMessageText(const Json& record) {
@@ -284,11 +284,7 @@ std::string assistantStopReason(const Json& record) {
   return msg == nullptr ? "" : jsonString(*msg, "stop_reason");
 }
 
-bool isChannelNotificationUser(const Json& record) {
-  return userMessageText(record).find("<channel source=") != std::string::npos;
-}
-
-std::string truncate(std::string_view text, std::size_t n) {
+std::string truncateChars(std::string_view text, std::size_t n) {
   // Walk code points: a lead byte starts one, continuation bytes do not.
   std::size_t count = 0, cut = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -70,11 +70,9 @@ std::string userMessageText(const Json& record);
 std::string blockTexts(const Json& content);
 std::string assistantStopReason(const Json& record);
 
-// Claude Code's record of a delivered channel notification, whatever its source.
-bool isChannelNotificationUser(const Json& record);
-
-// text cut to n characters (code points), the last one "…" when it was longer.
-std::string truncate(std::string_view text, std::size_t n);
+// text cut to n characters (code points), the last one "…" when it was
+// longer. (base::TruncateUTF8 cuts to bytes and adds nothing.)
+std::string truncateChars(std::string_view text, std::size_t n);
 // text up to its first line end (excluded).
 std::string_view firstLine(std::string_view text);
 

@@ -91,14 +91,10 @@ TEST(TailRecord, TruncateCountsCharactersNotBytes) {
       {"日本語テキスト", 4, "日本語…"},
       {"", 3, ""},
   };
-  for (const auto& [in, n, want] : cases) EXPECT_EQ(truncate(in, n), want) << in << " " << n;
+  for (const auto& [in, n, want] : cases) EXPECT_EQ(truncateChars(in, n), want) << in << " " << n;
 }
 
-TEST(TailRecord, ChannelNotificationsAreKnownByTheirTagWhateverTheSource) {
-  EXPECT_TRUE(isChannelNotificationUser(parse(R"({"message":{"content":"<channel source=\"ambient\">x</channel>"}})")));
-  EXPECT_TRUE(isChannelNotificationUser(
-      parse(R"({"message":{"content":[{"type":"text","text":"<channel source=\"vostrel\">"}]}})")));
-  EXPECT_FALSE(isChannelNotificationUser(parse(R"({"message":{"content":"<channel>x</channel>"}})")));
+TEST(TailRecord, TheStopReasonIsReadOnlyWhenItIsText) {
   EXPECT_EQ(assistantStopReason(parse(R"({"message":{"stop_reason":"end_turn"}})")), "end_turn");
   EXPECT_EQ(assistantStopReason(parse(R"({"message":{"stop_reason":1}})")), "");
 }
@@ -193,7 +189,6 @@ std::string readings(const Json& rec) {
   add("user", std::to_string(u.found) + " " + u.summary);
   add("userText", userMessageText(rec));
   add("stop", assistantStopReason(rec));
-  add("channelNote", std::to_string(isChannelNotificationUser(rec)));
   add("toolResultText", toolResultText(rec));
   const Json* block = assistantFirstContent(rec);
   const Json* input = block == nullptr ? nullptr : member(*block, "input");

@@ -20,14 +20,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "proxy/setting_warning.h"
-#include "proxy/tail/background.h"
-#include "proxy/tail/cues.h"
 
 namespace vostrel::proxy::tail {
 
 const base::Logger tlog("[vostrel-proxy] ", false);
-
-std::string logText(std::string_view s) { return base::LogValue(s); }
 
 namespace {
 
@@ -104,16 +100,6 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
   rescanCap = envCount("VOSTREL_RESCAN_CAP_BYTES", rescanCap);
   bgTaskCap = bgTaskCapFromEnv();
 
-  // The tail's own readers of background tasks, queued notifications, cues
-  // and API errors; the posts are wired by whoever builds the tail.
-  hooks.backgroundLaunches = [this](const Json& record) { noteBackgroundLaunches(*this, record); };
-  hooks.backgroundCompletions = [this](std::string_view text) { clearBackgroundTasks(*this, text); };
-  hooks.sweepBackground = [this] { sweepOverdueBackgroundTasks(*this); };
-  hooks.queueOperation = [this](const transcriptLine& line) {
-    if (line.record != nullptr) handleQueueOperation(*this, *line.record);
-  };
-  hooks.directedCue = [this](std::string_view text) { return isDirectedChannelCue(text, agentHandle()); };
-  hooks.errorReason = [](const Json& record) { return reasonForSyntheticError(record); };
 }
 
 turnEventTail::~turnEventTail() {
@@ -133,25 +119,11 @@ void turnEventTail::start() {
 
 Clock::time_point turnEventTail::clock() const { return base::steadyNow(); }
 
-void turnEventTail::callGuarded(const char* what, const std::function<void()>& fn) const {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    if (debug) tlog.Printf("turn_event_tail: {} failed: {}", what, logText(e.what()));
-  } catch (...) {
-    if (debug) tlog.Printf("turn_event_tail: {} failed", what);
-  }
-}
-
-void turnEventTail::lineGuarded(const std::function<void()>& fn) {
-  // A consumer that fails on one line must not stop the lines after it, nor
-  // have them read twice.
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    if (debug) tlog.Printf("turn_event_tail: line handling failed: {}", logText(e.what()));
-  } catch (...) {
-    if (debug) tlog.Print("turn_event_tail: line handling failed");
+void logGuardedFailure(std::string_view what, const char* cause, bool step) {
+  if (cause == nullptr) {
+    tlog.Printf("turn_event_tail: {} failed", what);
+  } else {
+    tlog.Printf("turn_event_tail: {}{}: {}", what, step ? "" : " failed", base::LogValue(cause));
   }
 }
 
@@ -187,20 +159,13 @@ void turnEventTail::loop(base::Context ctx) {
     next += period;
     if (next <= t) next = t + period;
   };
-  auto guarded = [this](const char* what, auto&& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      tlog.Printf("turn_event_tail: {}: {}", what, logText(e.what()));
-    } catch (...) {
-      tlog.Printf("turn_event_tail: {} failed", what);
-    }
-  };
+  // A step of the loop that fails is logged, always, and the loop goes on.
+  auto step = [](const char* what, auto&& fn) { guarded(what, true, fn, true); };
 
   Clock::time_point t = Clock::now();
   Clock::time_point nextPoll = t + drainPoll;
   Clock::time_point nextResolve = t + resolveEvery;
-  guarded("resolve", [&] { resolveAndWatch(); });
+  step("resolve", [&] { resolveAndWatch(); });
   while (!ctx.Done()) {
     // Without an open file there is nothing to poll: sleep until the next
     // look for the transcript.
@@ -208,7 +173,7 @@ void turnEventTail::loop(base::Context ctx) {
     Clock::time_point due = fd_ >= 0 ? std::min(nextPoll, nextResolve) : nextResolve;
     // The worker summary's flush, on the tail's own clock.
     std::optional<Clock::time_point> flushAt;
-    guarded("worker summary", [&] { flushAt = flushWorkerIfDue(); });
+    step("worker summary", [&] { flushAt = flushWorkerIfDue(); });
     if (flushAt) due = std::min(due, t + std::max(Clock::duration::zero(), *flushAt - clock()));
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(due - t).count();
     pollfd fds[2] = {{wake[0], POLLIN, 0}, {watcher_ ? watcher_->Fd() : -1, POLLIN, 0}};
@@ -216,23 +181,23 @@ void turnEventTail::loop(base::Context ctx) {
     if (ctx.Done()) break;
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
       watcher_->Drain();
-      guarded("read", [&] { drainAppends(); });
+      step("read", [&] { drainAppends(); });
     }
     t = Clock::now();
     if (t >= nextPoll) {
       advance(nextPoll, drainPoll, t);
-      guarded("read", [&] { drainAppends(); });
+      step("read", [&] { drainAppends(); });
     }
     if (t >= nextResolve) {
       advance(nextResolve, resolveEvery, t);
-      guarded("resolve", [&] {
+      step("resolve", [&] {
         resolveAndWatch();
-        if (hooks.sweepBackground) hooks.sweepBackground();
+        sweepBackground();
       });
     }
   }
   reg.Release();
-  guarded("teardown", [&] { teardown(); });
+  step("teardown", [&] { teardown(); });
   watcher_.reset();
   for (int fd : wake) {
     if (fd >= 0) ::close(fd);
@@ -240,16 +205,15 @@ void turnEventTail::loop(base::Context ctx) {
 }
 
 std::optional<Clock::time_point> turnEventTail::flushWorkerIfDue() {
-  if (!hooks.workerFlushDue) return std::nullopt;
-  auto at = hooks.workerFlushDue();
+  auto at = sink->workerFlushDue();
   if (!at || clock() < *at) return at;
-  if (hooks.flushWorker) hooks.flushWorker();
-  return hooks.workerFlushDue();
+  sink->flushWorker(resolvedSessionID());
+  return sink->workerFlushDue();
 }
 
 void turnEventTail::teardown() {
   // A summary still waiting goes out now.
-  if (hooks.flushWorker) hooks.flushWorker();
+  sink->flushWorker(resolvedSessionID());
   closeFile();
 }
 
@@ -293,12 +257,12 @@ std::string turnEventTail::tryResolveJsonl() const {
 
 void turnEventTail::resolveAndWatch() {
   std::string token;
-  callGuarded("token source", [&] { token = getToken ? getToken() : ""; });
+  guarded("token source", debug, [&] { token = getToken ? getToken() : ""; });
   if (token.empty()) return;
   std::string path = tryResolveJsonl();
   if (path.empty()) return;
   if (path == currentPath_ && !replacedUnderUs(path)) return;
-  if (debug) tlog.Printf("turn_event_tail: swap to {}", logText(path));
+  if (debug) tlog.Printf("turn_event_tail: swap to {}", base::LogValue(path));
   swapJsonl(path);
 }
 
@@ -319,7 +283,7 @@ void turnEventTail::swapJsonl(const std::string& path) {
 
   std::string oldID = resolvedSessionID();
   if (!oldID.empty() && oldID != newID && isActiveWork(currentWorkState()) && onSessionSwap) {
-    callGuarded("session swap", [&] { onSessionSwap(oldID); });
+    guarded("session swap", debug, [&] { onSessionSwap(oldID); });
   }
   setSessionID(newID);
 
@@ -332,8 +296,8 @@ void turnEventTail::swapJsonl(const std::string& path) {
   currentTurn_.clear();
   nextSeq_ = 0;
   parseErrLog_ = false;
-  outstanding.clear();
-  bgTasks.clear();
+  receipts_.forget();
+  background_.forget();
   setWorkInternal("");
   {
     std::lock_guard g(mu_);
@@ -341,7 +305,7 @@ void turnEventTail::swapJsonl(const std::string& path) {
   }
   unrecognized_ = 0;
   driftAlarmed_ = false;
-  if (hooks.fileSwitched) hooks.fileSwitched();
+  sink->fileSwitched();
 
   // Never block on a pipe that happens to carry the name.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -352,7 +316,7 @@ void turnEventTail::swapJsonl(const std::string& path) {
     errno = EINVAL;
   }
   if (fd < 0) {
-    tlog.Printf("turn_event_tail: open {} failed: {}", logText(path), std::strerror(errno));
+    tlog.Printf("turn_event_tail: open {} failed: {}", base::LogValue(path), std::strerror(errno));
     currentPath_.clear();
     return;
   }
@@ -360,8 +324,8 @@ void turnEventTail::swapJsonl(const std::string& path) {
   // Watched before the replay, so that nothing written meanwhile waits for the poll.
   if (watcher_) {
     if (auto s = watcher_->Add(path); !s && debug) {
-      tlog.Printf("turn_event_tail: watch {} failed: {} (poll covers it)", logText(path),
-                  logText(s.error().What()));
+      tlog.Printf("turn_event_tail: watch {} failed: {} (poll covers it)", base::LogValue(path),
+                  base::LogValue(s.error().What()));
     }
   }
   rescanTail(static_cast<std::int64_t>(st.st_size));
@@ -399,7 +363,7 @@ void turnEventTail::rescanTail(std::int64_t size) {
     auto nl = rest.find('\n');
     std::string_view line = base::TrimSpaceView(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
-    if (!line.empty() && line.size() <= maxLine) lineGuarded([&] { replayLine(line); });
+    if (!line.empty() && line.size() <= maxLine) guarded("line handling", debug, [&] { replayLine(line); });
   }
   replaying_ = false;
 
@@ -408,7 +372,7 @@ void turnEventTail::rescanTail(std::int64_t size) {
   scanned_ = 0;
   skippingLine_ = false;
   std::string state = currentWorkState();
-  if (!state.empty() && onWorkState) callGuarded("work-state callback", [&] { onWorkState(state); });
+  if (!state.empty() && onWorkState) guarded("work-state callback", debug, [&] { onWorkState(state); });
 }
 
 void turnEventTail::drainAppends() {
@@ -473,7 +437,9 @@ void turnEventTail::consumeLines() {
       noteParseError();
       noteUnrecognizedLine();
     } else if (!line.empty()) {
-      lineGuarded([&] { handleLine(line); });
+      // A consumer that fails on one line must not stop the lines after it,
+      // nor have them read twice.
+      guarded("line handling", debug, [&] { handleLine(line); });
       large = large || line.size() >= releaseAfter;
     }
     start = nl + 1;

@@ -27,102 +27,16 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/watch.h"
+#include "proxy/tail/background.h"
+#include "proxy/tail/cues.h"
+#include "proxy/tail/sink.h"
 #include "proxystatus/telemetry.h"
 
 namespace vostrel::proxy::tail {
 
-using base::Json;
-using Clock = base::SteadyClock;
-
-// The tail's log lines: "[vostrel-proxy] turn_event_tail: ...".
-extern const base::Logger tlog;
-
-// A value from outside (a path, a session id, a handle) in a log line:
-// control bytes escaped, cut to a bounded length.
-std::string logText(std::string_view s);
-
-// Frame kinds.
-inline constexpr std::string_view kUserTurn = "user_turn";
-inline constexpr std::string_view kToolUse = "tool_use";
-inline constexpr std::string_view kToolResult = "tool_result";
-inline constexpr std::string_view kThinking = "thinking";
-inline constexpr std::string_view kSubagent = "subagent";
-inline constexpr std::string_view kTextDelta = "text_delta";
-inline constexpr std::string_view kTurnComplete = "turn_complete";
-inline constexpr std::string_view kError = "error";
-bool isKnownFrameKind(std::string_view kind);
-// Every known kind is also buffered as a worker summary.
-bool isWorkerFrameKind(std::string_view kind);
-
-// The work state a frame of this kind sets; empty for none.
-std::string_view workStateForFrame(std::string_view kind);
-// "thinking", "writing" and "background": the agent is busy.
-bool isActiveWork(std::string_view state);
-
 // "/Users/a/my.proj" -> "-Users-a-my-proj": Claude Code's folder name for a
 // project directory.
 std::string projectDirToSlug(std::string_view dir);
-
-// One line as the tail reads it: its bytes, and the same bytes decoded once.
-// Both are valid only while the line is being handled.
-struct transcriptLine {
-  std::string_view raw;      // without surrounding white space
-  const Json* record;        // the decoded object; null when the line is not a JSON object
-};
-
-// One thing that happened, made from a transcript line.
-struct parsedFrame {
-  std::string_view kind;     // one of the kinds above
-  std::int64_t turnSeq = 0;  // position in its turn, from 0
-  std::string turnID;
-  std::string summary;
-  std::string ts;            // the line's "timestamp", unchanged
-  // The whole line, or a fixed synthetic object; it points into the line (or
-  // at a constant), so a consumer that keeps it copies it.
-  std::string_view payload;
-  std::int64_t degraded = 0; // narration frames: consecutive empty summaries
-};
-
-// Where line handling hands on what it found beyond the turn and work
-// state: background tasks, queued notifications and channel cues, the
-// reasons of API errors, narration summaries, and the posts to the service.
-// They run on the loop's thread; an unset one does nothing (a cue then
-// never opens a turn, an error has no reason, a narration summary is empty).
-// The tail sets the readers of background tasks, queued notifications, cues
-// and error reasons itself; tests may replace any of them.
-struct tailHooks {
-  // A live queue-operation record.
-  std::function<void(const transcriptLine&)> queueOperation;
-  // A user record whose first block is a tool result (live or replayed).
-  std::function<void(const Json& record)> backgroundLaunches;
-  // Text that may carry completion notices of background tasks: a whole
-  // queue-operation line, or the text of new user input.
-  std::function<void(std::string_view text)> backgroundCompletions;
-  // Every 2 s, after the transcript was looked for again.
-  std::function<void()> sweepBackground;
-  // A channel notification's text, while no turn is open: is it addressed
-  // to this agent (and so opens a turn)?
-  std::function<bool(std::string_view text)> directedCue;
-  // The reason attached to an assistant record flagged as an API error.
-  std::function<std::string(const Json& record)> errorReason;
-  // The summary of a thinking or text block's text; empty means none.
-  std::function<std::string(std::string_view text)> narrationSummary;
-  // Every frame of a live line, in order (the worker summary).
-  std::function<void(const parsedFrame&)> workerFrame;
-  // The pending worker summary: when its flush is due (nullopt while none
-  // is armed), and the flush, which the loop runs then and when it ends.
-  std::function<std::optional<Clock::time_point>()> workerFlushDue;
-  std::function<void()> flushWorker;
-  // Another transcript file is followed.
-  std::function<void()> fileSwitched;
-  // One turn event per frame of a live line, while a DM thread is active.
-  std::function<void(const std::string& threadID, const parsedFrame&)> turnEvent;
-  // The agent called the "Skill" tool (live lines only).
-  std::function<void(const std::string& name, const std::string& scope)> skillUsage;
-  // A channel notification of this proxy entered Claude Code's input queue
-  // (kind "delivered") or was taken up from it ("read"); live lines only.
-  std::function<void(const std::string& updateID, const std::string& kind)> fireReceipt;
-};
 
 class turnEventTail {
  public:
@@ -146,7 +60,8 @@ class turnEventTail {
   // Counters shared with the lease: the tail counts the turns it closed on
   // an end-of-turn answer.
   std::shared_ptr<proxystatus::proxyTelemetry> tel;
-  tailHooks hooks;
+  // What goes out of the tail; never null.
+  std::shared_ptr<tailSink> sink = std::make_shared<tailSink>();
 
   // Settings, fixed before start (tests shorten them).
   std::string projectsRoot;   // ~/.claude/projects
@@ -187,49 +102,37 @@ class turnEventTail {
 
   // --- The loop's operations: loop thread only. Tests call them directly on
   // a tail that was not started.
-  Clock::time_point clock() const;
   void resolveAndWatch();
   // The newest transcript of the project (or the fixed session's), or empty.
   std::string tryResolveJsonl() const;
   void swapJsonl(const std::string& path);
   void drainAppends();
-  // Flushes the pending worker summary when its time has come on clock();
-  // returns when the next flush is due (nullopt while none is armed).
+  // Flushes the pending worker summary when its time has come on the tail's
+  // clock; returns when the next flush is due (nullopt while none is armed).
   std::optional<Clock::time_point> flushWorkerIfDue();
-  void teardown();
-  // One live line, and one line of a replay.
+  // One live line.
   void handleLine(std::string_view raw);
-  void replayLine(std::string_view raw);
-  // The frames of one decoded line; updates the turn state.
-  std::vector<parsedFrame> parseLine(const transcriptLine& line);
-
-  // Turn and work state (loop thread).
-  void openTurn();
-  void fireTurnBoundary(bool open, std::string_view reason);
-  void setWork(std::string_view state);
-  void setWorkReason(std::string reason);
-  void setWorkInternal(std::string_view state);
+  // Gives up the background tasks older than bgTaskCap (every 2 s).
+  void sweepBackground();
+  // Sets the session id without following a file (tests).
   void setSessionID(std::string id);
+
+  // --- What the loop holds, read on its thread (tests).
   bool turnInFlight() const { return !currentTurn_.empty(); }
   const std::string& currentTurn() const { return currentTurn_; }
-  // "background" while background tasks are outstanding, else "stopped".
-  std::string_view closeWorkValue() const;
-  std::string agentHandle() const;
   // Channels named in calls of this server's tools during the open turn, and
   // the last one named (kept across turns).
   const std::set<std::string>& touched() const { return touched_; }
   const std::string& lastTouched() const { return lastTouched_; }
-  bool replaying() const { return replaying_; }
   const std::string& currentPath() const { return currentPath_; }
   std::int64_t offset() const { return offset_; }
   // Bytes read from transcripts so far, replays included.
   std::uint64_t bytesRead() const { return bytesRead_; }
-
-  // Background tasks launched and not yet completed, with their launch
-  // times; forgotten when another transcript is followed.
-  std::map<std::string, Clock::time_point> bgTasks;
-  // Update ids reported delivered and not yet read; forgotten likewise.
-  std::vector<std::string> outstanding;
+  // Background tasks launched and not yet completed, and the update ids
+  // reported delivered and not yet read; both forgotten when another
+  // transcript is followed.
+  const backgroundTasks& background() const { return background_; }
+  const queueReceipts& receipts() const { return receipts_; }
 
  private:
   struct narrationState {
@@ -243,7 +146,29 @@ class turnEventTail {
     }
   };
 
+  Clock::time_point clock() const;
   void loop(base::Context ctx);
+  void teardown();
+  // One line of a replay: it moves the turn and work state only.
+  void replayLine(std::string_view raw);
+  // The frames of one decoded line; updates the turn state.
+  std::vector<parsedFrame> parseLine(const transcriptLine& line);
+
+  // Turn and work state.
+  void openTurn();
+  void fireTurnBoundary(bool open, std::string_view reason);
+  void setWork(std::string_view state);
+  void setWorkReason(std::string reason);
+  void setWorkInternal(std::string_view state);
+  // "background" while background tasks are outstanding, else "stopped".
+  std::string_view closeWorkValue() const;
+  std::string agentHandle() const;
+  // Text that may carry completion notices of background tasks: a whole
+  // queue-operation line, or the text of new user input. When the last task
+  // is done and no turn is open, an agent in "background" is "stopped".
+  void backgroundCompletions(std::string_view text);
+  bool settlesToStopped() const;
+
   void rescanTail(std::int64_t size);
   bool replacedUnderUs(const std::string& path) const;
   void closeFile();
@@ -256,8 +181,6 @@ class turnEventTail {
   void markRecognized();
   void noteParseError();
   std::string newTurnID() const;
-  void callGuarded(const char* what, const std::function<void()>& fn) const;
-  void lineGuarded(const std::function<void()>& fn);
 
   // File state.
   std::unique_ptr<base::FileWatcher> watcher_;
@@ -286,6 +209,8 @@ class turnEventTail {
   narrationState narration_;
   std::set<std::string> touched_;
   std::string lastTouched_;
+  backgroundTasks background_;
+  queueReceipts receipts_;
 
   // Shared state.
   mutable std::mutex mu_;

@@ -229,10 +229,10 @@ TEST(TailFiles, ReplayEdgeCases) {
 TEST(TailFiles, ReplayMovesTheStateSilentlyAndRemembersBackgroundLaunches) {
   transcripts tr;
   tr.write("s.jsonl", user("go") + "\n" + toolUse("Skill", {{"skill", "x"}}) + "\n" + toolResult("ok") + "\n" +
-                          text("done", "end_turn") + "\n" + queueOp("enqueue", "x") + "\n");
+                          text("done", "end_turn") + "\n" +
+                          toolResult("Command running in background with ID: bash_1") + "\n" +
+                          queueOp("enqueue", "x") + "\n");
   recordedTail r;
-  int launches = 0;
-  r.t->hooks.backgroundLaunches = [&](const Json&) { ++launches; };
   r.thread = "th1";
   tr.aim(*r.t);
   r.t->resolveAndWatch();
@@ -240,7 +240,7 @@ TEST(TailFiles, ReplayMovesTheStateSilentlyAndRemembersBackgroundLaunches) {
   // the final state, once.
   EXPECT_EQ(r.events, Events{"state stopped"});
   EXPECT_FALSE(r.t->isTurnOpen());
-  EXPECT_EQ(launches, 1);
+  EXPECT_EQ(r.t->background().launched().count("bash_1"), 1u);
 }
 
 TEST(TailFiles, LinesArriveWholeOnceTheirEndIsWritten) {
@@ -272,7 +272,7 @@ TEST(TailFiles, AConsumerFailingOnALineLosesOnlyThatLine) {
   transcripts tr;
   recordedTail r;
   tr.followEmpty(*r.t);
-  r.t->hooks.narrationSummary = [&](std::string_view s) {
+  r.sink->narration = [&](std::string_view s) {
     if (s == "bad") throw std::runtime_error("consumer broke");
     r.narrations.emplace_back(s);
     return std::string(s);
@@ -443,8 +443,11 @@ TEST(TailFiles, ASwapForgetsTheOldTurnWithoutABoundary) {
   r.t->resolveAndWatch();
   tr.append("old.jsonl", text("a") + "\n");
   r.t->drainAppends();
-  r.t->bgTasks["bash_1"] = r.t->clock();
-  r.t->outstanding.push_back("u1");
+  tr.append("old.jsonl", toolResult("Command running in background with ID: bash_1") + "\n" +
+                             queueOp("enqueue", "<channel source=\"vostrel\" update_id=\"u1\">x</channel>") + "\n");
+  r.t->drainAppends();
+  ASSERT_FALSE(r.t->background().empty());
+  ASSERT_FALSE(r.t->receipts().outstanding().empty());
   r.take();
   tr.write("new.jsonl", systemRecord("compact") + "\n");
   r.t->resolveAndWatch();
@@ -452,8 +455,8 @@ TEST(TailFiles, ASwapForgetsTheOldTurnWithoutABoundary) {
   EXPECT_EQ(r.t->currentWorkState(), "");
   EXPECT_FALSE(r.t->isTurnOpen());
   EXPECT_FALSE(r.t->turnInFlight());
-  EXPECT_TRUE(r.t->bgTasks.empty());
-  EXPECT_TRUE(r.t->outstanding.empty());
+  EXPECT_TRUE(r.t->background().empty());
+  EXPECT_TRUE(r.t->receipts().outstanding().empty());
   // The next answer opens a turn of its own at frame 0.
   tr.append("new.jsonl", text("b") + "\n");
   r.t->drainAppends();
@@ -521,7 +524,7 @@ TEST(TailFiles, DefaultsWithoutTheEnvironment) {
   EXPECT_EQ(t.bgTaskCap, std::chrono::hours(1));
   EXPECT_FALSE(t.debug);
   EXPECT_EQ(t.sessionIDOvr, "");
-  tailPosts posts(t);
+  tailPosts posts(t.base, t.getToken);
   EXPECT_EQ(posts.workerWindow, milliseconds(600));
 }
 

@@ -1,8 +1,10 @@
 // Test helpers for the transcript tail: transcript lines as Claude Code
-// writes them, and a tail whose callbacks and hooks write one log of events.
+// writes them, and a tail whose callbacks and sink write one log of events.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,7 +60,32 @@ inline std::string channelNote(const std::string& body) {
   return user("<channel source=\"vostrel\" update_id=\"u1\">\n" + body + "\n</channel>");
 }
 
-// A tail with a bearer and every callback and hook recorded, in order, as
+// A sink that runs the function set for each call; an unset one gives the
+// base's answer (nothing, or an empty narration summary).
+struct fnSink : tailSink {
+  std::function<std::string(std::string_view)> narration;
+  std::function<void(const parsedFrame&)> frame;
+  std::function<void(const std::string& threadID, const parsedFrame&)> turn;
+  std::function<void(const std::string& name, const std::string& scope)> skill;
+  std::function<void(const std::string& updateID, const std::string& kind)> receipts;
+
+  std::string narrationSummary(std::string_view text) override { return narration ? narration(text) : ""; }
+  void workerFrame(const parsedFrame& f, const std::set<std::string>&, const std::string&,
+                   Clock::time_point) override {
+    if (frame) frame(f);
+  }
+  void turnEvent(const std::string& threadID, const parsedFrame& f) override {
+    if (turn) turn(threadID, f);
+  }
+  void skillUsage(const std::string& name, const std::string& scope) override {
+    if (skill) skill(name, scope);
+  }
+  void receipt(const std::string& updateID, const std::string& kind) override {
+    if (receipts) receipts(updateID, kind);
+  }
+};
+
+// A tail with a bearer and every callback and sink call recorded, in order, as
 // short texts: "open", "closed", "state thinking", "frame tool_use#1 Bash",
 // "post t1 tool_use#1", "swap s1", ...
 struct recordedTail {
@@ -68,7 +95,7 @@ struct recordedTail {
   std::vector<std::string> turnIDs;     // turn ids of the frames, in order
   std::string thread;                   // the active DM thread
   std::string token = "tok";            // the bearer
-  bool cueAnswer = false;
+  std::shared_ptr<fnSink> sink = std::make_shared<fnSink>();
   std::unique_ptr<turnEventTail> t;
 
   recordedTail() {
@@ -79,30 +106,26 @@ struct recordedTail {
     t->onWorkState = [this](const std::string& s) { events.push_back("state " + s); };
     t->onSessionSwap = [this](const std::string& old) { events.push_back("swap " + old); };
     t->tel = std::make_shared<proxystatus::proxyTelemetry>();
-    t->hooks.workerFrame = [this](const parsedFrame& f) {
+    t->sink = sink;
+    sink->frame = [this](const parsedFrame& f) {
       events.push_back("frame " + std::string(f.kind) + "#" + std::to_string(f.turnSeq) +
                        (f.summary.empty() ? "" : " " + f.summary) +
                        (f.degraded == 0 ? "" : " (degraded " + std::to_string(f.degraded) + ")"));
       turnIDs.push_back(f.turnID);
     };
-    t->hooks.turnEvent = [this](const std::string& th, const parsedFrame& f) {
+    sink->turn = [this](const std::string& th, const parsedFrame& f) {
       events.push_back("post " + th + " " + std::string(f.kind) + "#" + std::to_string(f.turnSeq));
       payloads.emplace_back(f.payload);
     };
-    t->hooks.narrationSummary = [this](std::string_view s) {
+    sink->narration = [this](std::string_view s) {
       narrations.emplace_back(s);
       return std::string(s);
     };
-    t->hooks.directedCue = [this](std::string_view) { return cueAnswer; };
-    t->hooks.errorReason = [](const Json& rec) {
-      const Json* st = rec.contains("apiErrorStatus") ? &rec["apiErrorStatus"] : nullptr;
-      return st != nullptr && *st == 429 ? std::string("rate_limit") : std::string();
-    };
-    t->hooks.skillUsage = [this](const std::string& name, const std::string& scope) {
+    sink->skill = [this](const std::string& name, const std::string& scope) {
       events.push_back("skill " + name + " " + scope);
     };
-    t->hooks.queueOperation = [this](const transcriptLine& l) {
-      events.push_back("queue " + (l.record ? (*l.record)["operation"].get<std::string>() : "?"));
+    sink->receipts = [this](const std::string& id, const std::string& kind) {
+      events.push_back("receipt " + kind + " " + id);
     };
   }
   std::int64_t inv2Close() const { return proxystatus::snapshot(t->tel.get()).inv2Close; }
