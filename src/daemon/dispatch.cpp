@@ -6,11 +6,11 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "daemon/ack.h"
 #include "daemon/lease.h"
 #include "daemon/redact.h"
 #include "daemon/slots.h"
-#include "daemon/tasks.h"
 #include "daemon/validate.h"
 
 namespace vostrel::daemon {
@@ -168,7 +168,7 @@ void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame&
   } catch (...) {
     // Whatever one frame's input did, the daemon stays up and the frame is
     // still answered exactly once.
-    std::string what = thrownText(std::current_exception());
+    std::string what = base::ThrownText(std::current_exception());
     cfg.log.Printf("{} id={} failed unexpectedly: {}", f.Verb, f.ID, base::Quote(what));
     ack = Ack{f.ID, "failed", -1, redact("vostreld: unexpected failure: " + what)};
   }

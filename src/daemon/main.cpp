@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "daemon/ack.h"
@@ -19,7 +20,6 @@
 #include "daemon/flags.h"
 #include "daemon/keepwarm.h"
 #include "daemon/liveness.h"
-#include "daemon/signals.h"
 #include "daemon/stream.h"
 #include "daemon/tasks.h"
 
@@ -39,7 +39,7 @@ namespace {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // stop signals reach only the watcher.
-  d::blockStopSignals();
+  base::BlockStopSignals();
 
   std::string home = base::Getenv("HOME");
   d::flagValues defaults = d::flagDefaults(home);
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   d::deathWatchInterval = base::EnvMillis("VOSTRELD_DEATHWATCH_MS", d::deathWatchInterval, warn);
 
   base::Context root = base::Context::Background().WithCancel();
-  d::watchStopSignals(root);
+  base::WatchStopSignals(root);
 
   cfg.log.Printf("v{} starting — base={} handle={}", d::version, cfg.baseURL, cfg.handle);
   d::startBackgroundTasks(root, cfg);
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   // signal's thread may still be running the cancel callbacks that kill
   // children. No child may outlive the daemon: let the callbacks finish,
   // then kill whatever is left (a child that was just starting included).
-  d::waitStopHandled(std::chrono::seconds(2));
+  base::WaitStopHandled(std::chrono::seconds(2));
   base::StopChildren(std::chrono::seconds(1));
   cfg.log.Print("shut down");
   finish(0);

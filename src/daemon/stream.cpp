@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/sse.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "daemon/dispatch.h"
-#include "daemon/tasks.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -135,7 +135,7 @@ void supervise(const base::Context& root, const config& cfg) {
     try {
       res = subscribe(root, cfg, cur, seen, resume);
     } catch (...) {
-      res.err = base::Errorf("unexpected failure: {}", base::Quote(thrownText(std::current_exception())));
+      res.err = base::Errorf("unexpected failure: {}", base::Quote(base::ThrownText(std::current_exception())));
     }
     if (root.Done()) return;
     if (res.gotFrame) delay = reconnectFirst;

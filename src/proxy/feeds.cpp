@@ -39,7 +39,8 @@ feedManager::feedManager(std::string base, tokenFn getToken, feedNotify notify, 
     : base_(std::move(base)),
       getToken_(std::move(getToken)),
       notify_(std::move(notify)),
-      life_(opts.root.WithCancel()) {}
+      life_(opts.root.WithCancel()),
+      tasks_(life_, log_) {}
 
 feedManager::~feedManager() { life_.Cancel(); }
 
@@ -61,15 +62,17 @@ void feedManager::subscribe(const std::string& channel) {
     if (!streams_.try_emplace(channel, s).second) return;
   }
   log_.Printf("subscribed to feed: {}", channel);
-  tasks_.Spawn([this, s](std::stop_token) {
-    try {
-      run(s);
-    } catch (const std::exception& e) {
-      log_.Printf("feed {}: stopped: {}", s->channel, base::LogValue(e.what()));
-    } catch (...) {
-      log_.Printf("feed {}: stopped", s->channel);
-    }
-  });
+  tasks_.Spawn(
+      "feed " + channel, [this, s](const base::Context&) { run(s); },
+      [this, s](std::exception_ptr ex) {
+        try {
+          std::rethrow_exception(ex);
+        } catch (const std::exception& e) {
+          log_.Printf("feed {}: stopped: {}", s->channel, base::LogValue(e.what()));
+        } catch (...) {
+          log_.Printf("feed {}: stopped", s->channel);
+        }
+      });
 }
 
 void feedManager::unsubscribe(const std::string& channel) {

@@ -97,7 +97,8 @@ dmInbox::dmInbox(std::string base, tokenFn getToken, feedNotify notify, options 
       lockfile_(opts.lockfile) {
   std::string initial = base::TrimSpace(base::Getenv("BRINT_CHANNEL"));
   if (!initial.empty() && acceptSeat(log_, initial)) seats_.push_back(initial);
-  timer_ = std::thread([this] { timerLoop(); });
+  timer_ = std::make_unique<base::TaskSet>(root_, log_);
+  timer_->SpawnUntilStop("dm-inbox rebind timer", [this](const base::Context& ctx) { timerLoop(ctx); });
 }
 
 dmInbox::~dmInbox() {
@@ -106,7 +107,7 @@ dmInbox::~dmInbox() {
     closing_ = true;
   }
   timerCv_.notify_all();
-  timer_.join();
+  timer_.reset();
   stop();
 }
 
@@ -124,7 +125,8 @@ bool dmInbox::start(const std::string& handle) {
     if (handle == handle_ && cancel_) return true;
   }
   stopLocked();
-  base::Context task = root_.WithCancel();
+  auto set = std::make_unique<base::TaskSet>(root_, log_);
+  base::Context task = set->context();
   std::int64_t cur = loadCursor(handle);
   {
     std::lock_guard g(mu_);
@@ -133,7 +135,8 @@ bool dmInbox::start(const std::string& handle) {
     cursor_ = cur;
   }
   log_.Printf("dm-inbox subscribed: {} (cursor={})", handle, cur);
-  task_ = std::thread([this, task, handle] { run(task, handle); });
+  task_ = std::move(set);
+  task_->SpawnUntilStop("dm-inbox", [this, task, handle](const base::Context&) { run(task, handle); });
   return true;
 }
 
@@ -151,7 +154,7 @@ void dmInbox::stopLocked() {
     handle = handle_;
   }
   if (cancel) cancel->Cancel();
-  if (task_.joinable()) task_.join();
+  task_.reset();
   if (!handle.empty()) removeLockfile(handle);
 }
 
@@ -335,7 +338,15 @@ void dmInbox::scheduleRebind() {
   timerCv_.notify_all();
 }
 
-void dmInbox::timerLoop() {
+void dmInbox::timerLoop(const base::Context& ctx) {
+  // The root's cancel ends the timer as the destructor does.
+  auto stop = ctx.OnCancel([this] {
+    {
+      std::lock_guard g(mu_);
+      closing_ = true;
+    }
+    timerCv_.notify_all();
+  });
   std::unique_lock l(mu_);
   while (!closing_) {
     if (!rebindDue_) {

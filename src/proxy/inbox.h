@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "proxy/gate.h"
 
 namespace vostrel::proxy {
@@ -184,7 +186,7 @@ class dmInbox {
                   const std::function<void()>& onLine);
   void scheduleRebind();
   bool takeRebindPending();
-  void timerLoop();
+  void timerLoop(const base::Context& ctx);
   std::int64_t loadCursor(const std::string& handle) const;
   void advanceCursor(const std::string& handle, std::int64_t id);
   void saveCursor(const std::string& handle, std::int64_t id);
@@ -221,7 +223,7 @@ class dmInbox {
   std::vector<std::string> seats_;
   std::string handle_;
   std::optional<base::Context> cancel_;  // the running task's
-  std::thread task_;
+  std::unique_ptr<base::TaskSet> task_;  // the running subscription's, one task
   std::string activeThread_;
   std::int64_t cursor_ = 0;
   std::optional<base::Context> streamCancel_;  // the connection in progress
@@ -230,7 +232,7 @@ class dmInbox {
   std::optional<std::chrono::steady_clock::time_point> rebindDue_;
   bool closing_ = false;
   std::condition_variable timerCv_;
-  std::thread timer_;
+  std::unique_ptr<base::TaskSet> timer_;
 };
 
 }  // namespace vostrel::proxy

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "proxy/setting_warning.h"
 #include "proxy/proxy.h"
 #include "proxystatus/post.h"
@@ -17,16 +18,14 @@ long long leaseEnvInt(const char* name) { return base::EnvInt(name); }
 
 namespace {
 
-// Whatever a callable of another component throws, the lease carries on as
-// if it had answered nothing.
+// Whatever a callable of another component throws is logged under what, and
+// the lease carries on as if it had answered nothing.
 template <typename T, typename Fn>
-T ask(const Fn& fn, T fallback) {
+T ask(std::string_view what, const Fn& fn, T fallback) {
   if (!fn) return fallback;
-  try {
-    return fn();
-  } catch (...) {
-    return fallback;
-  }
+  T answer = fallback;
+  if (!base::CallLogged(plog, what, [&] { answer = fn(); })) return fallback;
+  return answer;
 }
 
 constexpr std::string_view kDegraded = "degraded";
@@ -34,12 +33,13 @@ constexpr std::string_view kHealthy = "healthy";
 
 }  // namespace
 
-sessionLease::sessionLease(std::string base, textSource getToken, listSource getChannels)
+sessionLease::sessionLease(std::string base, textSource getToken, listSource getChannels,
+                           const base::Context& root)
     : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval, settingWarning)),
       base_(std::move(base)),
       getToken_(std::move(getToken)),
       getChannels_(std::move(getChannels)),
-      life_(base::Context::Background().WithCancel()) {
+      tasks_(root, plog) {
   sessionID_ = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
   if (sessionID_.empty()) {
     sessionID_ = fmt::format("proxy-{}", ::getpid());
@@ -47,16 +47,13 @@ sessionLease::sessionLease(std::string base, textSource getToken, listSource get
   }
 }
 
-sessionLease::~sessionLease() {
-  // The beats in flight end with it; the task set then joins them.
-  life_.Cancel();
-  if (loop_.joinable()) loop_.join();
-}
+// The task set, destroyed first, ends the loop and the beats in flight.
+sessionLease::~sessionLease() = default;
 
-std::string sessionLease::token() const { return ask<std::string>(getToken_, ""); }
+std::string sessionLease::token() const { return ask<std::string>("lease: token source", getToken_, ""); }
 
 std::vector<std::string> sessionLease::channels() const {
-  return ask<std::vector<std::string>>(getChannels_, {});
+  return ask<std::vector<std::string>>("lease: channel source", getChannels_, {});
 }
 
 base::SystemTime sessionLease::clock() const {
@@ -78,13 +75,13 @@ std::string sessionLease::currentSpawnRef() const {
 }
 
 std::string sessionLease::resolvedSessionID() const {
-  std::string tailID = base::TrimSpace(ask<std::string>(getSessionID, ""));
+  std::string tailID = base::TrimSpace(ask<std::string>("lease: session source", getSessionID, ""));
   return tailID.empty() ? sessionID_ : tailID;
 }
 
 std::string sessionLease::bindState() const {
   if (!mintedFallback_) return std::string(kHealthy);
-  std::string tailID = base::TrimSpace(ask<std::string>(getSessionID, ""));
+  std::string tailID = base::TrimSpace(ask<std::string>("lease: session source", getSessionID, ""));
   return std::string(tailID.empty() ? kDegraded : kHealthy);
 }
 
@@ -114,16 +111,16 @@ base::Json sessionLease::heartbeatBody(const std::vector<std::string>& channels,
   std::string workState;
   std::string workReason;
   if (getWorkState) {
-    workState = base::TrimSpace(ask<std::string>(getWorkState, ""));
+    workState = base::TrimSpace(ask<std::string>("lease: work-state source", getWorkState, ""));
     if (!workState.empty()) {
       if ((workState == "writing" || workState == "thinking") && turnDefinitelyClosed()) workState = "stopped";
       if (workState == "errored" && getWorkReason) {
-        workReason = base::TrimSpace(ask<std::string>(getWorkReason, ""));
+        workReason = base::TrimSpace(ask<std::string>("lease: work-reason source", getWorkReason, ""));
       }
     }
   }
   if (workReason.empty() && bindState() == kDegraded) workReason = "observer_degraded";
-  std::string repo = base::TrimSpace(ask<std::string>(getRepo, ""));
+  std::string repo = base::TrimSpace(ask<std::string>("lease: repo source", getRepo, ""));
 
   // The service's encoder orders keys alphabetically; so does this body.
   base::Json body = base::Json::object();
@@ -170,7 +167,7 @@ void sessionLease::beatNow(std::string state) {
     beatSending_ = true;
   }
   try {
-    beats_.Spawn([this](std::stop_token) { sendImmediateBeats(); });
+    tasks_.Spawn("lease: immediate beat", [this](const base::Context&) { sendImmediateBeats(); });
   } catch (...) {
     std::lock_guard g(beatMu_);
     beatSending_ = false;
@@ -183,7 +180,7 @@ void sessionLease::sendImmediateBeats() {
     immediateBeat beat;
     {
       std::lock_guard g(beatMu_);
-      if (!waitingBeat_ || life_.Done()) {
+      if (!waitingBeat_ || tasks_.context().Done()) {
         waitingBeat_.reset();
         beatSending_ = false;
         return;
@@ -192,7 +189,7 @@ void sessionLease::sendImmediateBeats() {
       waitingBeat_.reset();
     }
     try {
-      post(life_, beat.body, beat.bearer);
+      post(tasks_.context(), beat.body, beat.bearer);
     } catch (...) {
     }
   }
@@ -272,7 +269,7 @@ void sessionLease::start() {
     if (started_) return;
     started_ = true;
   }
-  loop_ = std::jthread([this] { loop(life_); });
+  tasks_.SpawnUntilStop("session lease", [this](const base::Context& ctx) { loop(ctx); });
 }
 
 }  // namespace vostrel::proxy

@@ -44,7 +44,9 @@ class sessionLease {
   using flagSource = std::function<bool()>;
 
   // Reads CLAUDE_CODE_SESSION_ID and VOSTREL_LEASE_INTERVAL_MS.
-  sessionLease(std::string base, textSource getToken, listSource getChannels);
+  // The loop and the beats derive their context from root: its cancel ends them.
+  sessionLease(std::string base, textSource getToken, listSource getChannels,
+               const base::Context& root = base::Context::Background());
   // Stops the loop and the heartbeats in flight and waits for them (tests;
   // the proxy's lease lives as long as the process).
   ~sessionLease();
@@ -115,13 +117,9 @@ class sessionLease {
   bool mintedFallback_ = false;
   std::string lastBindState_;  // the loop's own
 
-  // Cancelled by the destructor only: ends the loop and the beats in flight.
-  const base::Context life_;
-
   mutable std::mutex mu_;
   std::string spawnRef_;
   bool started_ = false;
-  std::jthread loop_;
 
   // The immediate beat waiting to go out, and whether a task sends them.
   struct immediateBeat {
@@ -132,7 +130,8 @@ class sessionLease {
   std::optional<immediateBeat> waitingBeat_;
   bool beatSending_ = false;
 
-  base::TaskSet beats_;  // immediate beats in flight
+  // The loop and the immediate beats in flight; last: joined before the rest goes.
+  base::TaskSet tasks_;
 };
 
 }  // namespace vostrel::proxy

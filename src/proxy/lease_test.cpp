@@ -68,7 +68,10 @@ TEST(Lease, SessionIdComesFromClaudeCodeElseIsMadeUp) {
     lease->getSessionID = text(" ");
     EXPECT_EQ(lease->resolvedSessionID(), c.want);
     lease->getSessionID = throwText;
+    testing::LogCapture log;
     EXPECT_EQ(lease->resolvedSessionID(), c.want);
+    // What the tail throws is logged, and goes no further.
+    EXPECT_EQ(log.Count("[vostrel-proxy] lease: session source: unexpected failure: \"tail gone\""), 1) << log.All();
     EXPECT_EQ(lease->bindState(), c.minted ? "degraded" : "healthy");
   }
 }

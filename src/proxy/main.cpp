@@ -1,38 +1,26 @@
 // vostrel-proxy: the MCP server "vostrel" that Claude Code starts for an
 // agent, on standard input and output. It takes no arguments.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
-#include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/process.h"
+#include "base/signals.h"
 #include "proxy/proxy.h"
 
 int main() {
   // Large answers pass through worker threads: their memory must go back.
   vostrel::base::UseOneAllocatorPool();
   // Signals are taken on one thread of their own, so they must be blocked
-  // before any other thread starts (threads inherit the mask).
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A client gone away shows up as a write error, not as a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  // before any other thread starts (threads inherit the mask). A client gone
+  // away shows up as a write error, not as a signal.
+  vostrel::base::BlockStopSignals();
 
   auto root = vostrel::base::Context::Background().WithCancel();
-  std::thread([stopSignals, root] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
-    root.Cancel();
-  }).detach();
+  vostrel::base::WatchStopSignals(root);
 
   auto st = vostrel::proxy::run(root);
   // A child still running (a tmux or git asked something at start) must not

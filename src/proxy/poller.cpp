@@ -37,9 +37,10 @@ void refreshToolsOnce(Proxy& p, const base::Context& ctx) {
 }
 
 void startToolRefreshPoller(Proxy& p, const base::Context& ctx) {
-  p.spawnTask(ctx, [&p](const base::Context& run) {
-    base::RunEvery(run, toolPollInterval, [&] { refreshToolsOnce(p, run); });
-  });
+  p.spawnTask(
+      "tool-refresh", ctx,
+      [&p](const base::Context& run) { base::RunEvery(run, toolPollInterval, [&] { refreshToolsOnce(p, run); }); },
+      true);
 }
 
 }  // namespace vostrel::proxy

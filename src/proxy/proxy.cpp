@@ -36,10 +36,11 @@ const base::Logger plog("[vostrel-proxy] ", false);
 std::chrono::milliseconds startConnectTimeout{20000};
 std::chrono::milliseconds startToolsTimeout{20000};
 
-Proxy::Proxy(std::string baseURL)
+Proxy::Proxy(std::string baseURL, const base::Context& root)
     : base(std::move(baseURL)),
       srv(mcp::ServerOptions{.name = "vostrel", .version = VOSTREL_VERSION, .toolsListChanged = true,
-                             .instructions = ""}) {
+                             .instructions = ""}),
+      tasks_(root, plog) {
   srv.AddAfterInitialize([this](const base::Context& ctx, const Json& id, const Json& request,
                                 Json& result) { afterInitialize(ctx, id, request, result); });
 }
@@ -122,14 +123,19 @@ bool Proxy::isDeployerBearer(const std::string& bearer) {
   return !id.deployerId.empty() && id.deployerId == cutAtAt(id.identity);
 }
 
-void Proxy::spawnTask(std::function<void(std::stop_token)> fn) { tasks_.Spawn(std::move(fn)); }
+void Proxy::spawnTask(std::string name, base::TaskSet::Task fn) { tasks_.Spawn(std::move(name), std::move(fn)); }
 
-void Proxy::spawnTask(const base::Context& ctx, std::function<void(const base::Context&)> fn) {
-  spawnTask([ctx, fn = std::move(fn)](std::stop_token st) {
+void Proxy::spawnTask(std::string name, const base::Context& ctx, base::TaskSet::Task fn, bool untilStop) {
+  auto run = [ctx, fn = std::move(fn)](const base::Context& set) {
     auto task = ctx.WithCancel();
-    std::stop_callback stop(st, [task] { task.Cancel(); });
+    auto stop = set.OnCancel([task] { task.Cancel(); });
     fn(task);
-  });
+  };
+  if (untilStop) {
+    tasks_.SpawnUntilStop(std::move(name), std::move(run));
+  } else {
+    tasks_.Spawn(std::move(name), std::move(run));
+  }
 }
 
 base::Result<std::string> Proxy::connectAtStart(const base::Context& ctx, const std::string& source,
@@ -158,7 +164,7 @@ base::Status run(const base::Context& ctx) {
   if (!baseURL) return base::Fail(baseURL.error());
   // The HTTP client's set-up runs beside the git lookup below.
   base::HttpWarmUp();
-  auto* p = new Proxy(*baseURL);  // lives until the process exits
+  auto* p = new Proxy(*baseURL, ctx);  // lives until the process exits
 
   // The project of the working directory.
   p->project = gitremote::Detect();
@@ -171,7 +177,7 @@ base::Status run(const base::Context& ctx) {
 
   // The version line, then the staleness probe beside the rest of start-up.
   std::fprintf(stderr, "[vostrel] v%s\n", VOSTREL_VERSION);
-  p->spawnTask(ctx, [p](const base::Context& probe) {
+  p->spawnTask("staleness probe", ctx, [p](const base::Context& probe) {
     proxystatus::probeProxyStaleness(
         probe, [p](const base::Context& c, base::HttpRequest req) { return p->hc.Do(c, std::move(req)); },
         p->base, VOSTREL_VERSION);
@@ -207,7 +213,7 @@ base::Status run(const base::Context& ctx) {
 
   // The presence lease, reporting the channels the feeds follow.
   auto* lease = new sessionLease(p->base, [p] { return p->currentBearer(); },
-                                 [feeds] { return feeds->joinedChannels(); });
+                                 [feeds] { return feeds->joinedChannels(); }, ctx);
   p->calls.beatMembership = [lease] { lease->beatMembership(base::Context::Background()); };
   p->calls.setSpawnRef = [lease](const std::string& ref) { lease->setSpawnRef(ref); };
 
@@ -268,7 +274,7 @@ base::Status run(const base::Context& ctx) {
   if (auto st = p->registerToolsAtStart(ctx); !st) return st;
 
   // The spawn self-bind, once, in the background.
-  p->spawnTask([p, bearer](std::stop_token) {
+  p->spawnTask("spawn self-bind", [p, bearer](const base::Context&) {
     std::string ref = detectTmuxSpawnRef(processEnv, nullptr);
     if (ref.empty()) return;
     if (p->calls.setSpawnRef) p->calls.setSpawnRef(ref);

@@ -69,8 +69,9 @@ struct ComponentCalls {
 
 class Proxy {
  public:
-  // base: the validated service base URL without a trailing "/".
-  explicit Proxy(std::string base);
+  // base: the validated service base URL without a trailing "/". The
+  // proxy's background tasks derive from root: its cancel stops them.
+  explicit Proxy(std::string base, const base::Context& root = base::Context::Background());
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
@@ -141,11 +142,13 @@ class Proxy {
                                            const std::vector<std::string>& tokens);
   base::Status registerToolsAtStart(const base::Context& ctx);
 
-  // Runs fn on a background thread that lives as long as the proxy.
-  void spawnTask(std::function<void(std::stop_token)> fn);
+  // Runs fn on a background thread of the proxy's task set, under the guard
+  // that logs what escapes it under name.
+  void spawnTask(std::string name, base::TaskSet::Task fn);
   // The same, with a context that ends with ctx or when the proxy stops its
-  // tasks, whichever comes first.
-  void spawnTask(const base::Context& ctx, std::function<void(const base::Context&)> fn);
+  // tasks, whichever comes first; a task meant to run until the stop
+  // (untilStop) starts again after an unexpected failure.
+  void spawnTask(std::string name, const base::Context& ctx, base::TaskSet::Task fn, bool untilStop = false);
 
  private:
   // The session a call uses; shared so that a swap never frees it under the call.

@@ -196,10 +196,13 @@ void startBearerRefresher(Proxy& p, const base::Context& ctx) {
   // The skew is read again at every check; an unusable one is reported once,
   // here.
   bearerRefreshSkewNow(settingWarning);
-  p.spawnTask(ctx, [&p, interval](const base::Context& run) {
-    bearerRefreshState state;
-    base::RunEvery(run, interval, [&] { refreshBearerOnce(p, run, state); });
-  });
+  p.spawnTask(
+      "bearer refresh", ctx,
+      [&p, interval](const base::Context& run) {
+        bearerRefreshState state;
+        base::RunEvery(run, interval, [&] { refreshBearerOnce(p, run, state); });
+      },
+      true);
 }
 
 }  // namespace vostrel::proxy

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "proxy/checkin.h"
 #include "proxy/credentials.h"
 #include "base/log.h"
@@ -26,15 +27,6 @@ constexpr std::string_view kDescription =
     "system. Handle must be pre-provisioned via create_agent or Settings > Agents.";
 
 Json failed(std::string_view text) { return mcp::TextResult(text, true); }
-
-// A call into another component: what it throws is no concern of the check-in.
-template <typename Fn>
-void quietly(Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-  }
-}
 
 class heldLock {
  public:
@@ -83,8 +75,11 @@ Json setIdentity(Proxy& p, identityCallLock& lock, const base::Context& ctx, con
   // stopped serving the previous identity, and the agent is told.
   const std::string resolved = normHandle(handle);
   bool listening = false;
-  quietly([&] { listening = p.bindDMInboxHandle(resolved); });
-  if (p.calls.bindFeedSelfHandle) quietly([&] { p.calls.bindFeedSelfHandle(resolved); });
+  // Calls into other components: what they throw is no concern of the check-in.
+  base::CallLogged(plog, "dm-inbox bind", [&] { listening = p.bindDMInboxHandle(resolved); });
+  if (p.calls.bindFeedSelfHandle) {
+    base::CallLogged(plog, "feed self handle", [&] { p.calls.bindFeedSelfHandle(resolved); });
+  }
   if (auto st = p.registerTools(ctx); !st) {
     plog.Printf("tools refresh after set_identity failed: {}", base::LogValue(st.error().What()));
   }

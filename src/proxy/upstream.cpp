@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/tasks.h"
 #include "mcp/client.h"
 #include "proxy/proxy.h"
 #include "proxy/spawn_ref.h"
@@ -111,15 +112,13 @@ std::string localToolSetHash(const std::vector<Json>& upstreamTools) {
 
 namespace {
 
-// Calls into another component run on the caller's thread; whatever such a
-// call throws is no concern of the caller.
+// Calls into another component run on the caller's thread, and an unset
+// entry is skipped; whatever such a call throws is logged under what and
+// goes no further than the caller.
 template <typename Fn, typename... Args>
-void callComponent(const Fn& fn, Args&&... args) {
+void callComponent(std::string_view what, const Fn& fn, Args&&... args) {
   if (!fn) return;
-  try {
-    fn(std::forward<Args>(args)...);
-  } catch (...) {
-  }
+  base::CallLogged(plog, what, [&] { fn(std::forward<Args>(args)...); });
 }
 
 std::string textArg(const Json& arguments, const char* key) {
@@ -254,30 +253,30 @@ void Proxy::channelSideEffects(const std::string& name, const Json& result, cons
   };
   if (name == "join_channel" && !flagged) {
     std::string ch = channel();
-    callComponent(calls.subscribeFeed, ch);
-    callComponent(calls.addSeat, ch);
+    callComponent("feed subscribe", calls.subscribeFeed, ch);
+    callComponent("dm-inbox seat", calls.addSeat, ch);
   } else if (name == "leave_channel") {
     std::string ch = channel();
-    callComponent(calls.unsubscribeFeed, ch);
-    callComponent(calls.removeSeat, ch);
+    callComponent("feed unsubscribe", calls.unsubscribeFeed, ch);
+    callComponent("dm-inbox seat removal", calls.removeSeat, ch);
   }
   // The heartbeat runs on its own task so that the tool result never waits for it.
   if (calls.beatMembership) {
-    spawnTask([beat = calls.beatMembership](std::stop_token) { callComponent(beat); });
+    spawnTask("membership beat", [beat = calls.beatMembership](const base::Context&) { beat(); });
   }
 }
 
 void Proxy::selfBindSpawnChannel(const std::string& ref) {
   std::string channel = spawnChannelFromRef(ref);
   if (channel.empty()) return;
-  callComponent(calls.rejoinChannel, channel);
-  callComponent(calls.subscribeFeed, channel);
-  callComponent(calls.addSeat, channel);
-  callComponent(calls.beatMembership);
+  callComponent("channel rejoin", calls.rejoinChannel, channel);
+  callComponent("feed subscribe", calls.subscribeFeed, channel);
+  callComponent("dm-inbox seat", calls.addSeat, channel);
+  callComponent("membership beat", calls.beatMembership);
 }
 
 void Proxy::afterInitialize(const base::Context&, const Json&, const Json&, Json& result) {
-  callComponent(calls.flushGate);
+  callComponent("gate flush", calls.flushGate);
   if (!result.is_object()) return;
   Json& caps = result["capabilities"];
   if (!caps.is_object()) caps = Json::object();

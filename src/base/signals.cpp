@@ -1,4 +1,4 @@
-#include "daemon/signals.h"
+#include "base/signals.h"
 
 #include <condition_variable>
 #include <csignal>
@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <thread>
 
-namespace vostrel::daemon {
+namespace vostrel::base {
 
 namespace {
 
@@ -31,13 +31,13 @@ stopState& stopped() {
 
 }  // namespace
 
-void blockStopSignals() {
+void BlockStopSignals() {
   sigset_t set = stopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-void watchStopSignals(const base::Context& root) {
+void WatchStopSignals(const Context& root) {
   std::thread([root] {
     sigset_t set = stopSet();
     for (;;) {
@@ -53,10 +53,10 @@ void watchStopSignals(const base::Context& root) {
   }).detach();
 }
 
-bool waitStopHandled(std::chrono::milliseconds limit) {
+bool WaitStopHandled(std::chrono::milliseconds limit) {
   auto& st = stopped();
   std::unique_lock<std::mutex> l(st.mu);
   return st.cv.wait_for(l, limit, [&] { return st.handled; });
 }
 
-}  // namespace vostrel::daemon
+}  // namespace vostrel::base

@@ -6,18 +6,18 @@
 
 #include "base/context.h"
 
-namespace vostrel::daemon {
+namespace vostrel::base {
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
 // starts afterwards, and ignores SIGPIPE. Call before the first thread starts.
-void blockStopSignals();
+void BlockStopSignals();
 
 // Starts the thread that waits for SIGINT or SIGTERM and cancels root.
-void watchStopSignals(const base::Context& root);
+void WatchStopSignals(const Context& root);
 
 // After root is done: waits up to limit until the cancellation the signal
 // started has finished, that is until every cancel callback (the kills of
 // child process groups among them) has run. False when the limit passed.
-bool waitStopHandled(std::chrono::milliseconds limit);
+bool WaitStopHandled(std::chrono::milliseconds limit);
 
-}  // namespace vostrel::daemon
+}  // namespace vostrel::base
