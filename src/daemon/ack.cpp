@@ -1,8 +1,8 @@
 #include "daemon/ack.h"
 
-#include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/rest.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -26,13 +26,9 @@ void postAck(const base::Context& root, const config& cfg, const Ack& ack) {
     }
     return;
   }
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = cfg.baseURL + "/api/actuator/ack";
-  req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-  req.body = encodeAck(ack);
-  req.timeout = requestTimeout;
-  auto resp = base::HttpDo(root, req);
+  auto resp = base::RestClient(requestTimeout)
+                  .Do(root, base::RestRequest("POST", cfg.baseURL + "/api/actuator/ack", *token,
+                                              encodeAck(ack)));
   if (!resp) {
     cfg.log.Printf("ack id={} POST failed: {}", base::LogValue(ack.ID), base::LogValue(resp.error()));
     return;

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/rest.h"
 #include "base/sse.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -60,14 +61,14 @@ subscribeResult subscribe(const base::Context& root, const config& cfg, cursor& 
   res.tokenRead = true;
   base::Context conn = root.WithCancel();
   auto idle = cfg.readDeadline > std::chrono::milliseconds(0) ? cfg.readDeadline : std::chrono::milliseconds(60000);
-  base::HttpRequest req;
+  base::HttpRequest req =
+      base::RestRequest("GET", cfg.baseURL + "/api/actuator/" + cfg.handle + "/sse", *token);
+  req.headers.emplace_back("Accept", "text/event-stream");
   // A service that accepts the connection but never answers would otherwise
   // hold the supervisor until the stop: the headers get the idle limit too,
   // but never less than a one-shot request, so that a short idle limit does
   // not fail a connection that is merely slow to be answered.
   req.timeout = std::max(idle, requestTimeout);
-  req.url = cfg.baseURL + "/api/actuator/" + cfg.handle + "/sse";
-  req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "text/event-stream"}};
   if (cur.get() > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(cur.get()));
   auto opened = base::HttpOpenStream(conn, req);
   if (!opened) {

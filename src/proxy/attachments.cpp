@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/rest.h"
 #include "base/strings.h"
 #include "mcp/server.h"
 #include "proxy/credentials.h"
@@ -234,7 +235,7 @@ std::string uploadFileName(std::string_view path) {
   return out;
 }
 
-base::Result<std::string> uploadLocalFile(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> uploadLocalFile(const base::Context& ctx, const base::RestClient& client,
                                           const std::string& base, const std::string& bearer,
                                           std::string_view path) {
   std::string given = base::TrimSpace(path);
@@ -254,16 +255,12 @@ base::Result<std::string> uploadLocalFile(const base::Context& ctx, const RestCl
   auto data = readFile(given, full);
   if (!data) return base::Fail(data.error());
 
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = base + "/api/files";
-  req.headers.emplace_back("Authorization", "Bearer " + bearer);
+  base::HttpRequest req = base::RestRequest("POST", base + "/api/files", bearer);
   req.multipart.push_back(base::HttpFormPart{.name = "file",
                                              .filename = uploadFileName(full),
                                              .contentType = "application/octet-stream",
                                              .data = std::move(*data)});
-  req.maxBody = 64 << 10;
-  req.truncateBody = true;
+  base::CapBody(req, 64 << 10);
   auto resp = client.Do(ctx.WithTimeout(uploadTimeout), std::move(req));
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
@@ -279,7 +276,7 @@ base::Result<std::string> uploadLocalFile(const base::Context& ctx, const RestCl
   return id->get<std::string>();
 }
 
-std::optional<Json> resolveAttachFiles(const base::Context& ctx, const RestClient& client,
+std::optional<Json> resolveAttachFiles(const base::Context& ctx, const base::RestClient& client,
                                        const std::string& base, const std::function<std::string()>& bearer,
                                        Json& args) {
   if (!args.is_object()) return std::nullopt;

@@ -14,10 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/rest.h"
 
 namespace vostrel::proxy {
-
-struct RestClient;
 
 // Largest file an attachment may be.
 inline constexpr std::size_t kMaxAttachmentBytes = 5242880;
@@ -38,14 +37,15 @@ void injectProjectArgs(const std::string& project, const std::string& name, base
 // list by file ids, in place. Returns an error result for the agent when an
 // entry is not text or an upload fails (then nothing is relayed), nullopt
 // when the call may go on. bearer is read once, only when there is a list.
-std::optional<base::Json> resolveAttachFiles(const base::Context& ctx, const RestClient& client,
+std::optional<base::Json> resolveAttachFiles(const base::Context& ctx,
+                                             const base::RestClient& client,
                                              const std::string& base,
                                              const std::function<std::string()>& bearer,
                                              base::Json& args);
 
 // Uploads one file to <base>/api/files under bearer; the file id it got.
 // A relative path is taken from the working directory.
-base::Result<std::string> uploadLocalFile(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> uploadLocalFile(const base::Context& ctx, const base::RestClient& client,
                                           const std::string& base, const std::string& bearer,
                                           std::string_view path);
 

@@ -51,7 +51,7 @@ class Attachments : public ::testing::Test {
   testing::TestHome home;
   testing::TempDir dir;
   testing::FakeService svc;
-  RestClient client;
+  base::RestClient client{restTimeout};
   std::atomic<int> uploads{0};
   int bearerReads = 0;
   testing::LogCapture log;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/rest.h"
 #include "base/strings.h"
 #include "proxy/attachments.h"
 #include "proxy/credentials.h"
@@ -467,13 +468,10 @@ void logWorkspace(const identityCaches& rec) {
 
 }  // namespace
 
-base::Result<std::string> getIdentityJSON(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> getIdentityJSON(const base::Context& ctx, const base::RestClient& client,
                                           const std::string& url, const std::string& bearer) {
-  base::HttpRequest req;
-  req.url = url;
-  req.headers.emplace_back("Authorization", "Bearer " + bearer);
-  req.maxBody = kIdentityBodyMax;
-  req.truncateBody = true;
+  base::HttpRequest req = base::RestRequest("GET", url, bearer);
+  base::CapBody(req, kIdentityBodyMax);
   auto resp = client.Do(ctx.WithTimeout(identityFetchTimeout), std::move(req));
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::Fail(base::Errorf("status {}", resp->status));

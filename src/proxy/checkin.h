@@ -12,11 +12,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/rest.h"
 
 namespace vostrel::proxy {
 
 class Proxy;
-struct RestClient;
 
 // What the check-in keeps, all text, all empty at start.
 struct identityCaches {
@@ -41,7 +41,7 @@ inline constexpr std::size_t kIdentityBodyMax = 1 << 20;
 
 // GET url under bearer through client: the body of a 2xx answer (cut at
 // kIdentityBodyMax); "status %d" for any other.
-base::Result<std::string> getIdentityJSON(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> getIdentityJSON(const base::Context& ctx, const base::RestClient& client,
                                           const std::string& url, const std::string& bearer);
 
 // The bodies of a check-in's three reads; nullopt for a read that failed or

@@ -52,16 +52,11 @@ std::string shownHandle(std::string_view handle) {
 
 // POSTs body as JSON and returns the non-empty text member "jwt" of a 200
 // answer. failedStatus and noJWT word the two refusals.
-base::Result<std::string> postForJWT(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> postForJWT(const base::Context& ctx, const base::RestClient& client,
                                      std::string url, std::string bearer, const base::Json& body,
                                      std::string_view what, std::string_view noJWT) {
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = std::move(url);
-  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = base::DumpJson(body);
-  auto resp = client.Do(ctx, std::move(req));
+  auto resp =
+      client.Do(ctx, base::RestRequest("POST", std::move(url), bearer, base::DumpJson(body)));
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(base::Errorf("{} failed: {}", what, resp->status));
   auto obj = base::ParseJsonObject(resp->body);
@@ -93,12 +88,6 @@ base::Result<std::string> tuvRefreshURL() {
   if (tuv.empty()) return std::string(defaultRefreshURL);
   if (auto ok = baseurl::Validate(tuv, "VOSTREL_TUV_URL"); !ok) return base::Fail(ok.error());
   return tuv + "/api/token/refresh";
-}
-
-base::Result<base::HttpResponse> RestClient::Do(const base::Context& ctx,
-                                                base::HttpRequest req) const {
-  req.timeout = timeout;
-  return base::HttpDo(ctx, req);
 }
 
 base::Result<std::string> vostrelHome() {
@@ -158,7 +147,7 @@ std::optional<agentCredential> readCredential(std::string_view home, std::string
   return agentCredential{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
 }
 
-base::Result<std::string> refreshAgentJWT(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> refreshAgentJWT(const base::Context& ctx, const base::RestClient& client,
                                           std::string_view refreshToken) {
   auto url = tuvRefreshURL();
   if (!url) return base::Fail(url.error());
@@ -166,7 +155,7 @@ base::Result<std::string> refreshAgentJWT(const base::Context& ctx, const RestCl
                     "refresh returned no jwt");
 }
 
-base::Result<std::string> bootstrapAgent(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> bootstrapAgent(const base::Context& ctx, const base::RestClient& client,
                                          std::string_view base, std::string_view handle,
                                          std::string_view deployerToken) {
   return postForJWT(ctx, client, std::string(base) + "/api/agents/resolve",
@@ -174,7 +163,7 @@ base::Result<std::string> bootstrapAgent(const base::Context& ctx, const RestCli
                     "bootstrap returned no jwt for " + shownHandle(handle));
 }
 
-base::Result<std::string> resolveAgentJWT(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> resolveAgentJWT(const base::Context& ctx, const base::RestClient& client,
                                           std::string_view base, std::string_view handle) {
   if (!plainHandle(handle)) {
     return base::Fail(base::Errorf("invalid agent handle {}", base::Quote(handle)));

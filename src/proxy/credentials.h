@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/rest.h"
 
 namespace vostrel::proxy {
 
@@ -35,12 +36,9 @@ inline constexpr std::string_view defaultRefreshURL = "https://tuv.vostrel.com/a
 // URL (https to the service's hosts, or http to this machine).
 base::Result<std::string> tuvRefreshURL();
 
-// The proxy's REST client: one overall timeout per request.
+// The overall limit of each request of the proxy's REST client
+// (base::RestClient(restTimeout)).
 extern std::chrono::milliseconds restTimeout;  // 15s
-struct RestClient {
-  std::chrono::milliseconds timeout = restTimeout;
-  base::Result<base::HttpResponse> Do(const base::Context& ctx, base::HttpRequest req) const;
-};
 
 // VOSTREL_HOME when not blank, else ~/.vostrel. Fails only when the user's
 // home directory cannot be found.
@@ -76,15 +74,15 @@ std::string credentialPath(std::string_view home, std::string_view handle);
 std::optional<agentCredential> readCredential(std::string_view home, std::string_view handle);
 
 // POST {"refresh_token"} to tuvRefreshURL(); the new agent token.
-base::Result<std::string> refreshAgentJWT(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> refreshAgentJWT(const base::Context& ctx, const base::RestClient& client,
                                           std::string_view refreshToken);
 // POST {"handle"} to <base>/api/agents/resolve under the deployer's token.
-base::Result<std::string> bootstrapAgent(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> bootstrapAgent(const base::Context& ctx, const base::RestClient& client,
                                          std::string_view base, std::string_view handle,
                                          std::string_view deployerToken);
 // The agent's token: refreshed with its own refresh token, else issued
 // against the deployer's token. Reads the credential files anew each call.
-base::Result<std::string> resolveAgentJWT(const base::Context& ctx, const RestClient& client,
+base::Result<std::string> resolveAgentJWT(const base::Context& ctx, const base::RestClient& client,
                                           std::string_view base, std::string_view handle);
 
 // Read from a token's payload without checking its signature or expiry; all

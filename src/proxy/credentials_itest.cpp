@@ -25,7 +25,7 @@ class AgentTokenTest : public ::testing::Test {
   testing::TestHome home_;
   testing::FakeService svc_;
   ScopedEnv tuv_{"VOSTREL_TUV_URL", svc_.BaseURL().c_str()};
-  RestClient client_;
+  base::RestClient client_{restTimeout};
   base::Context ctx_ = base::Context::Background();
 };
 

@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/rest.h"
 #include "base/strings.h"
 #include "proxy/inbox.h"
 #include "proxy/record_fields.h"
@@ -258,15 +259,11 @@ bool dmInbox::sendAck(const base::Context& ctx, const std::string& handle, std::
     log_.Printf("dm-inbox[{}]: {} {} skipped — no bearer", handle, what, idText(value));
     return false;
   }
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = base_ + path;
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
-  req.body = base::DumpJsonHTMLSafe({{key, value}});
+  base::HttpRequest req =
+      base::RestRequest("POST", base_ + path, bearer, base::DumpJsonHTMLSafe({{key, value}}));
   // The answer is not read: keep only a little of it.
-  req.maxBody = 4096;
-  req.truncateBody = true;
-  auto resp = base::HttpDo(ctx, req);
+  base::CapBody(req, 4096);
+  auto resp = base::RestClient().Do(ctx, std::move(req));
   if (!resp) {
     // A cancelled connection takes its acknowledgement with it, silently.
     if (!ctx.Done()) log_.Printf("dm-inbox[{}]: {} {} failed: {}", handle, what, idText(value), resp.error());

@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/rest.h"
 #include "base/strings.h"
 #include "mention/frame_header.h"
 #include "proxy/feeds.h"
@@ -268,14 +269,11 @@ std::string feedManager::flushAmbientBundle(const base::Context& ctx, const std:
                                             const std::string& updateID) {
   std::string bearer = getToken_();
   if (bearer.empty()) return "";
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = base_ + "/api/ambient/flush";
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
-  req.body = base::DumpJsonHTMLSafe(base::Json{{"carrier_update_id", updateID}, {"tag", channel}});
-  req.timeout = ambientFlushTimeout;
+  base::HttpRequest req =
+      base::RestRequest("POST", base_ + "/api/ambient/flush", bearer,
+                        base::DumpJsonHTMLSafe(base::Json{{"carrier_update_id", updateID}, {"tag", channel}}));
   req.maxBody = kFeedMaxLine;
-  auto r = base::HttpDo(ctx, req);
+  auto r = base::RestClient(ambientFlushTimeout).Do(ctx, std::move(req));
   if (!r || r->status < 200 || r->status > 299) return "";
   auto j = base::ParseJson(base::ValidUTF8(r->body));
   if (!j || !(j->is_object() || j->is_null())) return "";

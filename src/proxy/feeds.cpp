@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/rest.h"
 #include "base/sse.h"
 #include "base/strings.h"
 #include "proxy/setting_warning.h"
@@ -117,17 +118,13 @@ std::int64_t feedManager::lastSeq(const std::string& channel) const {
 void feedManager::rejoin(const base::Context& ctx, const std::string& channel) {
   std::string bearer = getToken_();
   if (bearer.empty() || channel.empty() || !spawn::ValidChannelName(channel)) return;
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = base_ + "/api/channels/" + base::PathEscape(channel) + "/join";
-  req.headers = {{"Authorization", "Bearer " + bearer}};
+  base::HttpRequest req = base::RestRequest(
+      "POST", base_ + "/api/channels/" + base::PathEscape(channel) + "/join", bearer);
+  base::CapBody(req, 64 << 10);
   // A service that takes the request and never answers must not hold the
-  // stream task until the channel is left.
-  req.timeout = feedRejoinTimeout;
-  req.maxBody = 64 << 10;
-  req.truncateBody = true;
-  // The outcome shows in the next connection; nothing to do with it here.
-  (void)base::HttpDo(ctx, req);
+  // stream task until the channel is left. The outcome shows in the next
+  // connection; nothing to do with it here.
+  (void)base::RestClient(feedRejoinTimeout).Do(ctx, std::move(req));
 }
 
 void feedManager::run(const streamPtr& s) {
@@ -149,9 +146,7 @@ void feedManager::connectOnce(const streamPtr& s) {
     ~cancelOnExit() { c.Cancel(); }
   } guard{conn};
 
-  base::HttpRequest req;
-  req.url = feedURL(base_, channel);
-  if (std::string bearer = getToken_(); !bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+  base::HttpRequest req = base::RestRequest("GET", feedURL(base_, channel), getToken_());
   std::int64_t last;
   {
     std::lock_guard g(mu_);

@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/rest.h"
 #include "base/sse.h"
 #include "base/strings.h"
 #include "proxy/setting_warning.h"
@@ -221,14 +222,14 @@ dmInbox::runResult dmInbox::runStream(const base::Context& task, const std::stri
     }
   } clear{this, conn};
 
-  base::HttpRequest req;
-  req.url = base_ + "/api/brint/" + base::PathEscape(handle) + "/inbox/sse";
+  base::HttpRequest req = base::RestRequest(
+      "GET", base_ + "/api/brint/" + base::PathEscape(handle) + "/inbox/sse", bearer);
   auto seats = currentSeats();
   for (std::size_t i = 0; i < seats.size(); ++i) {
     req.url += i == 0 ? '?' : '&';
     req.url += "channel=" + base::QueryEscape(seats[i]);
   }
-  req.headers = {{"Authorization", "Bearer " + bearer}, {"Accept", "text/event-stream"}};
+  req.headers.emplace_back("Accept", "text/event-stream");
   std::int64_t cur = cursor();
   if (cur > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(cur));
   // A service that takes the connection and never answers would hold the

@@ -78,7 +78,7 @@ class Proxy {
 
   // Written once at start-up before any task that reads them starts.
   const std::string base;
-  const RestClient hc;     // the REST client: one overall limit per request
+  const base::RestClient hc{restTimeout};  // the REST client: one overall limit per request
   std::string project;     // git-remote project, may be empty
   std::string boundAgent;  // VOSTREL_AGENT (trimmed) when set
   mcp::Server srv;

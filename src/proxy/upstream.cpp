@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/rest.h"
 #include "base/tasks.h"
 #include "mcp/client.h"
 #include "proxy/proxy.h"
@@ -55,7 +56,7 @@ base::Result<std::shared_ptr<UpstreamSession>> dialStreamableHTTP(const base::Co
                                                                   const std::string& bearer) {
   auto session = std::make_shared<HTTPSession>(mcp::ClientOptions{
       .url = url,
-      .headers = {{"Authorization", "Bearer " + bearer}},
+      .headers = {base::BearerHeader(bearer)},
       .name = "vostrel-proxy",
       .version = VOSTREL_VERSION,
   });

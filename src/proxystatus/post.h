@@ -3,7 +3,7 @@
 // usages once, without a word on failure (postOnce). Up to three attempts, each under a
 // deadline of its own, with a pause that doubles between them (150 ms, then
 // 300 ms); a 4xx answer is final at once, and once the caller's context has
-// ended the post stops without a word.
+// ended the post stops without a word. Both go through base::RestClient.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/rest.h"
 
 namespace vostrel::proxystatus {
 
@@ -24,22 +25,12 @@ extern std::chrono::milliseconds postFirstPause;      // 150ms, doubling
 // ctx.SleepFor; tests replace it to see the pauses without waiting them.
 extern std::function<bool(const base::Context& ctx, std::chrono::milliseconds d)> postPause;
 
-enum class postOutcome {
-  accepted,   // a 2xx answer
-  refused,    // a 4xx answer, not retried
-  gaveUp,     // every attempt failed
-  invalid,    // the request could not be made (malformed URL or header)
-  abandoned,  // the caller's context ended
-};
+using postOutcome = base::RestOutcome;
 
 // POSTs body (JSON) to url with "Authorization: Bearer <token>". Failures
-// are logged through log, each text led by what ("lease: ",
-// "turn_event_tail: worker "):
-//   "<what>build request failed: <error>"
-//   "<what>POST failed after 3 attempts: <error>"
-//   "<what>POST status=404 (not retried)"
-//   "<what>POST status=503 after 3 attempts"
-// The answer's body is never read.
+// are logged through log as base::RestClient::PostRetried words them, each
+// text led by what ("lease: ", "turn_event_tail: worker "). The answer's
+// body is never read.
 postOutcome postWithRetry(const base::Context& ctx, const std::string& url, const std::string& body,
                           const std::string& token, const base::Logger& log, std::string_view what);
 

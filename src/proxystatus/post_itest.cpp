@@ -35,26 +35,26 @@ TEST(StatusPost, AnswersDecideRetriesAndLogLines) {
     std::vector<std::chrono::milliseconds> pauses;
     std::vector<std::string> log;
   } cases[] = {
-      {"200 at once", {200}, postOutcome::accepted, 1, {}, {}},
-      {"any 2xx is accepted", {201}, postOutcome::accepted, 1, {}, {}},
-      {"503 then 200", {503, 200}, postOutcome::accepted, 2, {150ms}, {}},
-      {"500, 502, then 204", {500, 502, 204}, postOutcome::accepted, 3, {150ms, 300ms}, {}},
+      {"200 at once", {200}, postOutcome::Accepted, 1, {}, {}},
+      {"any 2xx is accepted", {201}, postOutcome::Accepted, 1, {}, {}},
+      {"503 then 200", {503, 200}, postOutcome::Accepted, 2, {150ms}, {}},
+      {"500, 502, then 204", {500, 502, 204}, postOutcome::Accepted, 3, {150ms, 300ms}, {}},
       {"503 throughout",
        {503},
-       postOutcome::gaveUp,
+       postOutcome::GaveUp,
        3,
        {150ms, 300ms},
        {"[vostrel-proxy] beat: POST status=503 after 3 attempts\n"}},
       {"a redirect is not followed but retried",
        {302},
-       postOutcome::gaveUp,
+       postOutcome::GaveUp,
        3,
        {150ms, 300ms},
        {"[vostrel-proxy] beat: POST status=302 after 3 attempts\n"}},
-      {"404 is final", {404}, postOutcome::refused, 1, {}, {"[vostrel-proxy] beat: POST status=404 (not retried)\n"}},
+      {"404 is final", {404}, postOutcome::Refused, 1, {}, {"[vostrel-proxy] beat: POST status=404 (not retried)\n"}},
       {"a 4xx after a 5xx is final",
        {503, 429},
-       postOutcome::refused,
+       postOutcome::Refused,
        2,
        {150ms},
        {"[vostrel-proxy] beat: POST status=429 (not retried)\n"}},
@@ -94,7 +94,7 @@ TEST(StatusPost, TransportFailuresAreRetriedThenLogged) {
   testing::LogCapture log;
   auto got = postWithRetry(base::Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/x", "{}",
                            "tok", testLog, "turn_event_tail: worker ");
-  EXPECT_EQ(got, postOutcome::gaveUp);
+  EXPECT_EQ(got, postOutcome::GaveUp);
   EXPECT_THAT(pauses.Pauses(), ElementsAre(150ms, 300ms));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u) << log.All();
@@ -110,7 +110,7 @@ TEST(StatusPost, EachAttemptHasItsOwnDeadline) {
   testing::LogCapture log;
   auto got = postWithRetry(base::Context::Background(), svc.BaseURL() + "/slow", "{}", "tok", testLog, "lease: ");
   postAttemptTimeout = saved;
-  EXPECT_EQ(got, postOutcome::gaveUp);
+  EXPECT_EQ(got, postOutcome::GaveUp);
   EXPECT_TRUE(svc.WaitRequest("/slow", 3));
   EXPECT_EQ(log.Count("[vostrel-proxy] lease: POST failed after 3 attempts: "), 1) << log.All();
 }
@@ -129,7 +129,7 @@ TEST(StatusPost, ACancelledCallerEndsThePostSilently) {
     });
     auto got = postWithRetry(ctx, svc.BaseURL() + "/hang", "{}", "tok", testLog, "lease: ");
     canceller.join();
-    EXPECT_EQ(got, postOutcome::abandoned);
+    EXPECT_EQ(got, postOutcome::Abandoned);
     EXPECT_EQ(svc.Count("/hang"), 1u);
     EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
   }
@@ -144,7 +144,7 @@ TEST(StatusPost, ACancelledCallerEndsThePostSilently) {
     auto ctx = base::Context::Background().WithCancel();
     auto got = postWithRetry(ctx, svc.BaseURL() + "/busy", "{}", "tok", testLog, "lease: ");
     postPause = saved;
-    EXPECT_EQ(got, postOutcome::abandoned);
+    EXPECT_EQ(got, postOutcome::Abandoned);
     EXPECT_EQ(svc.Count("/busy"), 1u);
     EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
   }
@@ -153,7 +153,7 @@ TEST(StatusPost, ACancelledCallerEndsThePostSilently) {
     testing::LogCapture log;
     auto ctx = base::Context::Background().WithCancel();
     ctx.Cancel();
-    EXPECT_EQ(postWithRetry(ctx, svc.BaseURL() + "/busy", "{}", "tok", testLog, "lease: "), postOutcome::abandoned);
+    EXPECT_EQ(postWithRetry(ctx, svc.BaseURL() + "/busy", "{}", "tok", testLog, "lease: "), postOutcome::Abandoned);
     EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
   }
 }
@@ -165,7 +165,7 @@ TEST(StatusPost, ARequestThatCannotBeMadeIsNotTried) {
   // A bearer from a credential file with a line break in it.
   auto got = postWithRetry(base::Context::Background(), svc.BaseURL() + "/x", "{}", "secret-tok\r\nX-Evil: 1",
                            testLog, "lease: ");
-  EXPECT_EQ(got, postOutcome::invalid);
+  EXPECT_EQ(got, postOutcome::Invalid);
   EXPECT_EQ(svc.Requests().size(), 0u);
   EXPECT_THAT(pauses.Pauses(), ::testing::IsEmpty());
   auto lines = log.Lines();

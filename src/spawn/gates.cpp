@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/rest.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "spawn/registry.h"
@@ -155,13 +156,11 @@ base::Status SeatGate(const base::Context& ctx, const std::string& home, std::st
 
 base::Result<SeatAnswer> realFetchSeat(const base::Context& ctx, const std::string& baseURL,
                                        const std::string& token, const std::string& agent) {
-  base::HttpRequest req;
-  req.method = "GET";
-  req.url = trimTrailingSlashes(baseURL) + "/api/agents/" + agent + "/seat";
-  req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-  req.timeout = seatFetchTimeout;
+  base::HttpRequest req = base::RestRequest(
+      "GET", trimTrailingSlashes(baseURL) + "/api/agents/" + agent + "/seat", token);
+  req.headers.emplace_back("Accept", "application/json");
   req.maxBody = seatBodyCap;
-  auto resp = base::HttpDo(ctx, req);
+  auto resp = base::RestClient(seatFetchTimeout).Do(ctx, std::move(req));
   if (!resp) return base::Fail(resp.error());
   SeatAnswer ans;
   ans.status = resp->status;
