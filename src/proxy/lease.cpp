@@ -7,13 +7,12 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "proxy/setting_warning.h"
 #include "proxy/proxy.h"
 #include "proxystatus/post.h"
 
 namespace vostrel::proxy {
 
-long long leaseEnvInt(const char* name) { return base::EnvInt(name); }
+std::chrono::milliseconds leaseInterval = kLeaseInterval;
 
 namespace {
 
@@ -35,7 +34,7 @@ constexpr std::string_view kHealthy = "healthy";
 }  // namespace
 
 sessionLease::sessionLease(std::string base, textSource getToken, listSource getChannels)
-    : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval, settingWarning)),
+    : interval(leaseInterval),
       base_(std::move(base)),
       getToken_(std::move(getToken)),
       getChannels_(std::move(getChannels)),

@@ -27,13 +27,10 @@
 
 namespace vostrel::proxy {
 
-// The integer value of an environment variable, 0 when it is absent or not a
-// decimal integer (no trimming). The proxy's millisecond settings keep their
-// default for 0 and below.
-long long leaseEnvInt(const char* name);
-
-// Heartbeat period unless VOSTREL_LEASE_INTERVAL_MS sets another.
+// Heartbeat period unless VOSTREL_LEASE_INTERVAL_MS sets another
+// (loadSettings); a lease takes it when it is made.
 inline constexpr std::chrono::milliseconds kLeaseInterval{20000};
+extern std::chrono::milliseconds leaseInterval;
 // A spawn reference longer than this is not sent at all.
 inline constexpr std::size_t kMaxSpawnRef = 200;
 
@@ -43,7 +40,7 @@ class sessionLease {
   using listSource = std::function<std::vector<std::string>()>;
   using flagSource = std::function<bool()>;
 
-  // Reads CLAUDE_CODE_SESSION_ID and VOSTREL_LEASE_INTERVAL_MS.
+  // Reads CLAUDE_CODE_SESSION_ID.
   sessionLease(std::string base, textSource getToken, listSource getChannels);
   // Stops the loop and the heartbeats in flight and waits for them (tests;
   // the proxy's lease lives as long as the process).

@@ -23,6 +23,7 @@
 #include "proxy/poller.h"
 #include "proxy/refresher.h"
 #include "proxy/set_identity.h"
+#include "proxy/settings.h"
 #include "proxy/spawn_ref.h"
 #include "proxy/tail/posts.h"
 #include "proxy/tail/tail.h"
@@ -153,6 +154,9 @@ base::Status Proxy::registerToolsAtStart(const base::Context& ctx) {
 }
 
 base::Status run(const base::Context& ctx) {
+  // The timings, before any component that uses them.
+  loadSettings([](std::string_view line) { plog.Print(line); });
+
   // The base URL and the proxy object.
   auto baseURL = resolveBaseURL();
   if (!baseURL) return base::Fail(baseURL.error());
