@@ -60,7 +60,6 @@ class sessionLease {
 
   // CLAUDE_CODE_SESSION_ID trimmed, else "proxy-<pid>".
   const std::string& sessionID() const { return sessionID_; }
-  bool mintedFallback() const { return mintedFallback_; }
 
   // Starts the heartbeat loop on a task of its own; later calls do nothing.
   void start();

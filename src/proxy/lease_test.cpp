@@ -57,7 +57,6 @@ TEST(Lease, SessionIdComesFromClaudeCodeElseIsMadeUp) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
     auto lease = makeLease(c.env);
     EXPECT_EQ(lease->sessionID(), c.want);
-    EXPECT_EQ(lease->mintedFallback(), c.minted);
     EXPECT_EQ(lease->bindState(), c.minted ? "degraded" : "healthy");
     EXPECT_EQ(lease->resolvedSessionID(), c.want);
 

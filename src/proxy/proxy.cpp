@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "baseurl/baseurl.h"
+#include "base/url.h"
 #include "gitremote/gitremote.h"
 #include "proxy/attachments.h"
 #include "proxy/checkin.h"
@@ -142,7 +142,7 @@ base::Result<std::string> Proxy::connectAtStart(const base::Context& ctx, const 
   auto connected = connectWithFallback(source, bearer, tokens, attempt, plog);
   // The base may carry user information: the fatal line must not show it.
   if (!connected) {
-    return base::Fail(base::Wrap(connected.error(), "connect to {}/mcp failed (auth?)", baseurl::Redact(base)));
+    return base::Fail(base::Wrap(connected.error(), "connect to {}/mcp failed (auth?)", base::RedactURLUserinfo(base)));
   }
   return *connected;
 }
@@ -207,7 +207,6 @@ base::Status run(const base::Context& ctx) {
   p->calls.startInbox = [dms](const std::string& handle) { return dms->start(handle); };
   p->calls.addSeat = [dms](const std::string& channel) { dms->addSeat(channel); };
   p->calls.removeSeat = [dms](const std::string& channel) { dms->removeSeat(channel); };
-  p->calls.activeDMThreadID = [dms] { return dms->activeDMThreadID(); };
 
   // The presence lease, reporting the channels the feeds follow.
   auto* lease = new sessionLease(p->base, [p] { return p->currentBearer(); },

@@ -77,11 +77,6 @@ std::vector<std::string> credentialsFromDisk(const std::string& handle) {
   return out;
 }
 
-std::string credentialFromDisk(const std::string& handle) {
-  auto all = credentialsFromDisk(handle);
-  return all.empty() ? "" : all.front();
-}
-
 bool bearerRefreshState::shouldLog() {
   std::lock_guard g(mu_);
   ++count_;

@@ -41,8 +41,6 @@ bool bearerIsBetter(std::string_view candidate, std::string_view current, base::
 // tokens of auth.json with a readable expiry, access token first; for an
 // agent the jwt of its credential file. Empty when nothing can be read.
 std::vector<std::string> credentialsFromDisk(const std::string& handle);
-// The first of those, or empty.
-std::string credentialFromDisk(const std::string& handle);
 
 // The failure counter of one refresher: failures are logged at the first
 // and then every twelfth; a swap starts the count again.
