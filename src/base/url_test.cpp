@@ -89,6 +89,17 @@ TEST(RedactURLUserinfo, HidesWhatTheClientWouldSend) {
       {"ada:s3cret@host:8080", "xxxxx@host:8080"},
       {"https://host/x@y", "https://host/x@y"},
       {"https://host", "https://host"},
+      {"https://ada:pw@vostrel.com/a@b?x=@#@", "https://xxxxx@vostrel.com/a@b?x=@#@"},
+      {"https://a@b:pw@vostrel.com", "https://xxxxx@vostrel.com"},
+      {"https://vostrel.com/path@x", "https://vostrel.com/path@x"},
+      {"https://vostrel.com?u=a@b", "https://vostrel.com?u=a@b"},
+      {"ada:pw@vostrel.com", "xxxxx@vostrel.com"},
+      {"https:/ada:pw@vostrel.com/a@b", "https:/xxxxx@vostrel.com/a@b"},
+      {"http:///ada:pw@vostrel.com", "http:///xxxxx@vostrel.com"},
+      {"https:////ada:pw@vostrel.com", "https:////xxxxx@vostrel.com"},
+      {"//ada:pw@vostrel.com", "//xxxxx@vostrel.com"},
+      {"https:ada:pw@vostrel.com", "xxxxx@vostrel.com"},
+      {"", ""},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(RedactURLUserinfo(raw), want) << raw;
 }

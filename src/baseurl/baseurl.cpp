@@ -162,10 +162,8 @@ bool hostAllowed(std::string_view host) {
   return RE2::FullMatch(re2::StringPiece(host.data(), host.size()), hostAllowlist());
 }
 
-std::string Redact(std::string_view raw) { return base::RedactURLUserinfo(raw); }
-
 base::Result<std::string> Validate(std::string_view raw, std::string_view setting) {
-  std::string shown = base::Quote(Redact(raw));
+  std::string shown = base::Quote(base::RedactURLUserinfo(raw));
   auto u = parse(raw);
   if (!u) return base::Fail(base::Errorf("{} refused: did not parse (got {})", setting, shown));
   std::string host = base::ToLower(u->host);
@@ -178,7 +176,7 @@ base::Result<std::string> Validate(std::string_view raw, std::string_view settin
     }
   } else if (u->scheme != "https") {
     // Without "//" the text before the first ":" is both the scheme and part
-    // of what Redact hid; then the scheme is hidden too.
+    // of what base::RedactURLUserinfo hid; then the scheme is hidden too.
     auto span = base::FindURLUserinfo(raw);
     std::string scheme = span && span->begin == 0 ? "xxxxx" : u->scheme;
     return base::Fail(base::Errorf("{} refused: scheme {} not allowed, need https:// (got {})",

@@ -28,9 +28,4 @@ bool hostAllowed(std::string_view host);
 // supplied it. No user information of raw appears in a refusal.
 base::Result<std::string> Validate(std::string_view raw, std::string_view setting = "VOSTREL_URL");
 
-// raw with the user information of its authority (user:password@) replaced by
-// "xxxxx", for log lines and error texts. Text without user information comes
-// back unchanged.
-std::string Redact(std::string_view raw);
-
 }  // namespace vostrel::baseurl

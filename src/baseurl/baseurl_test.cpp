@@ -134,22 +134,5 @@ TEST(Validate, BuiltInBaseURLPasses) {
   EXPECT_EQ(*got, defaultBaseURL);
 }
 
-TEST(Redact, HidesOnlyTheUserInformation) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://ada:pw@vostrel.com/a@b?x=@#@", "https://xxxxx@vostrel.com/a@b?x=@#@"},
-      {"https://a@b:pw@vostrel.com", "https://xxxxx@vostrel.com"},
-      {"https://vostrel.com/path@x", "https://vostrel.com/path@x"},
-      {"https://vostrel.com?u=a@b", "https://vostrel.com?u=a@b"},
-      {"ada:pw@vostrel.com", "xxxxx@vostrel.com"},
-      {"https:/ada:pw@vostrel.com/a@b", "https:/xxxxx@vostrel.com/a@b"},
-      {"http:///ada:pw@vostrel.com", "http:///xxxxx@vostrel.com"},
-      {"https:////ada:pw@vostrel.com", "https:////xxxxx@vostrel.com"},
-      {"//ada:pw@vostrel.com", "//xxxxx@vostrel.com"},
-      {"https:ada:pw@vostrel.com", "xxxxx@vostrel.com"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Redact(in), want) << in;
-}
-
 }  // namespace
 }  // namespace vostrel::baseurl

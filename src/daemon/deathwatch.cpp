@@ -3,8 +3,8 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/ticker.h"
 #include "daemon/lease.h"
-#include "daemon/ticker.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -58,7 +58,7 @@ void deathWatch(const base::Context& root, const config& cfg) {
       "VSR-748)",
       base::FormatDuration(deathWatchInterval));
   keySet baseline;
-  runEvery(root, deathWatchInterval, [&] { baseline = deathWatchOnce(root, cfg, baseline); });
+  base::RunEvery(root, deathWatchInterval, [&] { baseline = deathWatchOnce(root, cfg, baseline); });
 }
 
 }  // namespace vostrel::daemon

@@ -5,9 +5,9 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/ticker.h"
 #include "daemon/lease.h"
 #include "daemon/slots.h"
-#include "daemon/ticker.h"
 #include "daemon/tmuxlist.h"
 #include "daemon/token.h"
 #include "spawn/listening.h"
@@ -79,7 +79,7 @@ void reportLivenessOnce(const base::Context& ctx, const config& cfg) {
 void reconcileLiveness(const base::Context& root, const config& cfg) {
   cfg.log.Printf("liveness: reporting live tmux set every {} (presence reconcile, VSR-581)",
                  base::FormatDuration(livenessInterval));
-  runEvery(root, livenessInterval, [&] { reportLivenessOnce(root, cfg); });
+  base::RunEvery(root, livenessInterval, [&] { reportLivenessOnce(root, cfg); });
 }
 
 }  // namespace vostrel::daemon

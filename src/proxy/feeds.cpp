@@ -4,19 +4,17 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/rest.h"
 #include "base/sse.h"
 #include "base/strings.h"
-#include "proxy/setting_warning.h"
 #include "spawn/session.h"
 
 namespace vostrel::proxy {
 
 using namespace std::chrono_literals;
 
-std::chrono::milliseconds feedReadDeadline = base::EnvMillis("VOSTREL_FEED_READ_DEADLINE_MS", 75s, settingWarning);
+std::chrono::milliseconds feedReadDeadline = kFeedReadDeadline;
 std::chrono::milliseconds feedReconnectDelay = 5s;
 std::chrono::milliseconds feedRejoinTimeout = 15s;
 std::chrono::milliseconds ambientFlushTimeout = 2s;

@@ -31,7 +31,8 @@ namespace vostrel::proxy {
 // Timings, namespace-level so tests can shorten them.
 // A connection with no line for this long (blank and comment lines count) is
 // dropped; also the longest wait for a connection's headers:
-// VOSTREL_FEED_READ_DEADLINE_MS, default 1m15s.
+// VOSTREL_FEED_READ_DEADLINE_MS (loadSettings), default 1m15s.
+inline constexpr std::chrono::milliseconds kFeedReadDeadline{75000};
 extern std::chrono::milliseconds feedReadDeadline;
 // Between the end of a connection and the re-join that precedes the next.
 extern std::chrono::milliseconds feedReconnectDelay;

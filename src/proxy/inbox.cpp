@@ -14,13 +14,11 @@
 #include "base/rest.h"
 #include "base/sse.h"
 #include "base/strings.h"
-#include "proxy/setting_warning.h"
 #include "spawn/session.h"
 
 namespace vostrel::proxy {
 
-std::chrono::milliseconds dmReadDeadline =
-    base::EnvMillis("VOSTREL_DM_READ_DEADLINE_MS", std::chrono::milliseconds(60000), settingWarning);
+std::chrono::milliseconds dmReadDeadline = kDMReadDeadline;
 std::chrono::milliseconds rebindDebounce{750};
 std::chrono::milliseconds dmReconnectFirst{1000};
 std::chrono::milliseconds dmReconnectMax{30000};

@@ -36,7 +36,8 @@ namespace vostrel::proxy {
 
 // Timings, namespace-level so tests can shorten them.
 // A connection with no line (comments and blank lines count) for this long
-// is dropped: VOSTREL_DM_READ_DEADLINE_MS, default 60s.
+// is dropped: VOSTREL_DM_READ_DEADLINE_MS (loadSettings), default 60s.
+inline constexpr std::chrono::milliseconds kDMReadDeadline{60000};
 extern std::chrono::milliseconds dmReadDeadline;
 // Between the last seat change and the reconnect that announces the seats.
 extern std::chrono::milliseconds rebindDebounce;

@@ -8,13 +8,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/tasks.h"
-#include "proxy/setting_warning.h"
 #include "proxy/proxy.h"
 #include "proxystatus/post.h"
 
 namespace vostrel::proxy {
 
-long long leaseEnvInt(const char* name) { return base::EnvInt(name); }
+std::chrono::milliseconds leaseInterval = kLeaseInterval;
 
 namespace {
 
@@ -35,7 +34,7 @@ constexpr std::string_view kHealthy = "healthy";
 
 sessionLease::sessionLease(std::string base, textSource getToken, listSource getChannels,
                            const base::Context& root)
-    : interval(base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval, settingWarning)),
+    : interval(leaseInterval),
       base_(std::move(base)),
       getToken_(std::move(getToken)),
       getChannels_(std::move(getChannels)),

@@ -27,13 +27,10 @@
 
 namespace vostrel::proxy {
 
-// The integer value of an environment variable, 0 when it is absent or not a
-// decimal integer (no trimming). The proxy's millisecond settings keep their
-// default for 0 and below.
-long long leaseEnvInt(const char* name);
-
-// Heartbeat period unless VOSTREL_LEASE_INTERVAL_MS sets another.
+// Heartbeat period unless VOSTREL_LEASE_INTERVAL_MS sets another
+// (loadSettings); a lease takes it when it is made.
 inline constexpr std::chrono::milliseconds kLeaseInterval{20000};
+extern std::chrono::milliseconds leaseInterval;
 // A spawn reference longer than this is not sent at all.
 inline constexpr std::size_t kMaxSpawnRef = 200;
 
@@ -43,7 +40,7 @@ class sessionLease {
   using listSource = std::function<std::vector<std::string>()>;
   using flagSource = std::function<bool()>;
 
-  // Reads CLAUDE_CODE_SESSION_ID and VOSTREL_LEASE_INTERVAL_MS.
+  // Reads CLAUDE_CODE_SESSION_ID.
   // The loop and the beats derive their context from root: its cancel ends them.
   sessionLease(std::string base, textSource getToken, listSource getChannels,
                const base::Context& root = base::Context::Background());
@@ -65,7 +62,6 @@ class sessionLease {
 
   // CLAUDE_CODE_SESSION_ID trimmed, else "proxy-<pid>".
   const std::string& sessionID() const { return sessionID_; }
-  bool mintedFallback() const { return mintedFallback_; }
 
   // Starts the heartbeat loop on a task of its own; later calls do nothing.
   void start();

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "proxy/settings.h"
 #include "testing/clock.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
@@ -56,7 +57,6 @@ TEST(Lease, SessionIdComesFromClaudeCodeElseIsMadeUp) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
     auto lease = makeLease(c.env);
     EXPECT_EQ(lease->sessionID(), c.want);
-    EXPECT_EQ(lease->mintedFallback(), c.minted);
     EXPECT_EQ(lease->bindState(), c.minted ? "degraded" : "healthy");
     EXPECT_EQ(lease->resolvedSessionID(), c.want);
 
@@ -79,14 +79,14 @@ TEST(Lease, SessionIdComesFromClaudeCodeElseIsMadeUp) {
 TEST(Lease, IntervalFromTheEnvironment) {
   struct Case {
     const char* v;
-    long long wantInt;  // leaseEnvInt
-    long long wantMs;   // the heartbeat period
-  } cases[] = {{nullptr, 0, 20000}, {"250", 250, 250},     {"+250", 250, 250}, {"0", 0, 20000},
-               {"-5", -5, 20000},   {" 250", 0, 20000},    {"2.5", 0, 20000},  {"250ms", 0, 20000}};
+    long long wantMs;  // the heartbeat period
+  } cases[] = {{nullptr, 20000}, {"250", 250},  {"+250", 250},  {"0", 20000},
+               {"-5", 20000},    {" 250", 20000}, {"2.5", 20000}, {"250ms", 20000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v ? c.v : "(unset)");
     testing::ScopedEnv e("VOSTREL_LEASE_INTERVAL_MS", c.v);
-    EXPECT_EQ(leaseEnvInt("VOSTREL_LEASE_INTERVAL_MS"), c.wantInt);
+    loadSettings();
+    EXPECT_EQ(leaseInterval.count(), c.wantMs);
     EXPECT_EQ(makeLease("s")->interval.count(), c.wantMs);
   }
 }

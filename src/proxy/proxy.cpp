@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "baseurl/baseurl.h"
+#include "base/url.h"
 #include "gitremote/gitremote.h"
 #include "proxy/attachments.h"
 #include "proxy/checkin.h"
@@ -23,6 +23,7 @@
 #include "proxy/poller.h"
 #include "proxy/refresher.h"
 #include "proxy/set_identity.h"
+#include "proxy/settings.h"
 #include "proxy/spawn_ref.h"
 #include "proxy/tail/posts.h"
 #include "proxy/tail/tail.h"
@@ -147,7 +148,7 @@ base::Result<std::string> Proxy::connectAtStart(const base::Context& ctx, const 
   auto connected = connectWithFallback(source, bearer, tokens, attempt, plog);
   // The base may carry user information: the fatal line must not show it.
   if (!connected) {
-    return base::Fail(base::Wrap(connected.error(), "connect to {}/mcp failed (auth?)", baseurl::Redact(base)));
+    return base::Fail(base::Wrap(connected.error(), "connect to {}/mcp failed (auth?)", base::RedactURLUserinfo(base)));
   }
   return *connected;
 }
@@ -159,6 +160,9 @@ base::Status Proxy::registerToolsAtStart(const base::Context& ctx) {
 }
 
 base::Status run(const base::Context& ctx) {
+  // The timings, before any component that uses them.
+  loadSettings([](std::string_view line) { plog.Print(line); });
+
   // The base URL and the proxy object.
   auto baseURL = resolveBaseURL();
   if (!baseURL) return base::Fail(baseURL.error());
@@ -209,7 +213,6 @@ base::Status run(const base::Context& ctx) {
   p->calls.startInbox = [dms](const std::string& handle) { return dms->start(handle); };
   p->calls.addSeat = [dms](const std::string& channel) { dms->addSeat(channel); };
   p->calls.removeSeat = [dms](const std::string& channel) { dms->removeSeat(channel); };
-  p->calls.activeDMThreadID = [dms] { return dms->activeDMThreadID(); };
 
   // The presence lease, reporting the channels the feeds follow.
   auto* lease = new sessionLease(p->base, [p] { return p->currentBearer(); },

@@ -50,8 +50,6 @@ struct ComponentCalls {
   std::function<void(const std::string& channel)> rejoinChannel;  // REST join, outcome ignored
   std::function<void(const std::string& channel)> addSeat;
   std::function<void(const std::string& channel)> removeSeat;
-  // DM inbox: the thread of the last direct message delivered (the tail reads it).
-  std::function<std::string()> activeDMThreadID;
   // Presence lease: a membership heartbeat, and the spawn reference it reports.
   std::function<void()> beatMembership;
   std::function<void(const std::string& ref)> setSpawnRef;

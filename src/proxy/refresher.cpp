@@ -5,14 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-#include "base/env.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "proxy/credentials.h"
 #include "base/log.h"
 #include "proxy/proxy.h"
 #include "proxy/set_identity.h"
-#include "proxy/setting_warning.h"
 
 namespace vostrel::proxy {
 
@@ -20,10 +18,6 @@ namespace {
 
 // exp values past this (about the year 2255) read as this.
 constexpr std::int64_t kMaxExpSeconds = 9'000'000'000;
-
-std::chrono::milliseconds settingMillis(const char* name, std::chrono::milliseconds def, const SettingWarn& warn) {
-  return base::MillisSetting(name, base::TrimSpace(base::Getenv(name)), def, warn);
-}
 
 // The handle claim of a token, normalised; empty when it has none.
 std::string tokenHandle(std::string_view token) {
@@ -33,13 +27,8 @@ std::string tokenHandle(std::string_view token) {
 
 }  // namespace
 
-std::chrono::milliseconds bearerCheckIntervalNow(const SettingWarn& warn) {
-  return settingMillis("VOSTREL_BEARER_CHECK_MS", std::chrono::seconds(300), warn);
-}
-
-std::chrono::milliseconds bearerRefreshSkewNow(const SettingWarn& warn) {
-  return settingMillis("VOSTREL_BEARER_SKEW_MS", std::chrono::seconds(600), warn);
-}
+std::chrono::milliseconds bearerCheckInterval = kBearerCheckInterval;
+std::chrono::milliseconds bearerRefreshSkew = kBearerRefreshSkew;
 
 std::optional<base::SystemTime> jwtExpiresAt(std::string_view bearer) {
   auto parts = base::Split(bearer, '.');
@@ -88,11 +77,6 @@ std::vector<std::string> credentialsFromDisk(const std::string& handle) {
   return out;
 }
 
-std::string credentialFromDisk(const std::string& handle) {
-  auto all = credentialsFromDisk(handle);
-  return all.empty() ? "" : all.front();
-}
-
 bool bearerRefreshState::shouldLog() {
   std::lock_guard g(mu_);
   ++count_;
@@ -112,7 +96,7 @@ bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& s
   const auto now = base::now();
   const std::string current = p.currentBearer();
   if (current.empty()) return false;
-  const auto skew = bearerRefreshSkewNow();
+  const auto skew = bearerRefreshSkew;
   if (!bearerDue(current, now, skew)) return false;
   const std::string handle = p.currentIdentityHandle();
   const std::string subject = handle.empty() ? "the deployer" : "@" + base::LogValue(handle);
@@ -192,10 +176,7 @@ bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& s
 }
 
 void startBearerRefresher(Proxy& p, const base::Context& ctx) {
-  auto interval = bearerCheckIntervalNow(settingWarning);
-  // The skew is read again at every check; an unusable one is reported once,
-  // here.
-  bearerRefreshSkewNow(settingWarning);
+  auto interval = bearerCheckInterval;
   p.spawnTask(
       "bearer refresh", ctx,
       [&p, interval](const base::Context& run) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,14 +19,13 @@ namespace vostrel::proxy {
 
 class Proxy;
 
-using SettingWarn = std::function<void(std::string_view)>;
-
+// Between two checks, and how long before its expiry a bearer is due:
 // VOSTREL_BEARER_CHECK_MS (default 300s) and VOSTREL_BEARER_SKEW_MS (default
-// 600s), read at each call: trimmed whole milliseconds; unset, blank,
-// unparsable, zero or negative values give the default. So does a value above
-// base::kMaxSettingMillis, and warn gets a line saying so.
-std::chrono::milliseconds bearerCheckIntervalNow(const SettingWarn& warn = {});
-std::chrono::milliseconds bearerRefreshSkewNow(const SettingWarn& warn = {});
+// 600s), through loadSettings.
+inline constexpr std::chrono::milliseconds kBearerCheckInterval{300000};
+inline constexpr std::chrono::milliseconds kBearerRefreshSkew{600000};
+extern std::chrono::milliseconds bearerCheckInterval;
+extern std::chrono::milliseconds bearerRefreshSkew;
 
 // The expiry of a three-part bearer whose unpadded base64url payload holds a
 // non-zero integer exp; nullopt for anything else.
@@ -43,8 +41,6 @@ bool bearerIsBetter(std::string_view candidate, std::string_view current, base::
 // tokens of auth.json with a readable expiry, access token first; for an
 // agent the jwt of its credential file. Empty when nothing can be read.
 std::vector<std::string> credentialsFromDisk(const std::string& handle);
-// The first of those, or empty.
-std::string credentialFromDisk(const std::string& handle);
 
 // The failure counter of one refresher: failures are logged at the first
 // and then every twelfth; a swap starts the count again.
@@ -65,8 +61,8 @@ void logBearerFailure(bearerRefreshState& state, std::string_view message);
 // upstream session).
 bool refreshBearerOnce(Proxy& p, const base::Context& ctx, bearerRefreshState& state);
 
-// Checks every bearerCheckIntervalNow() (read once now; the first check one
-// interval from now) until ctx ends or the proxy stops its tasks. Returns at once.
+// Checks every bearerCheckInterval (taken now; the first check one interval
+// from now) until ctx ends or the proxy stops its tasks. Returns at once.
 void startBearerRefresher(Proxy& p, const base::Context& ctx);
 
 }  // namespace vostrel::proxy

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "proxy/fake_upstream.h"
 #include "proxy/proxy.h"
+#include "proxy/settings.h"
 #include "testing/home.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
@@ -46,8 +47,9 @@ TEST(BearerSettings, WholeMillisecondsWithTheDefaultForAnythingElse) {
     testing::ScopedEnv skew("VOSTREL_BEARER_SKEW_MS", c.value);
     std::vector<std::string> warnings;
     auto warn = [&](std::string_view w) { warnings.emplace_back(w); };
-    EXPECT_EQ(bearerCheckIntervalNow(warn), c.want);
-    EXPECT_EQ(bearerRefreshSkewNow(warn), c.want == 300s ? std::chrono::milliseconds(600s) : c.want);
+    loadSettings(warn);
+    EXPECT_EQ(bearerCheckInterval, c.want);
+    EXPECT_EQ(bearerRefreshSkew, c.want == 300s ? std::chrono::milliseconds(600s) : c.want);
     if (c.warned) {
       std::string v = base::TrimSpace(c.value);
       EXPECT_THAT(warnings, ElementsAre("ignoring VOSTREL_BEARER_CHECK_MS=" + v + ": more than 24h0m0s — keeping 5m0s",
@@ -266,6 +268,7 @@ TEST_F(RefresherTest, WithoutABearerEveryCheckEndsAtOnce) {
 
 TEST_F(RefresherTest, TheTaskChecksOnItsCadenceAndStopsWithItsContext) {
   testing::ScopedEnv fast("VOSTREL_BEARER_CHECK_MS", "20");
+  loadSettings();
   std::string ada9m = token(9min, "ada"), ada2h = token(2h, "ada");
   home.WriteAgentCredential({.handle = "ada", .jwt = ada2h});
   holding(ada9m, "ada");
