@@ -195,8 +195,10 @@ base::Result<SeatRow> decodeSeatRow(std::string_view text) {
     row.*f.member = *v;
   }
   if (auto it = j->find("session_budget"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::Fail(base::Error("seat: session_budget is not an integer"));
-    row.SessionBudget = it->get<std::int64_t>();
+    // An integer beyond int64 is refused, not wrapped to a negative budget.
+    auto budget = base::JsonInt64(*it);
+    if (!budget) return base::Fail(base::Error("seat: session_budget is not an integer"));
+    row.SessionBudget = *budget;
   }
   return row;
 }

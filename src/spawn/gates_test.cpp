@@ -134,6 +134,8 @@ TEST(DecodeSeatRow, StrictTypes) {
   EXPECT_EQ(*row, (SeatRow{"mac", "opus", "fable", "t", 5, "b", "u", "w"}));
   EXPECT_FALSE(decodeSeatRow(R"({"runs_on":1})"));
   EXPECT_FALSE(decodeSeatRow(R"({"session_budget":"5"})"));
+  EXPECT_FALSE(decodeSeatRow(R"({"session_budget":9223372036854775808})"));
+  EXPECT_FALSE(decodeSeatRow(R"({"session_budget":18446744073709551615})"));
   EXPECT_FALSE(decodeSeatRow(R"([])"));
 }
 
