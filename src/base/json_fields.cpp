@@ -1,5 +1,6 @@
 #include "base/json_fields.h"
 
+#include <array>
 #include <cmath>
 #include <type_traits>
 
@@ -72,10 +73,30 @@ constexpr std::string_view kindName() {
 
 Status ReadJsonFields(const Json& obj, std::initializer_list<JsonField> fields, JsonReadOptions options) {
   if (!obj.is_object()) return Fail(Error("want an object"));
+  // One pass over the members finds every field's value, so a record of
+  // many members costs one walk however many fields the table has (a lookup
+  // per field would walk it once for each).
+  constexpr std::size_t kInline = 16;
+  std::array<const Json*, kInline> inlineFound{};
+  std::vector<const Json*> manyFound;
+  const Json** found = inlineFound.data();
+  if (fields.size() > kInline) {
+    manyFound.assign(fields.size(), nullptr);
+    found = manyFound.data();
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    std::size_t i = 0;
+    for (const JsonField& f : fields) {
+      if (f.key == key) found[i] = &*it;
+      ++i;
+    }
+  }
+  std::size_t i = 0;
   for (const JsonField& f : fields) {
-    auto it = obj.find(f.key);
-    if (it == obj.end() || it->is_null()) continue;
-    const Json& v = *it;
+    const Json* value = found[i++];
+    if (value == nullptr || value->is_null()) continue;
+    const Json& v = *value;
     Status st = std::visit(
         [&](auto&& into) -> Status {
           using T = std::decay_t<decltype(into)>;
