@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/json_fields.h"
 #include "base/rest.h"
 #include "base/strings.h"
 #include "proxy/attachments.h"
@@ -35,195 +35,58 @@ using base::Json;
 // --- The exact text of values inside a JSON document --------------------
 //
 // The service's numbers and its trust profile are shown and relayed as the
-// text it sent (87.50 stays 87.50), which a parsed tree no longer knows. These
-// walk a document that has already parsed, so they may assume it is valid.
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// i at an opening quote; returns the index after the closing one.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// i at the start of a value; returns the index after it. Iterative, so depth
-// costs nothing.
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    std::size_t depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && std::strchr(",}] \t\r\n", s[i]) == nullptr) ++i;
-  return i;
-}
-
-std::string_view trimDoc(std::string_view s) {
-  std::size_t b = skipSpace(s, 0);
-  s.remove_prefix(b);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back()) != nullptr) s.remove_suffix(1);
-  return s;
-}
-
-std::string decodeKey(std::string_view token) {
-  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
-  auto k = base::ParseJson(token);
-  return k && k->is_string() ? k->get<std::string>() : "";
-}
+// text it sent (87.50 stays 87.50), which a parsed tree no longer knows.
 
 // The text of member key of the object whose text is obj (the last one when
 // the key repeats, as the parser keeps it).
 std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key) {
-  obj = trimDoc(obj);
-  if (obj.empty() || obj[0] != '{') return std::nullopt;
   std::optional<std::string_view> found;
-  std::size_t i = 1;
-  while (true) {
-    i = skipSpace(obj, i);
-    if (i >= obj.size() || obj[i] == '}') break;
-    if (obj[i] == ',') {
-      ++i;
-      continue;
-    }
-    std::size_t ks = i;
-    i = skipString(obj, i);
-    std::string k = decodeKey(obj.substr(ks, i - ks));
-    i = skipSpace(obj, i) + 1;  // the colon
-    i = skipSpace(obj, i);
-    std::size_t vs = i;
-    i = skipValue(obj, i);
-    if (k == key) found = obj.substr(vs, i - vs);
-  }
+  (void)base::ForEachJsonMember(obj, [&](const std::string& k, std::string_view value) {
+    if (k == key) found = value;
+  });
   return found;
 }
 
 // The texts of the items of the array whose text is arr.
 std::vector<std::string_view> rawItems(std::string_view arr) {
   std::vector<std::string_view> items;
-  arr = trimDoc(arr);
-  if (arr.empty() || arr[0] != '[') return items;
-  std::size_t i = 1;
-  while (true) {
-    i = skipSpace(arr, i);
-    if (i >= arr.size() || arr[i] == ']') break;
-    if (arr[i] == ',') {
-      ++i;
-      continue;
-    }
-    std::size_t vs = i;
-    i = skipValue(arr, i);
-    items.push_back(arr.substr(vs, i - vs));
-  }
+  (void)base::ForEachJsonElement(arr, [&](std::string_view value) { items.push_back(value); });
   return items;
 }
 
-// --- Typed reading, the way a strict record decoder reads ----------------
+// --- Members read as sent ---------------------------------------------------
 //
-// An absent or null member leaves its field empty; a member of another JSON
-// type fails the whole record.
+// Beside the typed fields of base::ReadJsonFields, an absent or null member
+// leaving its field empty and one of another JSON type failing the record.
 
-struct decodeError {};
-
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+// A number member as the text the service sent, raw being its record's text.
+base::JsonMemberReader numberText(std::string_view raw, std::string_view key, std::string& out) {
+  return [raw, key, &out](const Json& v) -> base::Status {
+    if (!v.is_number()) return base::Fail(base::Errorf("{} is not a number", key));
+    auto r = rawMember(raw, key);
+    out = r ? std::string(*r) : "";
+    return {};
+  };
 }
 
-std::string text(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return "";
-  if (!v->is_string()) throw decodeError{};
-  return v->get<std::string>();
-}
-
-// A number member as the text the service sent.
-std::string numberText(const Json& obj, std::string_view raw, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return "";
-  if (!v->is_number()) throw decodeError{};
-  auto r = rawMember(raw, key);
-  return r ? std::string(*r) : "";
-}
-
-std::int64_t integer(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return 0;
-  auto n = base::JsonInt64(*v);
-  if (!n) throw decodeError{};
-  return *n;
-}
-
-std::optional<double> optFloat(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_number()) throw decodeError{};
-  double d = v->get<double>();
-  if (!std::isfinite(d)) throw decodeError{};
-  return d;
-}
-
-std::optional<bool> optFlag(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_boolean()) throw decodeError{};
-  return v->get<bool>();
-}
-
-// A list member: absent or null is empty; each item must be of kind is.
-template <typename Is>
-const Json* list(const Json& obj, const char* key, Is is) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return nullptr;
-  if (!v->is_array()) throw decodeError{};
-  for (const auto& item : *v) {
-    if (!item.is_null() && !is(item)) throw decodeError{};
-  }
-  return v;
-}
-
-// The records of a list member, each read by read(item, its text as sent):
-// absent or null is none, a null item a zero record, any other non-object
-// fails the whole record.
+// The records of a list member, each read by read(item, its text as sent,
+// record): a null item is a zero record, any other item that read refuses
+// (every one that is not an object) fails the whole record.
 template <typename T, typename Read>
-std::vector<T> records(const Json& obj, std::string_view raw, const char* key, Read read) {
-  std::vector<T> out;
-  const Json* items = member(obj, key);
-  if (items == nullptr) return out;
-  if (!items->is_array()) throw decodeError{};
-  auto rawList = rawMember(raw, key);
-  auto texts = rawList ? rawItems(*rawList) : std::vector<std::string_view>{};
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const Json& item = (*items)[i];
-    if (item.is_null()) {
-      out.emplace_back();
-    } else if (!item.is_object()) {
-      throw decodeError{};
-    } else {
-      out.push_back(read(item, i < texts.size() ? texts[i] : std::string_view()));
+base::JsonMemberReader records(std::string_view raw, std::string_view key, std::vector<T>& out, Read read) {
+  return [raw, key, &out, read](const Json& items) -> base::Status {
+    if (!items.is_array()) return base::Fail(base::Errorf("{} is not a list", key));
+    auto rawList = rawMember(raw, key);
+    auto texts = rawList ? rawItems(*rawList) : std::vector<std::string_view>{};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      T rec;
+      if (!items[i].is_null()) {
+        if (auto st = read(items[i], i < texts.size() ? texts[i] : std::string_view(), rec); !st) return st;
+      }
+      out.push_back(std::move(rec));
     }
-  }
-  return out;
+    return {};
+  };
 }
 
 // "v%d" material: the text read as a base-10 integer greater than 0.
@@ -288,43 +151,39 @@ std::string block(const std::vector<std::string>& lines) {
 void readDeployer(const std::string& body, identityCaches& rec) {
   auto j = base::ParseJsonObject(body);
   if (!j) return;
-  try {
-    std::string name = text(*j, "display_name");
-    std::string home = text(*j, "home_channel");
-    std::string office = text(*j, "office_channel");
-    rec.deployerName = std::move(name);
-    rec.homeChannel = home;
-    rec.officeChannel = office.empty() ? home : office;
-  } catch (const decodeError&) {
-  }
+  std::string name, home, office;
+  auto st = base::ReadJsonFields(
+      *j, {{"display_name", &name}, {"home_channel", &home}, {"office_channel", &office}});
+  if (!st) return;
+  rec.deployerName = std::move(name);
+  rec.homeChannel = home;
+  rec.officeChannel = office.empty() ? home : office;
 }
 
 // The Profile and Events lines of a trust profile that reads as one.
 void trustProfileLines(std::string_view raw, std::vector<std::string>& lines) {
   auto j = base::ParseJson(raw);
-  if (!j || !j->is_object()) return;
-  try {
-    auto chainValid = optFlag(*j, "chain_valid");
-    std::string recency = text(*j, "recency");
-    std::string status = text(*j, "status");
-    auto diversity = optFloat(*j, "event_diversity");
-    auto age = optFloat(*j, "key_age_days");
-    const Json* types = list(*j, "event_types", [](const Json& t) { return t.is_string(); });
+  if (!j) return;
+  std::optional<bool> chainValid;
+  std::string recency, status;
+  std::optional<double> diversity, age;
+  std::vector<std::string> types;
+  auto st = base::ReadJsonFields(*j, {{"chain_valid", &chainValid},
+                                      {"recency", &recency},
+                                      {"status", &status},
+                                      {"event_diversity", &diversity},
+                                      {"key_age_days", &age},
+                                      {"event_types", &types}});
+  if (!st) return;
 
-    std::vector<std::string> parts;
-    if (chainValid) parts.push_back(fmt::format("chain_valid={}", *chainValid));
-    if (!recency.empty()) parts.push_back("recency=" + recency);
-    if (!status.empty()) parts.push_back("status=" + status);
-    if (diversity) parts.push_back(fmt::format("diversity={:.2f}", *diversity));
-    if (age) parts.push_back("age=" + formatG(*age) + "d");
-    if (!parts.empty()) lines.push_back("Profile: " + joinLines(parts, ", "));
-    if (types != nullptr && !types->empty()) {
-      std::vector<std::string> names;
-      for (const auto& t : *types) names.push_back(t.is_string() ? t.get<std::string>() : "");
-      lines.push_back("Events: " + joinLines(names, ", "));
-    }
-  } catch (const decodeError&) {
-  }
+  std::vector<std::string> parts;
+  if (chainValid) parts.push_back(fmt::format("chain_valid={}", *chainValid));
+  if (!recency.empty()) parts.push_back("recency=" + recency);
+  if (!status.empty()) parts.push_back("status=" + status);
+  if (diversity) parts.push_back(fmt::format("diversity={:.2f}", *diversity));
+  if (age) parts.push_back("age=" + formatG(*age) + "d");
+  if (!parts.empty()) lines.push_back("Profile: " + joinLines(parts, ", "));
+  if (!types.empty()) lines.push_back("Events: " + joinLines(types, ", "));
 }
 
 // Block B. The trust profile is kept only when the whole record decodes.
@@ -332,50 +191,54 @@ std::vector<std::string> readCatchup(const std::string& body, identityCaches& re
   auto j = base::ParseJsonObject(body);
   if (!j) return {};
   std::string_view raw = body;
-  try {
-    std::string score = numberText(*j, raw, "trust_score");
-    std::optional<std::string_view> profile;
-    if (member(*j, "trust_profile") != nullptr) profile = rawMember(raw, "trust_profile");
-    std::int64_t chainLength = 0;
-    if (const Json* chain = member(*j, "chain")) {
-      if (!chain->is_object()) throw decodeError{};
-      chainLength = integer(*chain, "chain_length");
+  std::string score;
+  std::optional<std::string_view> profile;
+  std::int64_t chainLength = 0;
+  struct connection {
+    std::string peer, strength, warmth;
+  };
+  std::vector<connection> conns;
+  auto readConnection = [](const Json& c, std::string_view rawItem, connection& conn) -> base::Status {
+    if (auto st = base::ReadJsonFields(c, {{"peer", &conn.peer}, {"warmth", &conn.warmth}}); !st) return st;
+    auto s = c.find("strength");
+    if (s != c.end() && s->is_string()) {
+      conn.strength = s->get<std::string>();
+    } else if (s != c.end() && s->is_number() && std::isfinite(s->get<double>())) {
+      // A number in shortest decimal form: 0.750 shows as 0.75, 1e2 as 100.
+      conn.strength = formatG(s->get<double>());
+    } else {
+      // Flags as sent; anything else as its JSON text.
+      auto r = rawMember(rawItem, "strength");
+      conn.strength = r ? std::string(*r) : "null";
     }
-    struct connection {
-      std::string peer, strength, warmth;
-    };
-    auto conns = records<connection>(*j, raw, "connections", [](const Json& c, std::string_view rawItem) {
-      connection conn{text(c, "peer"), "", text(c, "warmth")};
-      const Json* s = member(c, "strength");
-      if (s != nullptr && s->is_string()) {
-        conn.strength = s->get<std::string>();
-      } else if (s != nullptr && s->is_number() && std::isfinite(s->get<double>())) {
-        // A number in shortest decimal form: 0.750 shows as 0.75, 1e2 as 100.
-        conn.strength = formatG(s->get<double>());
-      } else {
-        // Flags as sent; anything else as its JSON text.
-        auto r = rawMember(rawItem, "strength");
-        conn.strength = r ? std::string(*r) : "null";
-      }
-      return conn;
-    });
-
-    std::vector<std::string> lines;
-    if (!score.empty()) lines.push_back("Trust score: " + score + "/100");
-    if (profile && *profile != "null") {
-      rec.trustProfile = std::string(*profile);
-      trustProfileLines(*profile, lines);
-    }
-    if (chainLength > 0) lines.push_back(fmt::format("Chain: {} events", chainLength));
-    if (!conns.empty()) {
-      lines.push_back(fmt::format("Connections ({}):", conns.size()));
-      for (const auto& c : conns) lines.push_back(fmt::format("  {} (strength={}, {})", c.peer, c.strength, c.warmth));
-    }
-    return lines;
-  } catch (const decodeError&) {
+    return {};
+  };
+  auto st = base::ReadJsonFields(
+      *j, {{"trust_score", numberText(raw, "trust_score", score)},
+           {"trust_profile",
+            [&](const Json&) -> base::Status {
+              profile = rawMember(raw, "trust_profile");
+              return {};
+            }},
+           {"chain", [&](const Json& chain) { return base::ReadJsonFields(chain, {{"chain_length", &chainLength}}); }},
+           {"connections", records(raw, "connections", conns, readConnection)}});
+  if (!st) {
     rec.trustProfile.clear();
     return {};
   }
+
+  std::vector<std::string> lines;
+  if (!score.empty()) lines.push_back("Trust score: " + score + "/100");
+  if (profile && *profile != "null") {
+    rec.trustProfile = std::string(*profile);
+    trustProfileLines(*profile, lines);
+  }
+  if (chainLength > 0) lines.push_back(fmt::format("Chain: {} events", chainLength));
+  if (!conns.empty()) {
+    lines.push_back(fmt::format("Connections ({}):", conns.size()));
+    for (const auto& c : conns) lines.push_back(fmt::format("  {} (strength={}, {})", c.peer, c.strength, c.warmth));
+  }
+  return lines;
 }
 
 constexpr std::string_view kKtpWarning =
@@ -391,52 +254,55 @@ std::vector<std::string> readProfile(const std::string& body) {
   auto j = base::ParseJsonObject(body);
   if (!j) return {};
   std::string_view raw = body;
-  try {
-    std::string learnings = text(*j, "learnings_json");
-    std::string antiPatterns = text(*j, "anti_patterns");
-    std::string sizing = text(*j, "sizing_notes");
-    std::string updatedAt = text(*j, "updated_at");
-    std::string updatedBy = text(*j, "updated_by");
-    std::string updatedVia = text(*j, "updated_via");
-    std::string version = numberText(*j, raw, "version");
-    struct skill {
-      std::string name, description, version;
-    };
-    auto skills = records<skill>(*j, raw, "skills", [](const Json& sk, std::string_view rawItem) {
-      text(sk, "argument_hint");  // read, never shown
-      return skill{text(sk, "name"), text(sk, "description"), numberText(sk, rawItem, "version")};
-    });
+  std::string learnings, antiPatterns, sizing, updatedAt, updatedBy, updatedVia, version;
+  struct skill {
+    std::string name, description, version;
+  };
+  std::vector<skill> skills;
+  auto readSkill = [](const Json& sk, std::string_view rawItem, skill& out) {
+    std::string argumentHint;  // read, never shown
+    return base::ReadJsonFields(sk, {{"argument_hint", &argumentHint},
+                                     {"name", &out.name},
+                                     {"description", &out.description},
+                                     {"version", numberText(rawItem, "version", out.version)}});
+  };
+  auto st = base::ReadJsonFields(*j, {{"learnings_json", &learnings},
+                                      {"anti_patterns", &antiPatterns},
+                                      {"sizing_notes", &sizing},
+                                      {"updated_at", &updatedAt},
+                                      {"updated_by", &updatedBy},
+                                      {"updated_via", &updatedVia},
+                                      {"version", numberText(raw, "version", version)},
+                                      {"skills", records(raw, "skills", skills, readSkill)}});
+  if (!st) return {};
 
-    std::vector<std::string> lines;
-    if (!learnings.empty() && learnings != "{}") lines.push_back("Learnings: " + learnings);
-    if (!antiPatterns.empty() && antiPatterns != "[]") lines.push_back("Anti-patterns: " + antiPatterns);
-    if (!sizing.empty()) lines.push_back("Sizing: " + sizing);
-    if (!updatedAt.empty()) {
-      std::string line = "Profile updated: " + updatedAt;
-      if (!updatedBy.empty()) line += " by " + updatedBy;
-      if (!updatedVia.empty()) line += " via " + updatedVia;
-      if (auto v = positiveInt(version)) line += fmt::format(" (v{})", *v);
-      lines.push_back(std::move(line));
-    }
-    if (updatedVia == "ktp_edit") lines.emplace_back(kKtpWarning);
-    lines.emplace_back(kMemoryNote);
-    if (!skills.empty()) {
-      std::vector<std::string> el;
-      el.push_back(fmt::format(
-          "\nBackpack skills ({}) — call backpack_skill(name) to load one when a task matches its description:",
-          skills.size()));
-      for (const auto& sk : skills) {
-        std::string line = "  " + sk.name;
-        if (auto v = positiveInt(sk.version)) line += fmt::format(" (v{})", *v);
-        if (!sk.description.empty()) line += " — " + sk.description;
-        el.push_back(std::move(line));
-      }
-      lines.push_back(joinLines(el));
-    }
-    return lines;
-  } catch (const decodeError&) {
-    return {};
+  std::vector<std::string> lines;
+  if (!learnings.empty() && learnings != "{}") lines.push_back("Learnings: " + learnings);
+  if (!antiPatterns.empty() && antiPatterns != "[]") lines.push_back("Anti-patterns: " + antiPatterns);
+  if (!sizing.empty()) lines.push_back("Sizing: " + sizing);
+  if (!updatedAt.empty()) {
+    std::string line = "Profile updated: " + updatedAt;
+    if (!updatedBy.empty()) line += " by " + updatedBy;
+    if (!updatedVia.empty()) line += " via " + updatedVia;
+    if (auto v = positiveInt(version)) line += fmt::format(" (v{})", *v);
+    lines.push_back(std::move(line));
   }
+  if (updatedVia == "ktp_edit") lines.emplace_back(kKtpWarning);
+  lines.emplace_back(kMemoryNote);
+  if (!skills.empty()) {
+    std::vector<std::string> el;
+    el.push_back(fmt::format(
+        "\nBackpack skills ({}) — call backpack_skill(name) to load one when a task matches its description:",
+        skills.size()));
+    for (const auto& sk : skills) {
+      std::string line = "  " + sk.name;
+      if (auto v = positiveInt(sk.version)) line += fmt::format(" (v{})", *v);
+      if (!sk.description.empty()) line += " — " + sk.description;
+      el.push_back(std::move(line));
+    }
+    lines.push_back(joinLines(el));
+  }
+  return lines;
 }
 
 // Block H.

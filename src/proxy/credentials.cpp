@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "baseurl/baseurl.h"
@@ -21,28 +22,6 @@ namespace {
 
 // Credential files and token answers are small; anything larger is not ours.
 constexpr std::size_t kMaxCredentialFile = 1 << 20;
-
-// A text member of a JSON object: empty when missing or null, an error when
-// it holds another type (the whole record then counts as unreadable).
-base::Result<std::string> textMember(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Fail(base::Errorf("{} is not text", key));
-  return it->get<std::string>();
-}
-
-// Reads the named text members of a JSON object in order; fails when one
-// holds another type.
-base::Result<std::vector<std::string>> textMembers(const base::Json& obj,
-                                                   std::initializer_list<const char*> keys) {
-  std::vector<std::string> out;
-  for (const char* key : keys) {
-    auto v = textMember(obj, key);
-    if (!v) return base::Fail(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
 
 // A handle as shown in log lines and errors: quoted when it is not plain, so
 // control characters never reach the terminal.
@@ -61,9 +40,9 @@ base::Result<std::string> postForJWT(const base::Context& ctx, const base::RestC
   if (resp->status != 200) return base::Fail(base::Errorf("{} failed: {}", what, resp->status));
   auto obj = base::ParseJsonObject(resp->body);
   if (!obj) return base::Fail(obj.error());
-  auto jwt = textMember(*obj, "jwt");
-  if (!jwt) return base::Fail(jwt.error());
-  if (jwt->empty()) return base::Fail(base::Error(std::string(noJWT)));
+  std::string jwt;
+  if (auto st = base::ReadJsonFields(*obj, {{"jwt", &jwt}}); !st) return base::Fail(st.error());
+  if (jwt.empty()) return base::Fail(base::Error(std::string(noJWT)));
   return jwt;
 }
 
@@ -104,14 +83,14 @@ std::vector<std::string> getOAuthTokens() {
   if (!text) return {};
   auto obj = base::ParseJsonObject(*text);
   if (!obj) return {};
+  std::string access, id;
+  auto st = base::ReadJsonFields(
+      *obj, {{"tokens", [&](const base::Json& s) { return base::ReadJsonFields(s, {{"access_token", &access}}); }},
+             {"tuv", [&](const base::Json& s) { return base::ReadJsonFields(s, {{"id_token", &id}}); }}});
+  if (!st) return {};
   std::vector<std::string> tokens;
-  for (auto [section, key] : {std::pair{"tokens", "access_token"}, std::pair{"tuv", "id_token"}}) {
-    auto it = obj->find(section);
-    if (it == obj->end() || it->is_null()) continue;
-    if (!it->is_object()) return {};
-    auto v = textMember(*it, key);
-    if (!v) return {};
-    if (!v->empty()) tokens.push_back(std::move(*v));
+  for (std::string* t : {&access, &id}) {
+    if (!t->empty()) tokens.push_back(std::move(*t));
   }
   return tokens;
 }
@@ -140,11 +119,18 @@ std::optional<agentCredential> readCredential(std::string_view home, std::string
   if (!text) return std::nullopt;
   auto obj = base::ParseJsonObject(*text);
   if (!obj) return std::nullopt;
-  auto v = textMembers(*obj, {"handle", "model_id", "domain", "scope", "jwt", "refresh_token",
-                              "deployer_id", "workspace_repo", "workspace_prefix"});
-  if (!v) return std::nullopt;
-  auto& m = *v;
-  return agentCredential{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+  agentCredential c;
+  auto st = base::ReadJsonFields(*obj, {{"handle", &c.handle},
+                                        {"model_id", &c.modelId},
+                                        {"domain", &c.domain},
+                                        {"scope", &c.scope},
+                                        {"jwt", &c.jwt},
+                                        {"refresh_token", &c.refreshToken},
+                                        {"deployer_id", &c.deployerId},
+                                        {"workspace_repo", &c.workspaceRepo},
+                                        {"workspace_prefix", &c.workspacePrefix}});
+  if (!st) return std::nullopt;
+  return c;
 }
 
 base::Result<std::string> refreshAgentJWT(const base::Context& ctx, const base::RestClient& client,
@@ -196,15 +182,14 @@ tokenIdentity decodeJWTIdentity(std::string_view token) {
   if (!payload) return {};
   auto obj = base::ParseJsonObject(*payload);
   if (!obj) return {};
-  auto v = textMembers(*obj, {"handle", "domain", "scope", "deployer_id"});
-  if (!v) return {};
-  const auto& handle = (*v)[0];
-  const auto& domain = (*v)[1];
-  const auto& scope = (*v)[2];
+  std::string handle, domain, scope, deployerID;
+  auto st = base::ReadJsonFields(
+      *obj, {{"handle", &handle}, {"domain", &domain}, {"scope", &scope}, {"deployer_id", &deployerID}});
+  if (!st) return {};
   tokenIdentity id;
   id.identity = domain.empty() ? handle : handle + "@" + domain;
   if (!scope.empty()) id.scopeNote = " -- " + scope;
-  id.deployerId = (*v)[3];
+  id.deployerId = std::move(deployerID);
   return id;
 }
 

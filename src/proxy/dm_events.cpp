@@ -10,11 +10,11 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/rest.h"
 #include "base/strings.h"
 #include "proxy/inbox.h"
-#include "proxy/record_fields.h"
 
 namespace vostrel::proxy {
 
@@ -50,23 +50,19 @@ std::optional<dmEvent> parseDMEvent(std::string_view data) {
   if (!j) return std::nullopt;
   dmEvent ev;
   if (j->is_null()) return ev;
-  if (!j->is_object()) return std::nullopt;
-  for (const auto& [key, v] : j->items()) {
-    bool ok = true;
-    if (key == "msg_id") ok = readText(v, ev.MsgID);
-    else if (key == "thread_id") ok = readText(v, ev.ThreadID);
-    else if (key == "sender_handle") ok = readText(v, ev.SenderHandle);
-    else if (key == "body") ok = readText(v, ev.Body);
-    else if (key == "kind") ok = readText(v, ev.Kind);
-    else if (key == "doc_id") ok = readText(v, ev.DocID);
-    else if (key == "channel") ok = readText(v, ev.Channel);
-    else if (key == "comment_id") ok = readText(v, ev.CommentID);
-    else if (key == "event_id") ok = readText(v, ev.EventID);
-    else if (key == "mail_ref") ok = readText(v, ev.MailRef);
-    else if (key == "unread") ok = readInt(v, ev.Unread);
-    else if (key == "announce") ok = readText(v, ev.Announce);
-    if (!ok) return std::nullopt;
-  }
+  auto st = base::ReadJsonFields(*j, {{"msg_id", &ev.MsgID},
+                                      {"thread_id", &ev.ThreadID},
+                                      {"sender_handle", &ev.SenderHandle},
+                                      {"body", &ev.Body},
+                                      {"kind", &ev.Kind},
+                                      {"doc_id", &ev.DocID},
+                                      {"channel", &ev.Channel},
+                                      {"comment_id", &ev.CommentID},
+                                      {"event_id", &ev.EventID},
+                                      {"mail_ref", &ev.MailRef},
+                                      {"unread", &ev.Unread},
+                                      {"announce", &ev.Announce}});
+  if (!st) return std::nullopt;
   return ev;
 }
 

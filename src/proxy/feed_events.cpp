@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "mention/frame_header.h"
 #include "proxy/feeds.h"
-#include "proxy/record_fields.h"
+#include "base/json_fields.h"
 
 namespace vostrel::proxy {
 
@@ -65,20 +65,17 @@ std::optional<feedUpdate> parseFeedUpdate(std::string_view data) {
   if (!j) return std::nullopt;
   feedUpdate u;
   if (j->is_null()) return u;
-  for (const auto& [key, v] : j->items()) {
-    bool ok = true;
-    if (key == "id") ok = readText(v, u.id);
-    else if (key == "project_name") ok = readText(v, u.projectName);
-    else if (key == "display_name") ok = readText(v, u.displayName);
-    else if (key == "author_name") ok = readText(v, u.authorName);
-    else if (key == "body") ok = readText(v, u.body);
-    else if (key == "health") ok = readText(v, u.health);
-    else if (key == "created_at") ok = readText(v, u.createdAt);
-    else if (key == "addressed") ok = readTexts(v, u.addressed);
-    else if (key == "addressed_known") ok = readFlag(v, u.addressedKnown);
-    else if (key == "author_kind") ok = readText(v, u.authorKind);
-    if (!ok) return std::nullopt;
-  }
+  auto st = base::ReadJsonFields(*j, {{"id", &u.id},
+                                      {"project_name", &u.projectName},
+                                      {"display_name", &u.displayName},
+                                      {"author_name", &u.authorName},
+                                      {"body", &u.body},
+                                      {"health", &u.health},
+                                      {"created_at", &u.createdAt},
+                                      {"addressed", &u.addressed},
+                                      {"addressed_known", &u.addressedKnown},
+                                      {"author_kind", &u.authorKind}});
+  if (!st) return std::nullopt;
   return u;
 }
 
@@ -87,17 +84,14 @@ std::optional<liveDocWakeFrame> parseLiveDocWake(std::string_view data) {
   if (!j) return std::nullopt;
   liveDocWakeFrame f;
   if (j->is_null()) return f;
-  for (const auto& [key, v] : j->items()) {
-    bool ok = true;
-    if (key == "doc_id") ok = readText(v, f.docID);
-    else if (key == "doc_name") ok = readText(v, f.docName);
-    else if (key == "author") ok = readText(v, f.author);
-    else if (key == "intent") ok = readText(v, f.intent);
-    else if (key == "body") ok = readText(v, f.body);
-    else if (key == "channel") ok = readText(v, f.channel);
-    else if (key == "targets") ok = readTexts(v, f.targets);
-    if (!ok) return std::nullopt;
-  }
+  auto st = base::ReadJsonFields(*j, {{"doc_id", &f.docID},
+                                      {"doc_name", &f.docName},
+                                      {"author", &f.author},
+                                      {"intent", &f.intent},
+                                      {"body", &f.body},
+                                      {"channel", &f.channel},
+                                      {"targets", &f.targets}});
+  if (!st) return std::nullopt;
   return f;
 }
 
@@ -275,12 +269,9 @@ std::string feedManager::flushAmbientBundle(const base::Context& ctx, const std:
   req.maxBody = kFeedMaxLine;
   auto r = base::RestClient(ambientFlushTimeout).Do(ctx, std::move(req));
   if (!r || r->status < 200 || r->status > 299) return "";
-  auto j = base::ParseJson(base::ValidUTF8(r->body));
-  if (!j || !(j->is_object() || j->is_null())) return "";
+  auto j = base::ParseJsonObject(base::ValidUTF8(r->body));
   std::string bundle;
-  if (j->is_object()) {
-    if (auto it = j->find("bundle"); it != j->end() && !readText(*it, bundle)) return "";
-  }
+  if (!j || !base::ReadJsonFields(*j, {{"bundle", &bundle}})) return "";
   return bundle;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -49,17 +50,6 @@ std::int64_t sub(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   bool overflow = __builtin_sub_overflow(a, b, &r);
   return saturate(overflow, r, a >= b);
-}
-
-struct badRecord {};
-
-// A text member of a record: absent or null is empty, another type fails
-// the whole record.
-std::string textAt(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (!it->is_string()) throw badRecord{};
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -134,28 +124,20 @@ std::string probeServerVersion(const base::Context& ctx, const HttpClient& clien
   auto body = probeGetJSON(ctx, client, trimSlashes(base) + "/health");
   if (!body) return "";
   auto j = base::ParseJsonObject(*body);
-  if (!j) return "";
-  try {
-    return textAt(*j, "version");
-  } catch (const badRecord&) {
-    return "";
-  }
+  std::string version;
+  if (!j || !base::ReadJsonFields(*j, {{"version", &version}})) return "";
+  return version;
 }
 
 std::string probeManifestVersion(const base::Context& ctx, const HttpClient& client, const std::string& base) {
   if (auto body = probeGetJSON(ctx, client, trimSlashes(base) + "/dl/manifest.json")) {
     if (auto j = base::ParseJsonObject(*body)) {
-      try {
-        std::string server = textAt(*j, "server_version");
-        std::string proxy;
-        if (auto p = j->find("proxy"); p != j->end() && !p->is_null()) {
-          if (!p->is_object()) throw badRecord{};
-          proxy = textAt(*p, "version");
-        }
-        if (!proxy.empty()) return proxy;
-        if (!server.empty()) return server;
-      } catch (const badRecord&) {
-      }
+      std::string server, proxy;
+      auto st = base::ReadJsonFields(
+          *j, {{"server_version", &server},
+               {"proxy", [&](const base::Json& p) { return base::ReadJsonFields(p, {{"version", &proxy}}); }}});
+      if (st && !proxy.empty()) return proxy;
+      if (st && !server.empty()) return server;
     }
   }
   return probeServerVersion(ctx, client, base);

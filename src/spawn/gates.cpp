@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/rest.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -31,29 +32,21 @@ std::optional<base::Json> readJsonObject(const std::string& path) {
   return *j;
 }
 
-// A member that must be text when present: nullopt when it has another
-// type, empty when absent or null.
-std::optional<std::string> textMember(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // identity.json's base; empty when missing, malformed or unset.
 std::string identityBase(const std::string& home) {
   auto j = readJsonObject(base::JoinPath(home, ".vostrel/identity.json"));
-  if (!j) return "";
-  return base::TrimSpace(textMember(*j, "base").value_or(""));
+  std::string baseURL;
+  if (!j || !base::ReadJsonFields(*j, {{"base", &baseURL}})) return "";
+  return base::TrimSpace(baseURL);
 }
 
 // auth.json's tuv.id_token; empty when missing or malformed.
 std::string deployerIDToken(const std::string& home) {
   auto j = readJsonObject(base::JoinPath(home, ".vostrel/auth.json"));
-  if (!j) return "";
-  auto tuv = j->find("tuv");
-  if (tuv == j->end() || !tuv->is_object()) return "";
-  return textMember(*tuv, "id_token").value_or("");
+  std::string token;
+  auto idToken = [&](const base::Json& tuv) { return base::ReadJsonFields(tuv, {{"id_token", &token}}); };
+  if (!j || !base::ReadJsonFields(*j, {{"tuv", idToken}})) return "";
+  return token;
 }
 
 std::string trimTrailingSlashes(std::string s) {
@@ -72,14 +65,9 @@ std::chrono::milliseconds seatFetchTimeout{4000};
 
 std::optional<std::vector<std::string>> harnessStamp(const std::string& home) {
   auto j = readJsonObject(base::JoinPath(home, ".vostrel/identity.json"));
-  if (!j) return std::nullopt;
-  auto it = j->find("harnesses");
-  if (it == j->end() || it->is_null()) return std::vector<std::string>{};
-  if (!it->is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
+  if (!j || !base::ReadJsonFields(*j, {{"harnesses", &out}}, {.nullEntry = base::JsonNullEntry::isWrongType})) {
+    return std::nullopt;
   }
   return out;
 }
@@ -117,11 +105,8 @@ bool jwtPastExp(std::string_view token, base::SystemTime at) {
   auto decoded = base::Base64URLDecode(payload);
   if (!decoded) return true;
   auto claims = base::ParseJson(*decoded);
-  if (!claims || !claims->is_object()) return true;
-  auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number_integer()) return true;
-  std::int64_t e = exp->get<std::int64_t>();
-  if (e == 0) return true;
+  std::int64_t e = 0;
+  if (!claims || !base::ReadJsonFields(*claims, {{"exp", &e}}) || e == 0) return true;
   auto nowSec = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   return e <= nowSec;
 }
@@ -178,25 +163,16 @@ std::string seatMirrorPath(const std::string& home, std::string_view agent) {
 base::Result<SeatRow> decodeSeatRow(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail(base::Error("seat: want an object"));
   SeatRow row;
-  struct Text {
-    const char* key;
-    std::string SeatRow::*member;
-  };
-  for (const Text& f : {Text{"runs_on", &SeatRow::RunsOn}, Text{"model", &SeatRow::Model},
-                        Text{"heavy_model", &SeatRow::HeavyModel},
-                        Text{"toolset", &SeatRow::Toolset}, Text{"box", &SeatRow::Box},
-                        Text{"updated_at", &SeatRow::UpdatedAt},
-                        Text{"updated_by", &SeatRow::UpdatedBy}}) {
-    auto v = textMember(*j, f.key);
-    if (!v) return base::Fail(base::Errorf("seat: {} is not text", f.key));
-    row.*f.member = *v;
-  }
-  if (auto it = j->find("session_budget"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::Fail(base::Error("seat: session_budget is not an integer"));
-    row.SessionBudget = it->get<std::int64_t>();
-  }
+  auto st = base::ReadJsonFields(*j, {{"runs_on", &row.RunsOn},
+                                      {"model", &row.Model},
+                                      {"heavy_model", &row.HeavyModel},
+                                      {"toolset", &row.Toolset},
+                                      {"box", &row.Box},
+                                      {"updated_at", &row.UpdatedAt},
+                                      {"updated_by", &row.UpdatedBy},
+                                      {"session_budget", &row.SessionBudget}});
+  if (!st) return base::Fail(base::Wrap(st.error(), "seat"));
   return row;
 }
 

@@ -134,7 +134,12 @@ TEST(DecodeSeatRow, StrictTypes) {
   EXPECT_EQ(*row, (SeatRow{"mac", "opus", "fable", "t", 5, "b", "u", "w"}));
   EXPECT_FALSE(decodeSeatRow(R"({"runs_on":1})"));
   EXPECT_FALSE(decodeSeatRow(R"({"session_budget":"5"})"));
+  EXPECT_FALSE(decodeSeatRow(R"({"session_budget":9223372036854775808})"));
+  EXPECT_FALSE(decodeSeatRow(R"({"session_budget":18446744073709551615})"));
   EXPECT_FALSE(decodeSeatRow(R"([])"));
+  EXPECT_EQ(decodeSeatRow(R"({"model":"m","runs_on":1})").error().What(), "seat: runs_on is not text");
+  EXPECT_EQ(decodeSeatRow(R"({"session_budget":1.5})").error().What(), "seat: session_budget is not an integer");
+  EXPECT_EQ(decodeSeatRow("null").error().What(), "seat: want an object");
 }
 
 // A temporary home with the product's credential files, a fake seat fetch

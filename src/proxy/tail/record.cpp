@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace vostrel::proxy::tail {
@@ -214,9 +215,9 @@ const Json* member(const Json& obj, std::string_view key) {
 }
 
 std::string jsonString(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_string()) return "";
-  return v->get_ref<const std::string&>();
+  std::string out;
+  (void)base::ReadJsonFields(obj, {{key, &out}}, {.wrongType = base::JsonWrongType::readsAsAbsent});
+  return out;
 }
 
 namespace {
@@ -270,11 +271,9 @@ std::string blockTexts(const Json& content) {
     // A list with anything but blocks (or a block whose text is no string)
     // is not a list of text blocks at all.
     if (el.is_null()) continue;
-    if (!el.is_object()) return "";
-    const Json* text = member(el, "text");
-    if (text == nullptr || text->is_null()) continue;
-    if (!text->is_string()) return "";
-    out += text->get_ref<const std::string&>();
+    std::string text;
+    if (!base::ReadJsonFields(el, {{"text", &text}})) return "";
+    out += text;
   }
   return out;
 }
