@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 
 namespace vostrel::base {
 
@@ -237,24 +238,6 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
-void appendUTF8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The text of a string whose raw form (between its quotes) the scanner
 // accepted. A high surrogate escape followed by a low one is one character;
 // any other surrogate escape is U+FFFD, and what follows it is read on its own.
@@ -291,7 +274,7 @@ std::string decodeString(std::string_view raw) {
       }
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    appendUTF8(out, cp);
+    AppendUTF8(out, cp);
   }
   return out;
 }

@@ -20,6 +20,8 @@ std::string ToLower(std::string_view s);
 // "İ" is "i"): for text people wrote. Bytes that are not valid UTF-8 stay.
 std::string ToLowerUnicode(std::string_view s);
 // Cuts s to at most n bytes without splitting a UTF-8 sequence.
+// Appends the UTF-8 form of the code point cp (at most U+10FFFF).
+void AppendUTF8(std::string& out, std::uint32_t cp);
 std::string TruncateUTF8(std::string_view s, std::size_t n);
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string ValidUTF8(std::string_view s);
