@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "mcp/test_peer.h"
-#include "proxy/fake_upstream.h"
+#include "proxy/fake_session.h"
 #include "proxy/proxy.h"
 
 namespace vostrel::proxy {
