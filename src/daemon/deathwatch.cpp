@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/ticker.h"
-#include "daemon/lease.h"
+#include "daemon/presence.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {

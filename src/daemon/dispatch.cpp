@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "daemon/ack.h"
-#include "daemon/lease.h"
+#include "daemon/presence.h"
 #include "daemon/redact.h"
 #include "daemon/slots.h"
 #include "daemon/validate.h"

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/ticker.h"
-#include "daemon/lease.h"
+#include "daemon/presence.h"
 #include "daemon/slots.h"
 #include "daemon/tmuxlist.h"
 #include "daemon/token.h"

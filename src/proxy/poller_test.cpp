@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/test_peer.h"
-#include "proxy/fake_upstream.h"
+#include "proxy/fake_session.h"
 #include "proxy/proxy.h"
 #include "testing/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proxy/fake_upstream.h"
+#include "proxy/fake_session.h"
 #include "proxy/proxy.h"
 #include "testing/fake_service.h"
 #include "testing/home.h"

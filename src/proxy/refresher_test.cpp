@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "proxy/fake_upstream.h"
+#include "proxy/fake_session.h"
 #include "proxy/proxy.h"
 #include "proxy/settings.h"
 #include "testing/home.h"

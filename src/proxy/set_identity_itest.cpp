@@ -10,7 +10,7 @@
 
 #include "mcp/test_peer.h"
 #include "proxy/checkin.h"
-#include "proxy/fake_upstream.h"
+#include "proxy/fake_session.h"
 #include "proxy/inbox.h"
 #include "proxy/proxy.h"
 #include "testing/fake_service.h"

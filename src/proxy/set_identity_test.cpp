@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proxy/fake_upstream.h"
+#include "proxy/fake_session.h"
 #include "proxy/identity.h"
 #include "proxy/proxy.h"
 #include "testing/home.h"

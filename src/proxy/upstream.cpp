@@ -1,5 +1,5 @@
-// The upstream session and the tool relay: connecting under a bearer,
-// mirroring the service's tools, relaying calls and the after-initialize hook.
+// The upstream session: connecting under a bearer, mirroring the service's
+// tools and the after-initialize hook. Relaying calls lives in relay.cpp.
 #include "proxy/upstream.h"
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include "base/tasks.h"
 #include "mcp/client.h"
 #include "proxy/proxy.h"
-#include "proxy/spawn_ref.h"
 
 namespace vostrel::proxy {
 
@@ -67,24 +66,6 @@ base::Result<std::shared_ptr<UpstreamSession>> dialStreamableHTTP(const base::Co
   return std::shared_ptr<UpstreamSession>(std::move(session));
 }
 
-std::string channelFromResult(const Json* result) {
-  if (result == nullptr || !result->is_object()) return "";
-  auto it = result->find("content");
-  if (it == result->end() || !it->is_array()) return "";
-  for (const auto& item : *it) {
-    if (!item.is_object() || item.value("type", "") != "text") continue;
-    auto text = item.find("text");
-    if (text == item.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) continue;
-    auto parsed = base::ParseJson(text->get_ref<const std::string&>());
-    if (!parsed || !parsed->is_object()) continue;
-    auto ch = parsed->find("channel");
-    if (ch != parsed->end() && ch->is_string() && !ch->get_ref<const std::string&>().empty()) {
-      return ch->get<std::string>();
-    }
-  }
-  return "";
-}
-
 std::string toolName(const Json& definition) {
   if (!definition.is_object()) return "";
   auto it = definition.find("name");
@@ -110,25 +91,6 @@ std::string localToolSetHash(const std::vector<Json>& upstreamTools) {
   names.emplace_back("set_identity");
   return toolSetHash(std::move(names));
 }
-
-namespace {
-
-// Calls into another component run on the caller's thread, and an unset
-// entry is skipped; whatever such a call throws is logged under what and
-// goes no further than the caller.
-template <typename Fn, typename... Args>
-void callComponent(std::string_view what, const Fn& fn, Args&&... args) {
-  if (!fn) return;
-  base::CallLogged(plog, what, [&] { fn(std::forward<Args>(args)...); });
-}
-
-std::string textArg(const Json& arguments, const char* key) {
-  if (!arguments.is_object()) return "";
-  auto it = arguments.find(key);
-  return it != arguments.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
 
 base::Result<bool> Proxy::connectGuarded(const base::Context& ctx, const std::string& bearer,
                                          const std::optional<connectGuard>& guard) {
@@ -209,75 +171,8 @@ std::string Proxy::lastToolHashValue() const {
   return lastToolHash_;
 }
 
-mcp::ToolResult Proxy::forward(const base::Context& ctx, const std::string& name, const Json& request) {
-  auto session = currentSession();
-  if (!session) return mcp::TextResult(kNotConnected, true);
-
-  Json arguments;  // null: the call has no arguments
-  if (request.is_object()) {
-    auto it = request.find("arguments");
-    if (it != request.end() && it->is_object()) arguments = *it;
-  }
-  // The local rewrites: a failure in any of them ends the call with a result
-  // the agent can read, and nothing is relayed.
-  try {
-    if (name == "post_channel" && calls.resolveAttachFiles) {
-      if (auto refused = calls.resolveAttachFiles(ctx, arguments)) return std::move(*refused);
-    }
-    if (calls.injectProjectArgs) calls.injectProjectArgs(name, arguments);
-    if (calls.injectTrustProfile) calls.injectTrustProfile(name, arguments);
-  } catch (const std::exception& e) {
-    return mcp::TextResult(fmt::format("prepare {} failed: {}", name, e.what()), true);
-  } catch (...) {
-    return mcp::TextResult(fmt::format("prepare {} failed", name), true);
-  }
-
-  auto result = session->CallTool(ctx, name, arguments);
-  if (!result) {
-    return mcp::TextResult(fmt::format("upstream {} failed: {}", name, result.error().What()), true);
-  }
-  // Only a join or leave reads its result; any other goes back as it came.
-  if (name != "join_channel" && name != "leave_channel") return std::move(*result);
-  auto value = std::move(*result).Value();
-  if (!value) return mcp::TextResult(fmt::format("upstream {} failed: {}", name, value.error().What()), true);
-  channelSideEffects(name, *value, arguments);
-  return std::move(*value);
-}
-
-void Proxy::channelSideEffects(const std::string& name, const Json& result, const Json& arguments) {
-  if (name != "join_channel" && name != "leave_channel") return;
-  bool flagged = result.is_object() && result.contains("isError") && result["isError"].is_boolean() &&
-                 result["isError"].get<bool>();
-  auto channel = [&] {
-    std::string ch = channelFromResult(&result);
-    return ch.empty() ? textArg(arguments, "channel") : ch;
-  };
-  if (name == "join_channel" && !flagged) {
-    std::string ch = channel();
-    callComponent("feed subscribe", calls.subscribeFeed, ch);
-    callComponent("dm-inbox seat", calls.addSeat, ch);
-  } else if (name == "leave_channel") {
-    std::string ch = channel();
-    callComponent("feed unsubscribe", calls.unsubscribeFeed, ch);
-    callComponent("dm-inbox seat removal", calls.removeSeat, ch);
-  }
-  // The heartbeat runs on its own task so that the tool result never waits for it.
-  if (calls.beatMembership) {
-    spawnTask("membership beat", [beat = calls.beatMembership](const base::Context&) { beat(); });
-  }
-}
-
-void Proxy::selfBindSpawnChannel(const std::string& ref) {
-  std::string channel = spawnChannelFromRef(ref);
-  if (channel.empty()) return;
-  callComponent("channel rejoin", calls.rejoinChannel, channel);
-  callComponent("feed subscribe", calls.subscribeFeed, channel);
-  callComponent("dm-inbox seat", calls.addSeat, channel);
-  callComponent("membership beat", calls.beatMembership);
-}
-
 void Proxy::afterInitialize(const base::Context&, const Json&, const Json&, Json& result) {
-  callComponent("gate flush", calls.flushGate);
+  if (calls.flushGate) base::CallLogged(plog, "gate flush", calls.flushGate);
   if (!result.is_object()) return;
   Json& caps = result["capabilities"];
   if (!caps.is_object()) caps = Json::object();

@@ -1,6 +1,6 @@
 // The upstream side of the proxy: one MCP client session to the service's
-// /mcp endpoint, opened under a bearer, and the small pure helpers of the
-// tool relay.
+// /mcp endpoint, opened under a bearer, and the small pure helpers that
+// mirror its tools.
 #pragma once
 
 #include <chrono>
@@ -57,10 +57,6 @@ struct connectGuard {
   std::string handle;
   std::string bearer;
 };
-
-// The channel named by a tool result: the `channel` member of the first text
-// content item that parses as a JSON object with a non-empty one.
-std::string channelFromResult(const Json* result);
 
 // The name of an upstream tool definition; empty when the definition is not
 // an object with a text name (such an entry cannot be served and is skipped).

@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "mcp/test_peer.h"
-#include "proxy/fake_upstream.h"
+#include "proxy/fake_session.h"
 #include "proxy/proxy.h"
 
 namespace vostrel::proxy {
@@ -308,28 +308,6 @@ TEST_F(UpstreamTest, SelfBindJoinsTheSpawnChannelWithoutCallingUpstream) {
   EXPECT_THAT(rec.events, ElementsAre("rejoin ops.team", "subscribe ops.team", "seat ops.team"));
   EXPECT_EQ(rec.beats, 1);
   EXPECT_TRUE(s->calls.empty());
-}
-
-TEST(ChannelFromResult, TakesTheFirstTextItemNamingAChannel) {
-  struct Case {
-    const char* name;
-    std::optional<Json> result;
-    std::string want;
-  } cases[] = {
-      {"absent", std::nullopt, ""},
-      {"plain text", mcp::TextResult("hello"), ""},
-      {"object without channel", mcp::TextResult(R"({"ok":true})"), ""},
-      {"empty channel", mcp::TextResult(R"({"channel":""})"), ""},
-      {"non-text channel", mcp::TextResult(R"({"channel":5})"), ""},
-      {"second item", Json{{"content", Json::array({{{"type", "text"}, {"text", "[1]"}},
-                                                     {{"type", "image"}, {"text", R"({"channel":"x"})"}},
-                                                     {{"type", "text"}, {"text", R"({"channel":"y"})"}}})}},
-       "y"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(channelFromResult(c.result ? &*c.result : nullptr), c.want);
-  }
 }
 
 TEST(ToolSetHash, HashesSortedNamesOnly) {

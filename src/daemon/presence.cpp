@@ -1,4 +1,4 @@
-#include "daemon/lease.h"
+#include "daemon/presence.h"
 
 #include "base/json.h"
 #include "base/rest.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "daemon/lease.h"
+#include "daemon/presence.h"
 #include "daemon/token.h"
 #include "testing/fake_service.h"
 #include "testing/home.h"
