@@ -147,7 +147,7 @@ TEST(TailLoop, AQueuedNotificationIsReportedDeliveredThenRead) {
 TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
   for (bool notice : {true, false}) {
     SCOPED_TRACE(notice ? "completion notice" : "given up");
-    testing::ScopedEnv cap("VOSTREL_BG_TASK_CAP_MS", "5000");
+    shortBgTaskCap cap(5s);
     std::atomic<std::int64_t> skew{0};
     // Before the tail, so that the clock is restored only after its loop stopped.
     testing::ScopedClock clock([&skew] { return Clock::time_point{} + 1000h + std::chrono::nanoseconds(skew.load()); });

@@ -19,18 +19,20 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "proxy/setting_warning.h"
 
 namespace vostrel::proxy::tail {
 
 const base::Logger tlog("[vostrel-proxy] ", false);
+
+std::chrono::milliseconds staleClose = kStaleClose;
 
 namespace {
 
 // A whole-millisecond setting: base::EnvMillis, with the proxy's warning for
 // one out of range.
 Clock::duration envMillis(const char* name, Clock::duration def) {
-  return base::EnvMillis(name, std::chrono::duration_cast<std::chrono::milliseconds>(def), settingWarning);
+  return base::EnvMillis(name, std::chrono::duration_cast<std::chrono::milliseconds>(def),
+                         [](std::string_view line) { tlog.Print(line); });
 }
 
 // A count setting where 0 switches the behaviour off; negative or unreadable
@@ -93,13 +95,10 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
   projectsRoot = base::JoinPath(home ? *home : "", ".claude/projects");
   sessionIDOvr = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
   debug = base::Getenv("VOSTREL_TAIL_DEBUG") == "1";
-  staleClose = envMillis("VOSTREL_ORACLE_STALE_MS", staleClose);
   stuck = envMillis("VOSTREL_WORK_STUCK_MS", stuck);
   speculativeStuck = envMillis("VOSTREL_WORK_SPECULATIVE_STUCK_MS", speculativeStuck);
   driftLines = envCount("VOSTREL_WORK_DRIFT_LINES", driftLines);
   rescanCap = envCount("VOSTREL_RESCAN_CAP_BYTES", rescanCap);
-  bgTaskCap = bgTaskCapFromEnv();
-
 }
 
 turnEventTail::~turnEventTail() {

@@ -34,6 +34,12 @@
 
 namespace vostrel::proxy::tail {
 
+// Namespace-level so tests can shorten it. An open turn without a frame for
+// this long is closed: VOSTREL_ORACLE_STALE_MS (proxy loadSettings), default
+// 1m30s.
+inline constexpr std::chrono::milliseconds kStaleClose{90000};
+extern std::chrono::milliseconds staleClose;
+
 // "/Users/a/my.proj" -> "-Users-a-my-proj": Claude Code's folder name for a
 // project directory.
 std::string projectDirToSlug(std::string_view dir);
@@ -68,16 +74,12 @@ class turnEventTail {
   std::string projectDir;     // CLAUDE_PROJECT_DIR, else the working directory
   std::string sessionIDOvr;   // CLAUDE_CODE_SESSION_ID: follow that transcript only
   bool debug = false;         // VOSTREL_TAIL_DEBUG=1
-  Clock::duration staleClose = std::chrono::seconds(90);
   Clock::duration stuck = std::chrono::seconds(45);
   Clock::duration speculativeStuck = std::chrono::seconds(20);
   std::int64_t driftLines = 20;
   Clock::duration drainPoll = std::chrono::milliseconds(200);
   Clock::duration resolveEvery = std::chrono::seconds(2);
   std::int64_t rescanCap = 1 << 20;
-  // A background task without a completion notice for longer than this is
-  // given up (VOSTREL_BG_TASK_CAP_MS).
-  Clock::duration bgTaskCap = std::chrono::hours(1);
   // The most one read takes from the file.
   std::size_t readChunk = 8 << 20;
   // A line longer than this is skipped as unreadable instead of being kept
