@@ -61,10 +61,11 @@ struct loopFixture {
   reports got;
   std::unique_ptr<turnEventTail> t;
 
-  loopFixture() {
+  explicit loopFixture(base::Context programRoot = base::Context::Background()) {
     EXPECT_TRUE(base::MkdirAll(dir));
     t = std::make_unique<turnEventTail>("http://127.0.0.1:1", [] { return std::string("tok"); },
-                                        [] { return std::string("ada"); }, [] { return std::string(); });
+                                        [] { return std::string("ada"); }, [] { return std::string(); },
+                                        std::move(programRoot));
     t->projectsRoot = root.Path();
     t->projectDir = "/w/app";
     t->sessionIDOvr = "";
@@ -114,6 +115,26 @@ TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
   f.append("s1.jsonl", text("done", "end_turn") + "\n");
   ASSERT_TRUE(f.got.waitFor("closed"));
   EXPECT_EQ(f.got.events(), (std::vector<std::string>{"state writing", "state stopped", "closed"}));
+}
+
+// The program's stop cancels the root: the loop ends there, and the worker
+// summary still waiting goes out as it ends.
+TEST(TailLoop, TheRootsCancelEndsTheLoopWithTheWaitingSummaryFlushed) {
+  struct flushSink : testlines::fnSink {
+    reports* got = nullptr;
+    void flushWorker(const std::string& sessionID) override { got->add("flush " + sessionID); }
+  };
+  base::Context programRoot = base::Context::Background().WithCancel();
+  loopFixture f(programRoot);
+  auto sink = std::make_shared<flushSink>();
+  sink->got = &f.got;
+  f.t->sink = sink;
+  f.t->resolveEvery = 50ms;
+  f.append("s1.jsonl", user("go") + "\n" + text("working on it") + "\n");
+  f.t->start();
+  ASSERT_TRUE(f.got.waitFor("state writing"));
+  programRoot.Cancel();
+  EXPECT_TRUE(f.got.waitFor("flush s1"));
 }
 
 // A channel post for ada that Claude Code queued while ada was busy, and

@@ -82,9 +82,9 @@ std::string projectDirToSlug(std::string_view dir) {
   return out;
 }
 
-turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, textFn threadID)
+turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, textFn threadID, base::Context root)
     : base(std::move(baseURL)), getToken(std::move(token)), getAgent(std::move(agent)),
-      getThreadID(std::move(threadID)) {
+      getThreadID(std::move(threadID)), root_(std::move(root)) {
   projectDir = base::TrimSpace(base::Getenv("CLAUDE_PROJECT_DIR"));
   if (projectDir.empty()) {
     std::error_code ec;
@@ -102,8 +102,7 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
 }
 
 turnEventTail::~turnEventTail() {
-  loopCtx_.Cancel();
-  if (thread_.joinable()) thread_.join();
+  tasks_.reset();
   closeFile();
 }
 
@@ -112,8 +111,9 @@ void turnEventTail::start() {
     std::lock_guard g(mu_);
     if (started_) return;
     started_ = true;
+    tasks_.emplace(root_, tlog);
   }
-  thread_ = std::jthread([this] { loop(loopCtx_); });
+  tasks_->Spawn("turn_event_tail", [this](const base::Context& ctx) { loop(ctx); });
 }
 
 Clock::time_point turnEventTail::clock() const { return base::steadyNow(); }

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/tasks.h"
 #include "base/watch.h"
 #include "proxy/tail/background.h"
 #include "proxy/tail/cues.h"
@@ -48,8 +49,10 @@ class turnEventTail {
  public:
   using textFn = std::function<std::string()>;
 
-  // Reads its settings from the environment; starts nothing.
-  turnEventTail(std::string base, textFn getToken, textFn getAgent, textFn getThreadID);
+  // Reads its settings from the environment; starts nothing. The loop's
+  // context derives from root: its cancel stops the loop.
+  turnEventTail(std::string base, textFn getToken, textFn getAgent, textFn getThreadID,
+                base::Context root = base::Context::Background());
   // Stops and joins the loop (the proxy never does; tests do).
   ~turnEventTail();
   turnEventTail(const turnEventTail&) = delete;
@@ -221,8 +224,9 @@ class turnEventTail {
   bool turnOpen_ = false;
   std::string workReason_;
   bool started_ = false;
-  base::Context loopCtx_ = base::Context::Background().WithCancel();
-  std::jthread thread_;
+  const base::Context root_;
+  // The loop's task; made by start.
+  std::optional<base::TaskSet> tasks_;
 };
 
 }  // namespace vostrel::proxy::tail
