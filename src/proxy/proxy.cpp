@@ -223,7 +223,7 @@ base::Status run(const base::Context& ctx) {
   // The transcript tail, which reports turns on the last direct message's thread.
   auto* turnTail = new tail::turnEventTail(
       p->base, [p] { return p->currentBearer(); }, [p] { return p->currentAgentHandle(); },
-      [dms] { return dms->activeDMThreadID(); });
+      [dms] { return dms->activeDMThreadID(); }, ctx);
 
   // Wiring the lease and the tail: the lease reads the tail's session, turn
   // and work state; the tail tells it at once of every turn boundary, work

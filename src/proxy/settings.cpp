@@ -8,6 +8,8 @@
 #include "proxy/inbox.h"
 #include "proxy/lease.h"
 #include "proxy/refresher.h"
+#include "proxy/tail/background.h"
+#include "proxy/tail/tail.h"
 
 namespace vostrel::proxy {
 
@@ -25,6 +27,8 @@ void loadSettings(const SettingWarn& warn) {
   leaseInterval = base::EnvMillis("VOSTREL_LEASE_INTERVAL_MS", kLeaseInterval, warn);
   bearerCheckInterval = trimmedMillis("VOSTREL_BEARER_CHECK_MS", kBearerCheckInterval, warn);
   bearerRefreshSkew = trimmedMillis("VOSTREL_BEARER_SKEW_MS", kBearerRefreshSkew, warn);
+  tail::staleClose = base::EnvMillis("VOSTREL_ORACLE_STALE_MS", tail::kStaleClose, warn);
+  tail::bgTaskCap = trimmedMillis("VOSTREL_BG_TASK_CAP_MS", tail::kBgTaskCap, warn);
 }
 
 }  // namespace vostrel::proxy

@@ -12,6 +12,8 @@
 //   VOSTREL_LEASE_INTERVAL_MS      leaseInterval        20s
 //   VOSTREL_BEARER_CHECK_MS        bearerCheckInterval  5m    (trimmed)
 //   VOSTREL_BEARER_SKEW_MS         bearerRefreshSkew    10m   (trimmed)
+//   VOSTREL_ORACLE_STALE_MS        tail::staleClose     1m30s
+//   VOSTREL_BG_TASK_CAP_MS         tail::bgTaskCap      1h    (trimmed)
 //
 // Untrimmed values are read as base::EnvInt reads them; trimmed ones first
 // lose surrounding white space. Unset, unparsable, zero or negative values

@@ -12,6 +12,8 @@
 #include "proxy/inbox.h"
 #include "proxy/lease.h"
 #include "proxy/refresher.h"
+#include "proxy/tail/background.h"
+#include "proxy/tail/tail.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::proxy {
@@ -35,6 +37,8 @@ TEST(Settings, LoadReadsEachSettingByItsOwnRule) {
       {"VOSTREL_LEASE_INTERVAL_MS", &leaseInterval, 20s, false},
       {"VOSTREL_BEARER_CHECK_MS", &bearerCheckInterval, 300s, true},
       {"VOSTREL_BEARER_SKEW_MS", &bearerRefreshSkew, 600s, true},
+      {"VOSTREL_ORACLE_STALE_MS", &tail::staleClose, 90s, false},
+      {"VOSTREL_BG_TASK_CAP_MS", &tail::bgTaskCap, 1h, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +54,11 @@ TEST(Settings, LoadReadsEachSettingByItsOwnRule) {
       loadSettings(warn);
       EXPECT_EQ(*c.value, c.trimmed ? 1500ms : c.def);
     }
+    {
+      testing::ScopedEnv e(c.name, "0");
+      loadSettings(warn);
+      EXPECT_EQ(*c.value, c.def);
+    }
     EXPECT_THAT(warnings, IsEmpty());
     {
       testing::ScopedEnv e(c.name, "86400001");
@@ -61,6 +70,24 @@ TEST(Settings, LoadReadsEachSettingByItsOwnRule) {
     *c.value = 5ms;
     loadSettings(warn);
     EXPECT_EQ(*c.value, c.def);
+  }
+}
+
+// The background task cap, read trimmed: white space around the number goes,
+// anything else not a positive whole number of milliseconds keeps 1h.
+TEST(Settings, TheBackgroundTaskCapIsReadTrimmed) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {" 5000 ", 5s}, {"\t90000\n", 90s}, {"+2000", 2s}, {"0", 1h},    {"-3", 1h},
+      {"abc", 1h},    {"", 1h},           {nullptr, 1h}, {"5e3", 1h}, {"99999999999999999999", 1h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    testing::ScopedEnv e("VOSTREL_BG_TASK_CAP_MS", c.value);
+    loadSettings();
+    EXPECT_EQ(tail::bgTaskCap, c.want);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include "base/clock.h"
-#include "base/env.h"
 #include "base/strings.h"
 #include "proxy/tail/record.h"
 
@@ -30,17 +29,7 @@ const RE2& taskIDRE() {
 
 }  // namespace
 
-std::int64_t bgEnvInt(const char* name) {
-  return base::ParseDecimal(base::TrimSpace(base::Getenv(name))).value_or(0);
-}
-
-Clock::duration bgTaskCapFromEnv() {
-  // Beyond about 34 years the nanosecond clock would overflow: keep the default.
-  constexpr std::int64_t kMaxMillis = std::int64_t{1} << 40;
-  std::int64_t ms = bgEnvInt("VOSTREL_BG_TASK_CAP_MS");
-  if (ms <= 0 || ms > kMaxMillis) return std::chrono::hours(1);
-  return std::chrono::milliseconds(ms);
-}
+std::chrono::milliseconds bgTaskCap = kBgTaskCap;
 
 std::string toolResultText(const Json& record) {
   const Json* block = assistantFirstContent(record);

@@ -10,6 +10,7 @@
 // means for the work state the tail decides.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,13 +21,11 @@
 
 namespace vostrel::proxy::tail {
 
-// The decimal integer in an environment variable, surrounding white space
-// allowed; 0 when it is unset, empty or anything else.
-std::int64_t bgEnvInt(const char* name);
-
-// The age cap of a background task: VOSTREL_BG_TASK_CAP_MS when positive,
-// else 1 h.
-Clock::duration bgTaskCapFromEnv();
+// Namespace-level so tests can shorten it. A background task without a
+// completion notice for longer than this is given up:
+// VOSTREL_BG_TASK_CAP_MS (proxy loadSettings, trimmed), default 1h.
+inline constexpr std::chrono::milliseconds kBgTaskCap{3600000};
+extern std::chrono::milliseconds bgTaskCap;
 
 // The text of a user record's tool result: its content when that is a
 // non-empty string, else the "text" values of a list of blocks joined

@@ -45,27 +45,6 @@ struct clockedTail : recordedTail {
   testing::ScopedClock clock{[this] { return at; }};
 };
 
-TEST(BackgroundTasks, TheCapComesFromTheEnvironment) {
-  struct capCase {
-    const char* value;  // nullptr: unset
-    Clock::duration want;
-  };
-  const capCase cases[] = {
-      {" 5000 ", 5s},  {"\t90000\n", 90s}, {"+2000", 2s}, {"0", 1h},    {"-3", 1h},
-      {"abc", 1h},     {"", 1h},           {nullptr, 1h}, {"5e3", 1h}, {"99999999999999999999", 1h},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    ScopedEnv env("VOSTREL_BG_TASK_CAP_MS", c.value);
-    EXPECT_EQ(bgTaskCapFromEnv(), c.want);
-    // The tail reads it when it is made.
-    recordedTail r;
-    EXPECT_EQ(r.t->bgTaskCap, c.want);
-  }
-  ScopedEnv env("X_BG_TEST", "  42 ");
-  EXPECT_EQ(bgEnvInt("X_BG_TEST"), 42);
-}
-
 TEST(BackgroundTasks, ToolResultText) {
   auto record = [](const Json& content) { return *base::ParseJson(toolResult(content)); };
   struct textCase {
@@ -215,7 +194,7 @@ TEST(BackgroundTasks, TheCompletionLineCountsWhatWasCleared) {
 }
 
 TEST(BackgroundTasks, AnOverdueTaskIsGivenUpAtTheSweepAfterTheCap) {
-  ScopedEnv env("VOSTREL_BG_TASK_CAP_MS", "5000");
+  shortBgTaskCap cap(5s);
   LogCapture logs;
   clockedTail r;
   r.t->handleLine(user("go"));

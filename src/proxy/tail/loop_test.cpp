@@ -61,10 +61,11 @@ struct loopFixture {
   reports got;
   std::unique_ptr<turnEventTail> t;
 
-  loopFixture() {
+  explicit loopFixture(base::Context programRoot = base::Context::Background()) {
     EXPECT_TRUE(base::MkdirAll(dir));
     t = std::make_unique<turnEventTail>("http://127.0.0.1:1", [] { return std::string("tok"); },
-                                        [] { return std::string("ada"); }, [] { return std::string(); });
+                                        [] { return std::string("ada"); }, [] { return std::string(); },
+                                        std::move(programRoot));
     t->projectsRoot = root.Path();
     t->projectDir = "/w/app";
     t->sessionIDOvr = "";
@@ -116,6 +117,26 @@ TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
   EXPECT_EQ(f.got.events(), (std::vector<std::string>{"state writing", "state stopped", "closed"}));
 }
 
+// The program's stop cancels the root: the loop ends there, and the worker
+// summary still waiting goes out as it ends.
+TEST(TailLoop, TheRootsCancelEndsTheLoopWithTheWaitingSummaryFlushed) {
+  struct flushSink : testlines::fnSink {
+    reports* got = nullptr;
+    void flushWorker(const std::string& sessionID) override { got->add("flush " + sessionID); }
+  };
+  base::Context programRoot = base::Context::Background().WithCancel();
+  loopFixture f(programRoot);
+  auto sink = std::make_shared<flushSink>();
+  sink->got = &f.got;
+  f.t->sink = sink;
+  f.t->resolveEvery = 50ms;
+  f.append("s1.jsonl", user("go") + "\n" + text("working on it") + "\n");
+  f.t->start();
+  ASSERT_TRUE(f.got.waitFor("state writing"));
+  programRoot.Cancel();
+  EXPECT_TRUE(f.got.waitFor("flush s1"));
+}
+
 // A channel post for ada that Claude Code queued while ada was busy, and
 // the receipts that follow it: delivered when queued, read when taken up.
 TEST(TailLoop, AQueuedNotificationIsReportedDeliveredThenRead) {
@@ -147,7 +168,7 @@ TEST(TailLoop, AQueuedNotificationIsReportedDeliveredThenRead) {
 TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
   for (bool notice : {true, false}) {
     SCOPED_TRACE(notice ? "completion notice" : "given up");
-    testing::ScopedEnv cap("VOSTREL_BG_TASK_CAP_MS", "5000");
+    shortBgTaskCap cap(5s);
     std::atomic<std::int64_t> skew{0};
     // Before the tail, so that the clock is restored only after its loop stopped.
     testing::ScopedClock clock([&skew] { return Clock::time_point{} + 1000h + std::chrono::nanoseconds(skew.load()); });

@@ -19,18 +19,20 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "proxy/setting_warning.h"
 
 namespace vostrel::proxy::tail {
 
 const base::Logger tlog("[vostrel-proxy] ", false);
+
+std::chrono::milliseconds staleClose = kStaleClose;
 
 namespace {
 
 // A whole-millisecond setting: base::EnvMillis, with the proxy's warning for
 // one out of range.
 Clock::duration envMillis(const char* name, Clock::duration def) {
-  return base::EnvMillis(name, std::chrono::duration_cast<std::chrono::milliseconds>(def), settingWarning);
+  return base::EnvMillis(name, std::chrono::duration_cast<std::chrono::milliseconds>(def),
+                         [](std::string_view line) { tlog.Print(line); });
 }
 
 // A count setting where 0 switches the behaviour off; negative or unreadable
@@ -80,9 +82,9 @@ std::string projectDirToSlug(std::string_view dir) {
   return out;
 }
 
-turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, textFn threadID)
+turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, textFn threadID, base::Context root)
     : base(std::move(baseURL)), getToken(std::move(token)), getAgent(std::move(agent)),
-      getThreadID(std::move(threadID)) {
+      getThreadID(std::move(threadID)), root_(std::move(root)) {
   projectDir = base::TrimSpace(base::Getenv("CLAUDE_PROJECT_DIR"));
   if (projectDir.empty()) {
     std::error_code ec;
@@ -93,18 +95,14 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
   projectsRoot = base::JoinPath(home ? *home : "", ".claude/projects");
   sessionIDOvr = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
   debug = base::Getenv("VOSTREL_TAIL_DEBUG") == "1";
-  staleClose = envMillis("VOSTREL_ORACLE_STALE_MS", staleClose);
   stuck = envMillis("VOSTREL_WORK_STUCK_MS", stuck);
   speculativeStuck = envMillis("VOSTREL_WORK_SPECULATIVE_STUCK_MS", speculativeStuck);
   driftLines = envCount("VOSTREL_WORK_DRIFT_LINES", driftLines);
   rescanCap = envCount("VOSTREL_RESCAN_CAP_BYTES", rescanCap);
-  bgTaskCap = bgTaskCapFromEnv();
-
 }
 
 turnEventTail::~turnEventTail() {
-  loopCtx_.Cancel();
-  if (thread_.joinable()) thread_.join();
+  tasks_.reset();
   closeFile();
 }
 
@@ -113,8 +111,9 @@ void turnEventTail::start() {
     std::lock_guard g(mu_);
     if (started_) return;
     started_ = true;
+    tasks_.emplace(root_, tlog);
   }
-  thread_ = std::jthread([this] { loop(loopCtx_); });
+  tasks_->Spawn("turn_event_tail", [this](const base::Context& ctx) { loop(ctx); });
 }
 
 Clock::time_point turnEventTail::clock() const { return base::steadyNow(); }

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/tasks.h"
 #include "base/watch.h"
 #include "proxy/tail/background.h"
 #include "proxy/tail/cues.h"
@@ -33,6 +34,12 @@
 #include "proxystatus/telemetry.h"
 
 namespace vostrel::proxy::tail {
+
+// Namespace-level so tests can shorten it. An open turn without a frame for
+// this long is closed: VOSTREL_ORACLE_STALE_MS (proxy loadSettings), default
+// 1m30s.
+inline constexpr std::chrono::milliseconds kStaleClose{90000};
+extern std::chrono::milliseconds staleClose;
 
 // "/Users/a/my.proj" -> "-Users-a-my-proj": Claude Code's folder name for a
 // project directory.
@@ -42,8 +49,10 @@ class turnEventTail {
  public:
   using textFn = std::function<std::string()>;
 
-  // Reads its settings from the environment; starts nothing.
-  turnEventTail(std::string base, textFn getToken, textFn getAgent, textFn getThreadID);
+  // Reads its settings from the environment; starts nothing. The loop's
+  // context derives from root: its cancel stops the loop.
+  turnEventTail(std::string base, textFn getToken, textFn getAgent, textFn getThreadID,
+                base::Context root = base::Context::Background());
   // Stops and joins the loop (the proxy never does; tests do).
   ~turnEventTail();
   turnEventTail(const turnEventTail&) = delete;
@@ -68,16 +77,12 @@ class turnEventTail {
   std::string projectDir;     // CLAUDE_PROJECT_DIR, else the working directory
   std::string sessionIDOvr;   // CLAUDE_CODE_SESSION_ID: follow that transcript only
   bool debug = false;         // VOSTREL_TAIL_DEBUG=1
-  Clock::duration staleClose = std::chrono::seconds(90);
   Clock::duration stuck = std::chrono::seconds(45);
   Clock::duration speculativeStuck = std::chrono::seconds(20);
   std::int64_t driftLines = 20;
   Clock::duration drainPoll = std::chrono::milliseconds(200);
   Clock::duration resolveEvery = std::chrono::seconds(2);
   std::int64_t rescanCap = 1 << 20;
-  // A background task without a completion notice for longer than this is
-  // given up (VOSTREL_BG_TASK_CAP_MS).
-  Clock::duration bgTaskCap = std::chrono::hours(1);
   // The most one read takes from the file.
   std::size_t readChunk = 8 << 20;
   // A line longer than this is skipped as unreadable instead of being kept
@@ -219,8 +224,9 @@ class turnEventTail {
   bool turnOpen_ = false;
   std::string workReason_;
   bool started_ = false;
-  base::Context loopCtx_ = base::Context::Background().WithCancel();
-  std::jthread thread_;
+  const base::Context root_;
+  // The loop's task; made by start.
+  std::optional<base::TaskSet> tasks_;
 };
 
 }  // namespace vostrel::proxy::tail

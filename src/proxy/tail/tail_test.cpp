@@ -508,20 +508,20 @@ TEST(TailFiles, ASilentTurnBecomesStuckAndIsClosedWhenStale) {
 // The tail's timings and limits when the environment sets none of them.
 TEST(TailFiles, DefaultsWithoutTheEnvironment) {
   std::deque<ScopedEnv> unset;
-  for (const char* name : {"VOSTREL_ORACLE_STALE_MS", "VOSTREL_WORK_STUCK_MS", "VOSTREL_WORK_SPECULATIVE_STUCK_MS",
-                           "VOSTREL_WORK_DRIFT_LINES", "VOSTREL_RESCAN_CAP_BYTES", "VOSTREL_TAIL_DEBUG",
-                           "VOSTREL_BG_TASK_CAP_MS", "CLAUDE_CODE_SESSION_ID"}) {
+  for (const char* name : {"VOSTREL_WORK_STUCK_MS", "VOSTREL_WORK_SPECULATIVE_STUCK_MS", "VOSTREL_WORK_DRIFT_LINES",
+                           "VOSTREL_RESCAN_CAP_BYTES", "VOSTREL_TAIL_DEBUG", "CLAUDE_CODE_SESSION_ID"}) {
     unset.emplace_back(name, nullptr);
   }
   turnEventTail t("http://x", {}, {}, {});
   using std::chrono::milliseconds;
-  EXPECT_EQ(t.staleClose, milliseconds(90000));
+  // These two are the proxy's settings, loaded with the others.
+  EXPECT_EQ(staleClose, milliseconds(90000));
   EXPECT_EQ(t.stuck, milliseconds(45000));
   EXPECT_EQ(t.speculativeStuck, milliseconds(20000));
   EXPECT_EQ(t.driftLines, 20);
   EXPECT_EQ(t.drainPoll, milliseconds(200));
   EXPECT_EQ(t.rescanCap, 1048576);
-  EXPECT_EQ(t.bgTaskCap, std::chrono::hours(1));
+  EXPECT_EQ(bgTaskCap, std::chrono::hours(1));
   EXPECT_FALSE(t.debug);
   EXPECT_EQ(t.sessionIDOvr, "");
   tailPosts posts(t.base, t.getToken);
@@ -546,8 +546,6 @@ TEST(TailFiles, SettingsFromTheEnvironment) {
       {"VOSTREL_TAIL_DEBUG", "true", [](const turnEventTail& t) { return !t.debug; }},
       {"VOSTREL_TAIL_DEBUG", "1", [](const turnEventTail& t) { return t.debug; }},
       {"VOSTREL_TAIL_DEBUG", " 1", [](const turnEventTail& t) { return !t.debug; }},
-      {"VOSTREL_ORACLE_STALE_MS", "1500", [](const turnEventTail& t) { return t.staleClose == milliseconds(1500); }},
-      {"VOSTREL_ORACLE_STALE_MS", "0", [](const turnEventTail& t) { return t.staleClose == milliseconds(90000); }},
       {"VOSTREL_WORK_STUCK_MS", "99999999999999999",
        [](const turnEventTail& t) { return t.stuck == milliseconds(45000); }},
       {"VOSTREL_WORK_SPECULATIVE_STUCK_MS", "700",

@@ -2,6 +2,7 @@
 // writes them, and a tail whose callbacks and sink write one log of events.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -158,6 +159,18 @@ struct logCapture {
  private:
   mutable std::mutex mu;
   std::vector<std::string> lines_;
+};
+
+// Shortens the background task cap for one test; gives the old one back.
+class shortBgTaskCap {
+ public:
+  explicit shortBgTaskCap(std::chrono::milliseconds cap) { bgTaskCap = cap; }
+  ~shortBgTaskCap() { bgTaskCap = saved_; }
+  shortBgTaskCap(const shortBgTaskCap&) = delete;
+  shortBgTaskCap& operator=(const shortBgTaskCap&) = delete;
+
+ private:
+  std::chrono::milliseconds saved_ = bgTaskCap;
 };
 
 }  // namespace vostrel::proxy::tail::testlines
