@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/timer.h"
+
 namespace vostrel::base {
 
 struct Context::State {
@@ -40,55 +42,6 @@ struct Context::State {
   }
 };
 
-namespace {
-
-// One thread for all deadlines: it cancels each context when its time comes.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static auto* t = new DeadlineTimer();  // never destroyed: outlives every context
-    return *t;
-  }
-  void Add(SteadyClock::time_point at, std::weak_ptr<Context::State> s) {
-    std::lock_guard<std::mutex> g(mu_);
-    bool earliest = queue_.empty() || at < queue_.begin()->first;
-    queue_.emplace(at, std::move(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    if (earliest) cv_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto at = queue_.begin()->first;
-      if (SteadyClock::now() < at) {
-        cv_.wait_until(l, at);
-        continue;
-      }
-      auto s = queue_.begin()->second.lock();
-      queue_.erase(queue_.begin());
-      if (s) {
-        l.unlock();
-        s->finish(true);
-        l.lock();
-      }
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyClock::time_point, std::weak_ptr<Context::State>> queue_;
-  bool started_ = false;
-};
-
-}  // namespace
 
 Context Context::Background() {
   static auto root = std::make_shared<State>();
@@ -117,7 +70,9 @@ Context Context::derive(std::optional<SteadyClock::time_point> deadline) const {
     if (*deadline <= SteadyClock::now()) {
       s->finish(true);
     } else {
-      DeadlineTimer::Get().Add(*deadline, weak);
+      RunAt(*deadline, [weak] {
+        if (auto c = weak.lock()) c->finish(true);
+      });
     }
   }
   return Context(s);

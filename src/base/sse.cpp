@@ -10,47 +10,6 @@
 
 namespace vostrel::base {
 
-IdleWatchdog::IdleWatchdog(Duration idle, std::function<void()> onFire)
-    : idle_(idle), onFire_(std::move(onFire)), deadline_(SteadyClock::now() + idle) {
-  thread_ = std::thread([this] { run(); });
-}
-
-IdleWatchdog::~IdleWatchdog() { Stop(); }
-
-void IdleWatchdog::Reset() {
-  std::lock_guard<std::mutex> g(mu_);
-  // No notify: the timer thread wakes at the old deadline and sleeps on.
-  deadline_ = SteadyClock::now() + idle_;
-}
-
-void IdleWatchdog::Stop() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool IdleWatchdog::Fired() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return fired_;
-}
-
-void IdleWatchdog::run() {
-  std::unique_lock<std::mutex> l(mu_);
-  while (!stopped_) {
-    auto until = deadline_;
-    if (SteadyClock::now() >= until) {
-      fired_ = true;
-      l.unlock();
-      onFire_();
-      return;
-    }
-    cv_.wait_until(l, until, [&] { return stopped_; });
-  }
-}
-
 namespace {
 
 constexpr std::string_view kSpaces = " \t\n\v\f\r";

@@ -1,20 +1,18 @@
-// Server-sent events: a line reader over a streaming HTTP body, an idle
-// watchdog, and the event assembly rules of the three streams we read.
+// Server-sent events: a line reader over a streaming HTTP body and the event
+// assembly rules of the streams we read (base/subscription.h holds the
+// connection around it).
 //
 // The reader pulls from the body only when asked for the next event, so a
 // caller that handles an event before asking again reads nothing (and does
-// not reset the watchdog) while it works.
+// not reset its idle deadline) while it works.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,34 +21,6 @@
 namespace vostrel::base {
 
 inline const Sentinel ErrLineTooLong{"sse: line too long"};
-
-// Calls onFire once, on its own thread, when Reset has not been called for
-// `idle`. Stop (or destruction) disarms it; after Stop returns onFire is not
-// running and will not run.
-class IdleWatchdog {
- public:
-  IdleWatchdog(Duration idle, std::function<void()> onFire);
-  ~IdleWatchdog();
-  IdleWatchdog(const IdleWatchdog&) = delete;
-  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
-
-  // Restarts the full idle period. No effect once fired or stopped.
-  void Reset();
-  void Stop();
-  bool Fired() const;
-
- private:
-  void run();
-
-  const Duration idle_;
-  std::function<void()> onFire_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  SteadyClock::time_point deadline_;
-  bool stopped_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 // How a stream's lines become events. The streams differ in leniency:
 //  - Actuator: fields need the blank after the colon ("data: "); a later data

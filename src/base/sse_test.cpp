@@ -319,34 +319,5 @@ TEST(SseReader, CancelledContextStopsEvenWithBufferedLines) {
   EXPECT_TRUE(Is(ev.error(), ErrCanceled));
 }
 
-TEST(IdleWatchdog, FiresOnceWhenIdle) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int fires = 0;
-  IdleWatchdog wd(5ms, [&] {
-    std::lock_guard<std::mutex> g(mu);
-    ++fires;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(mu);
-  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return fires > 0; }));
-  l.unlock();
-  wd.Reset();  // too late: stays fired, never fires again
-  wd.Stop();
-  EXPECT_TRUE(wd.Fired());
-  EXPECT_EQ(fires, 1);
-}
-
-TEST(IdleWatchdog, StopDisarms) {
-  std::atomic<int> fires{0};
-  {
-    IdleWatchdog wd(1h, [&] { ++fires; });
-    wd.Reset();
-    wd.Stop();
-    EXPECT_FALSE(wd.Fired());
-  }
-  EXPECT_EQ(fires.load(), 0);
-}
-
 }  // namespace
 }  // namespace vostrel::base

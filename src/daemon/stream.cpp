@@ -7,7 +7,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/rest.h"
-#include "base/sse.h"
+#include "base/subscription.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "daemon/dispatch.h"
@@ -59,56 +59,35 @@ subscribeResult subscribe(const base::Context& root, const config& cfg, cursor& 
     return res;
   }
   res.tokenRead = true;
-  base::Context conn = root.WithCancel();
   auto idle = cfg.readDeadline > std::chrono::milliseconds(0) ? cfg.readDeadline : std::chrono::milliseconds(60000);
-  base::HttpRequest req =
-      base::RestRequest("GET", cfg.baseURL + "/api/actuator/" + cfg.handle + "/sse", *token);
-  req.headers.emplace_back("Accept", "text/event-stream");
+  base::StreamSubscription sub;
+  sub.request = base::RestRequest("GET", cfg.baseURL + "/api/actuator/" + cfg.handle + "/sse", *token);
   // A service that accepts the connection but never answers would otherwise
   // hold the supervisor until the stop: the headers get the idle limit too,
   // but never less than a one-shot request, so that a short idle limit does
   // not fail a connection that is merely slow to be answered.
-  req.timeout = std::max(idle, requestTimeout);
-  if (cur.get() > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(cur.get()));
-  auto opened = base::HttpOpenStream(conn, req);
-  if (!opened) {
-    conn.Cancel();
-    res.err = opened.error();
-    return res;
-  }
-  auto& body = **opened;
-  if (body.Status() != 200) {
-    body.Close();
-    conn.Cancel();
-    res.err = base::Errorf("subscribe HTTP {}", body.Status());
-    return res;
-  }
-  res.connected = true;
-  if (onConnected) onConnected();
-  cfg.log.Printf("connected — holding /api/actuator/{}/sse (from id {})", cfg.handle, cur.get());
-
-  base::IdleWatchdog watchdog(idle, [conn] { conn.Cancel(); });
-  base::SseOptions opts;
-  opts.dialect = base::SseDialect::Actuator;
-  opts.maxLine = 1 << 20;
-  opts.onLine = [&watchdog] { watchdog.Reset(); };
-  opts.ctx = conn;
-  base::SseReader reader(body, opts);
-  for (;;) {
-    auto ev = reader.Next();
-    if (!ev) {
-      res.err = ev.error();
-      break;
-    }
-    if (!*ev) break;
-    if ((*ev)->name == "action" && !(*ev)->data.empty()) {
+  sub.request.timeout = std::max(idle, requestTimeout);
+  if (cur.get() > 0) sub.request.headers.emplace_back("Last-Event-ID", std::to_string(cur.get()));
+  sub.sse.dialect = base::SseDialect::Actuator;
+  sub.sse.maxLine = 1 << 20;
+  sub.idle = idle;
+  sub.onConnected = [&] {
+    res.connected = true;
+    if (onConnected) onConnected();
+    cfg.log.Printf("connected — holding /api/actuator/{}/sse (from id {})", cfg.handle, cur.get());
+  };
+  sub.onEvent = [&](const base::Context&, const base::SseEvent& ev) {
+    if (ev.name == "action" && !ev.data.empty()) {
       res.gotFrame = true;
-      handleFrame(root, cfg, **ev, cur, seen);
+      handleFrame(root, cfg, ev, cur, seen);
     }
+  };
+  base::StreamEnd end = base::Subscribe(root, std::move(sub));
+  if (end.status != 0 && !end.connected()) {
+    res.err = base::Errorf("subscribe HTTP {}", end.status);
+  } else {
+    res.err = std::move(end.err);
   }
-  watchdog.Stop();
-  body.Close();
-  conn.Cancel();
   return res;
 }
 
@@ -130,15 +109,14 @@ void supervise(const base::Context& root, const config& cfg) {
     paused = 0;
     resumeOwed = 0;
   };
-  for (;;) {
-    if (root.Done()) return;
+  base::KeepSubscribed(root, [&]() -> std::optional<base::Duration> {
     subscribeResult res;
     try {
       res = subscribe(root, cfg, cur, seen, resume);
     } catch (...) {
       res.err = base::Errorf("unexpected failure: {}", base::Quote(base::ThrownText(std::current_exception())));
     }
-    if (root.Done()) return;
+    if (root.Done()) return std::nullopt;
     if (res.gotFrame) delay = reconnectFirst;
     if (res.err && base::Is(*res.err, errTokenExpired)) {
       resumeOwed = 0;
@@ -165,9 +143,10 @@ void supervise(const base::Context& root, const config& cfg) {
         cfg.log.Printf("stream closed — reconnecting in {}", base::FormatDuration(delay));
       }
     }
-    if (!root.SleepFor(delay)) return;
+    auto pause = delay;
     if (delay < reconnectMax) delay = std::min(delay * 2, reconnectMax);
-  }
+    return pause;
+  });
 }
 
 }  // namespace vostrel::daemon

@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/rest.h"
-#include "base/sse.h"
+#include "base/subscription.h"
 #include "base/strings.h"
 #include "spawn/session.h"
 
@@ -126,78 +126,51 @@ void feedManager::rejoin(const base::Context& ctx, const std::string& channel) {
 }
 
 void feedManager::run(const streamPtr& s) {
-  for (;;) {
-    if (s->ctx.Done()) return;
+  bool first = true;
+  base::KeepSubscribed(s->ctx, [&]() -> std::optional<base::Duration> {
+    if (!std::exchange(first, false)) {
+      if (!current(s)) return std::nullopt;
+      rejoin(s->ctx, s->channel);
+      if (s->ctx.Done()) return std::nullopt;
+    }
     connectOnce(s);
-    if (s->ctx.Done()) return;
-    if (!s->ctx.SleepFor(feedReconnectDelay)) return;
-    if (!current(s)) return;
-    rejoin(s->ctx, s->channel);
-  }
+    return feedReconnectDelay;
+  });
 }
 
 void feedManager::connectOnce(const streamPtr& s) {
   const std::string& channel = s->channel;
-  base::Context conn = s->ctx.WithCancel();
-  struct cancelOnExit {
-    base::Context c;
-    ~cancelOnExit() { c.Cancel(); }
-  } guard{conn};
-
-  base::HttpRequest req = base::RestRequest("GET", feedURL(base_, channel), getToken_());
+  base::StreamSubscription sub;
+  sub.request = base::RestRequest("GET", feedURL(base_, channel), getToken_());
   std::int64_t last;
   {
     std::lock_guard g(mu_);
     last = s->lastSeq;
   }
-  if (last > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(last));
-  req.headers.emplace_back("Accept", "text/event-stream");
+  if (last > 0) sub.request.headers.emplace_back("Last-Event-ID", std::to_string(last));
   // A service that takes the connection and never answers would leave the
   // feed silent for good: the headers get the read deadline too.
-  req.timeout = feedReadDeadline;
-
-  auto opened = base::HttpOpenStream(conn, req);
-  if (!opened) {
-    if (base::Is(opened.error(), base::ErrInvalidRequest)) {
-      log_.Printf("SSE {} request error: {}", channel, base::LogValue(opened.error()));
-    } else if (!s->ctx.Done()) {
-      log_.Printf("SSE {} error: {}", channel, base::LogValue(opened.error()));
-    }
-    return;
-  }
-  base::HttpStream& body = **opened;
-  if (body.Status() != 200) {
-    body.Close();
-    log_.Printf("SSE {} failed: {}", channel, body.Status());
-    return;
-  }
-  log_.Printf("SSE {} connected", channel);
-
-  base::IdleWatchdog watchdog(feedReadDeadline, [this, channel, conn] {
+  sub.request.timeout = feedReadDeadline;
+  sub.sse.dialect = base::SseDialect::Feed;
+  sub.sse.maxLine = kFeedMaxLine;
+  sub.idle = feedReadDeadline;
+  sub.onConnected = [&] { log_.Printf("SSE {} connected", channel); };
+  sub.onIdle = [this, channel] {
     log_.Printf("SSE {}: no data for {} (half-open socket?), forcing reconnect", channel,
                 base::FormatDuration(feedReadDeadline));
-    conn.Cancel();
-  });
-  readStream(conn, s, body, [&watchdog] { watchdog.Reset(); });
-  watchdog.Stop();
-  body.Close();
-}
-
-void feedManager::readStream(const base::Context& conn, const streamPtr& s, base::HttpStream& body,
-                             const std::function<void()>& onLine) {
-  base::SseOptions opts;
-  opts.dialect = base::SseDialect::Feed;
-  opts.maxLine = kFeedMaxLine;
-  opts.onLine = onLine;
-  opts.ctx = conn;
-  base::SseReader reader(body, opts);
-  for (;;) {
-    // The end of the body, a read error, an overlong line and cancellation
-    // all end the reading the same way, without a log line.
-    auto ev = reader.Next();
-    if (!ev || !*ev) return;
-    const base::SseEvent& e = **ev;
-    dispatch(s, e.name, e.data, e.idText);
+  };
+  // The end of the body, a read error, an overlong line and cancellation
+  // all end the reading the same way, without a log line.
+  sub.onEvent = [&](const base::Context&, const base::SseEvent& e) { dispatch(s, e.name, e.data, e.idText); };
+  base::StreamEnd end = base::Subscribe(s->ctx, std::move(sub));
+  if (end.status == 0 && end.err) {
+    if (base::Is(*end.err, base::ErrInvalidRequest)) {
+      log_.Printf("SSE {} request error: {}", channel, base::LogValue(*end.err));
+    } else if (!s->ctx.Done()) {
+      log_.Printf("SSE {} error: {}", channel, base::LogValue(*end.err));
+    }
+  } else if (end.status != 0 && !end.connected()) {
+    log_.Printf("SSE {} failed: {}", channel, end.status);
   }
 }
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/http.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "proxy/gate.h"
@@ -147,8 +146,6 @@ class feedManager {
 
   void run(const streamPtr& s);
   void connectOnce(const streamPtr& s);
-  void readStream(const base::Context& conn, const streamPtr& s, base::HttpStream& body,
-                  const std::function<void()>& onLine);
   bool current(const streamPtr& s) const;
   // feed_events.cpp
   void dispatch(const streamPtr& s, const std::string& event, const std::string& data, const std::string& id);

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/rest.h"
-#include "base/sse.h"
+#include "base/subscription.h"
 #include "base/strings.h"
 #include "spawn/session.h"
 
@@ -181,19 +181,18 @@ std::string dmInbox::activeDMThreadID() const {
 
 void dmInbox::run(const base::Context& task, const std::string& handle) {
   auto delay = dmReconnectFirst;
-  for (;;) {
-    if (task.Done()) return;
+  base::KeepSubscribed(task, [&]() -> std::optional<base::Duration> {
     runResult r = runStream(task, handle);
-    if (task.Done()) return;
-    if (takeRebindPending()) continue;
+    if (task.Done()) return std::nullopt;
+    if (takeRebindPending()) return base::Duration::zero();
     auto wait = r.delivered ? dmReconnectFirst : delay;
     if (r.err) {
       log_.Printf("dm-inbox[{}]: stream error, reconnecting in {}: {}", handle, base::FormatDuration(wait),
                   base::LogValue(r.err->What()));
     }
-    if (!task.SleepFor(wait)) return;
     delay = std::min(wait * 2, dmReconnectMax);
-  }
+    return wait;
+  });
 }
 
 dmInbox::runResult dmInbox::runStream(const base::Context& task, const std::string& handle) {
@@ -220,78 +219,62 @@ dmInbox::runResult dmInbox::runStream(const base::Context& task, const std::stri
     }
   } clear{this, conn};
 
-  base::HttpRequest req = base::RestRequest(
-      "GET", base_ + "/api/brint/" + base::PathEscape(handle) + "/inbox/sse", bearer);
+  base::StreamSubscription sub;
+  sub.request = base::RestRequest("GET", base_ + "/api/brint/" + base::PathEscape(handle) + "/inbox/sse", bearer);
   auto seats = currentSeats();
   for (std::size_t i = 0; i < seats.size(); ++i) {
-    req.url += i == 0 ? '?' : '&';
-    req.url += "channel=" + base::QueryEscape(seats[i]);
+    sub.request.url += i == 0 ? '?' : '&';
+    sub.request.url += "channel=" + base::QueryEscape(seats[i]);
   }
-  req.headers.emplace_back("Accept", "text/event-stream");
   std::int64_t cur = cursor();
-  if (cur > 0) req.headers.emplace_back("Last-Event-ID", std::to_string(cur));
+  if (cur > 0) sub.request.headers.emplace_back("Last-Event-ID", std::to_string(cur));
   // A service that takes the connection and never answers would hold the
   // inbox silent for good: the headers get the read deadline too.
-  req.timeout = dmReadDeadline;
-
-  auto opened = base::HttpOpenStream(conn, req);
-  if (!opened) {
-    if (!task.Done()) res.err = opened.error();
-    return res;
-  }
-  base::HttpStream& body = **opened;
-  if (body.Status() != 200) {
-    body.Close();
-    res.err = base::Errorf("status={}", body.Status());
-    return res;
-  }
-  writeLockfile(handle);
-  log_.Printf("dm-inbox[{}]: connected", handle);
-
-  base::IdleWatchdog watchdog(dmReadDeadline, [this, handle, conn] {
+  sub.request.timeout = dmReadDeadline;
+  sub.sse.dialect = base::SseDialect::Inbox;
+  sub.sse.maxLine = kDMMaxLine;
+  sub.sse.maxData = kDMMaxData;
+  sub.sse.skipTooLarge = true;
+  sub.idle = dmReadDeadline;
+  sub.onConnected = [&] {
+    writeLockfile(handle);
+    log_.Printf("dm-inbox[{}]: connected", handle);
+  };
+  sub.onIdle = [this, handle] {
     log_.Printf("dm-inbox[{}]: no data for {} (SSE half-open?), forcing reconnect", handle,
                 base::FormatDuration(dmReadDeadline));
-    conn.Cancel();
-  });
-  res.delivered = readStream(conn, handle, body, [&watchdog] { watchdog.Reset(); });
-  watchdog.Stop();
-  body.Close();
-  if (watchdog.Fired() && !task.Done()) {
+  };
+  // The end of the body, a read error, an overlong line and cancellation
+  // all end the reading the same way.
+  sub.onEvent = [&](const base::Context& conn, const base::SseEvent& e) {
+    if (onEvent(conn, handle, e)) res.delivered = true;
+  };
+  base::StreamEnd end = base::Subscribe(conn, std::move(sub));
+  if (end.status == 0) {
+    if (end.err && !task.Done()) res.err = std::move(end.err);
+  } else if (!end.connected()) {
+    res.err = base::Errorf("status={}", end.status);
+  } else if (end.idle && !task.Done()) {
     res.err = base::Errorf("read deadline exceeded after {} (half-open socket)", base::FormatDuration(dmReadDeadline));
   }
   return res;
 }
 
-bool dmInbox::readStream(const base::Context& conn, const std::string& handle, base::HttpStream& body,
-                         const std::function<void()>& onLine) {
-  base::SseOptions opts;
-  opts.dialect = base::SseDialect::Inbox;
-  opts.maxLine = kDMMaxLine;
-  opts.maxData = kDMMaxData;
-  opts.skipTooLarge = true;
-  opts.onLine = onLine;
-  opts.ctx = conn;
-  base::SseReader reader(body, opts);
-  bool delivered = false;
-  for (;;) {
-    // The end of the body, a read error, an overlong line and cancellation
-    // all end the reading the same way.
-    auto ev = reader.Next();
-    if (!ev || !*ev) return delivered;
-    const base::SseEvent& e = **ev;
-    if (e.dataTooLarge) {
-      // Read to its end like a malformed one: the cursor moves past it.
-      log_.Printf("dm-inbox[{}]: event data over {} bytes, skipping", handle, kDMMaxData);
-      if (e.name == "dm" && e.hasId) advanceCursor(handle, e.id);
-      continue;
-    }
-    if (e.name == "dm") {
-      if (!e.data.empty() && handleDM(conn, handle, e.data)) delivered = true;
-      if (e.hasId) advanceCursor(handle, e.id);
-    } else if (e.name == "gap") {
-      log_.Printf("dm-inbox[{}]: gap (re-syncing from server floor): {}", handle, base::LogValue(e.data));
-    }
+bool dmInbox::onEvent(const base::Context& conn, const std::string& handle, const base::SseEvent& e) {
+  if (e.dataTooLarge) {
+    // Read to its end like a malformed one: the cursor moves past it.
+    log_.Printf("dm-inbox[{}]: event data over {} bytes, skipping", handle, kDMMaxData);
+    if (e.name == "dm" && e.hasId) advanceCursor(handle, e.id);
+    return false;
   }
+  bool delivered = false;
+  if (e.name == "dm") {
+    delivered = !e.data.empty() && handleDM(conn, handle, e.data);
+    if (e.hasId) advanceCursor(handle, e.id);
+  } else if (e.name == "gap") {
+    log_.Printf("dm-inbox[{}]: gap (re-syncing from server floor): {}", handle, base::LogValue(e.data));
+  }
+  return delivered;
 }
 
 // ---- seats and rebinding

@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/sse.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "proxy/gate.h"
@@ -183,8 +183,8 @@ class dmInbox {
   void stopLocked();
   void run(const base::Context& task, const std::string& handle);
   runResult runStream(const base::Context& task, const std::string& handle);
-  bool readStream(const base::Context& conn, const std::string& handle, base::HttpStream& body,
-                  const std::function<void()>& onLine);
+  // What one event means; true when a notification was handed over.
+  bool onEvent(const base::Context& conn, const std::string& handle, const base::SseEvent& e);
   void scheduleRebind();
   bool takeRebindPending();
   void timerLoop(const base::Context& ctx);
