@@ -85,22 +85,13 @@ std::string sessionLease::bindState() const {
 }
 
 std::string sessionLease::currentState() const {
-  if (!isTurnOpen) return "idle";
-  try {
-    return isTurnOpen() ? "active" : "idle";
-  } catch (...) {
-    return "idle";
-  }
+  return ask<bool>("lease: turn source", isTurnOpen, false) ? "active" : "idle";
 }
 
 bool sessionLease::turnDefinitelyClosed() const {
-  if (!isTurnOpen) return false;
-  try {
-    return !isTurnOpen();
-  } catch (...) {
-    // An oracle that cannot answer leaves the turn possibly open.
-    return false;
-  }
+  // An oracle that cannot answer leaves the turn possibly open.
+  auto open = ask<std::optional<bool>>("lease: turn source", isTurnOpen, std::nullopt);
+  return open && !*open;
 }
 
 base::Json sessionLease::heartbeatBody(const std::vector<std::string>& channels, const std::string& state) const {
@@ -187,10 +178,7 @@ void sessionLease::sendImmediateBeats() {
       beat = std::move(*waitingBeat_);
       waitingBeat_.reset();
     }
-    try {
-      post(tasks_.context(), beat.body, beat.bearer);
-    } catch (...) {
-    }
+    base::CallLogged(plog, "lease: immediate beat", [&] { post(tasks_.context(), beat.body, beat.bearer); });
   }
 }
 
@@ -240,14 +228,8 @@ void sessionLease::writeTelemetry() {
 void sessionLease::loop(const base::Context& ctx) {
   auto pass = [&] {
     // Nothing a pass meets may end the loop: it runs as long as the process.
-    try {
-      beat(ctx);
-    } catch (...) {
-    }
-    try {
-      writeTelemetry();
-    } catch (...) {
-    }
+    base::CallLogged(plog, "lease: beat", [&] { beat(ctx); });
+    base::CallLogged(plog, "lease: telemetry", [&] { writeTelemetry(); });
   };
   pass();
   auto next = base::SteadyClock::now() + interval;

@@ -193,6 +193,17 @@ TEST(Lease, HeartbeatBodyPerState) {
   }
 }
 
+TEST(Lease, AFailingTurnOracleIsLoggedAndLeavesTheTurnPossiblyOpen) {
+  auto lease = makeLease("s");
+  lease->isTurnOpen = throwFlag;
+  testing::LogCapture log;
+  EXPECT_EQ(lease->currentState(), "idle");
+  EXPECT_FALSE(lease->turnDefinitelyClosed());
+  EXPECT_EQ(log.Count("[vostrel-proxy] lease: turn source: unexpected failure: \"tail gone\""), 2) << log.All();
+  lease->isTurnOpen = [] { return false; };
+  EXPECT_TRUE(lease->turnDefinitelyClosed());
+}
+
 TEST(Lease, SpawnReferenceUpToTwoHundredBytes) {
   auto lease = makeLease("s");
   std::string at200 = "ada@" + std::string(196, 'c');
