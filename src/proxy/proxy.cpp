@@ -242,7 +242,7 @@ base::Status run(const base::Context& ctx) {
   };
   // What the tail posts to the service: turn events, worker summaries,
   // queue receipts and skill usages.
-  auto posts = tail::installPosts(*turnTail);
+  auto posts = tail::installPosts(*turnTail, ctx);
   lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
   turnTail->tel = lease->tel;
   if (auto home = vostrelHome()) lease->homeDir = *home;

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "proxy/tail/record.h"
 #include "proxystatus/post.h"
 
@@ -259,8 +260,8 @@ std::string skillUsageBody(const std::string& name, const std::string& scope) {
 
 // --- The workers.
 
-postLanes::postLanes(std::vector<std::string> names, limits lim)
-    : lim_(lim), life_(base::Context::Background().WithCancel()), lanes_(names.size()) {
+postLanes::postLanes(std::vector<std::string> names, limits lim, const base::Context& root)
+    : lim_(lim), life_(root.WithCancel()), lanes_(names.size()) {
   for (std::size_t i = 0; i < names.size(); ++i) lanes_[i].name = std::move(names[i]);
 }
 
@@ -272,7 +273,7 @@ void postLanes::push(std::size_t index, std::size_t bytes, job fn) {
   bool firstDrop = false;
   {
     std::lock_guard g(mu_);
-    if (stopped_ || index >= lanes_.size()) return;
+    if (stopped_ || life_.Done() || index >= lanes_.size()) return;
     lane& l = lanes_[index];
     // A stalled service must not let the lane grow without bound: the
     // oldest waiting posts are the stalest, so they go first.
@@ -281,9 +282,12 @@ void postLanes::push(std::size_t index, std::size_t bytes, job fn) {
       l.waiting.pop_front();
       ++droppedNow;
     }
-    if (!l.worker.joinable()) {
+    if (!l.worker) {
       try {
-        l.worker = std::thread([this, index] { work(index); });
+        auto worker = std::make_unique<base::TaskSet>(life_, tlog);
+        worker->Spawn(fmt::format("turn_event_tail: {} posts", l.name),
+                      [this, index](const base::Context& ctx) { work(index, ctx); });
+        l.worker = std::move(worker);
       } catch (const std::exception&) {
         // No thread to be had: the post is lost, the proxy goes on.
         return;
@@ -305,25 +309,36 @@ void postLanes::push(std::size_t index, std::size_t bytes, job fn) {
   }
 }
 
-void postLanes::work(std::size_t index) {
+void postLanes::work(std::size_t index, const base::Context& ctx) {
+  std::string what;
+  {
+    std::lock_guard g(mu_);
+    lanes_[index].thread = std::this_thread::get_id();
+    what = fmt::format("turn_event_tail: {} post", lanes_[index].name);
+  }
   for (;;) {
     queued next;
     {
       std::unique_lock g(mu_);
       lane& l = lanes_[index];
-      cv_.wait(g, [&] { return stopped_ || !l.waiting.empty(); });
-      if (stopped_) return;
+      ctx.Wait(g, cv_, [&] { return stopped_ || !l.waiting.empty(); });
+      if (stopped_ || ctx.Done()) {
+        // Ended by the root's cancel: what waits would only fail.
+        l.waiting.clear();
+        l.bytes = 0;
+        g.unlock();
+        cv_.notify_all();
+        return;
+      }
+      if (l.waiting.empty()) continue;
       next = std::move(l.waiting.front());
       l.waiting.pop_front();
       l.bytes -= next.bytes;
       if (l.waiting.empty()) l.dropping = false;
       l.running = true;
     }
-    try {
-      next.fn(life_);
-    } catch (...) {
-      // A failed post is dropped; the lane goes on with the next.
-    }
+    // A failed post is dropped; the lane goes on with the next.
+    base::CallLogged(tlog, what, [&] { next.fn(ctx); });
     next.fn = nullptr;
     {
       std::lock_guard g(mu_);
@@ -334,21 +349,29 @@ void postLanes::work(std::size_t index) {
 }
 
 void postLanes::stop() {
+  std::vector<std::unique_ptr<base::TaskSet>> ending;
   {
     std::lock_guard g(mu_);
     stopped_ = true;
+    // Called from a job: that job's worker cannot wait for itself, and two
+    // workers stopping at once must not wait for each other.
+    lane* own = nullptr;
+    for (auto& l : lanes_) {
+      if (l.thread == std::this_thread::get_id()) own = &l;
+    }
+    if (own != nullptr) own->stopping = true;
     for (auto& l : lanes_) {
       l.waiting.clear();
       l.bytes = 0;
+      if (own != nullptr && (&l == own || l.stopping)) continue;
+      if (l.worker) ending.push_back(std::move(l.worker));
     }
   }
   life_.Cancel();
   cv_.notify_all();
-  // No worker is started once stopped_ is set, so the threads can be read
-  // without the lock.
-  for (auto& l : lanes_) {
-    if (l.worker.joinable() && l.worker.get_id() != std::this_thread::get_id()) l.worker.join();
-  }
+  // Each worker's end cancels and joins it; none is started once stopped_
+  // is set.
+  ending.clear();
 }
 
 bool postLanes::waitIdle(std::chrono::milliseconds limit) const {
@@ -364,7 +387,7 @@ bool postLanes::waitIdle(std::chrono::milliseconds limit) const {
 std::size_t postLanes::workers() const {
   std::lock_guard g(mu_);
   std::size_t n = 0;
-  for (const auto& l : lanes_) n += l.worker.joinable() ? 1 : 0;
+  for (const auto& l : lanes_) n += l.worker ? 1 : 0;
   return n;
 }
 
@@ -375,9 +398,11 @@ std::size_t postLanes::dropped() const {
 
 // --- The tail's posts.
 
-tailPosts::tailPosts(std::string base, std::function<std::string()> token, bool debug, postLanes::limits lim)
+tailPosts::tailPosts(std::string base, std::function<std::string()> token, bool debug, postLanes::limits lim,
+                     const base::Context& root)
     : base_(std::move(base)), token_(std::move(token)), debug_(debug),
-      lanes_({std::string(kTags[0]), std::string(kTags[1]), std::string(kTags[2]), std::string(kTags[3])}, lim) {
+      lanes_({std::string(kTags[0]), std::string(kTags[1]), std::string(kTags[2]), std::string(kTags[3])}, lim,
+             root) {
   submit = [this](post p) { send(std::move(p)); };
 }
 
@@ -460,8 +485,8 @@ void tailPosts::send(post p) {
   });
 }
 
-std::shared_ptr<tailPosts> installPosts(turnEventTail& tail) {
-  auto posts = std::make_shared<tailPosts>(tail.base, tail.getToken, tail.debug);
+std::shared_ptr<tailPosts> installPosts(turnEventTail& tail, const base::Context& root) {
+  auto posts = std::make_shared<tailPosts>(tail.base, tail.getToken, tail.debug, postLanes::limits{}, root);
   tail.sink = posts;
   return posts;
 }

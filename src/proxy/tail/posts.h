@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/tasks.h"
 #include "proxy/tail/tail.h"
 
 namespace vostrel::proxy::tail {
@@ -71,32 +72,38 @@ std::string skillUsageBody(const std::string& name, const std::string& scope);
 
 // --- The workers.
 
-// Lanes of jobs, each run by one worker thread of its own (started with the
+// Lanes of jobs, each run by one worker of its own (a task started with the
 // lane's first job), one job at a time in the order queued. A lane holds at
 // most `waiting` jobs and `waitingBytes` of their bodies; past that its
 // oldest waiting jobs are dropped (a job larger than the byte budget still
-// waits alone), with one log line each time a lane starts dropping.
+// waits alone), with one log line each time a lane starts dropping. A job
+// that throws is logged; its lane goes on with the next. The workers'
+// contexts derive from root: its cancel ends them as stop does.
 class postLanes {
  public:
   struct limits {
     std::size_t waiting = 256;
     std::size_t waitingBytes = std::size_t{32} << 20;
   };
-  postLanes(std::vector<std::string> names, limits lim);
+  postLanes(std::vector<std::string> names, limits lim, const base::Context& root = base::Context::Background());
   // stop().
   ~postLanes();
   postLanes(const postLanes&) = delete;
   postLanes& operator=(const postLanes&) = delete;
 
   using job = std::function<void(const base::Context& ctx)>;
-  // Queues fn behind the lane's earlier jobs; after stop it is dropped.
+  // Queues fn behind the lane's earlier jobs; after stop or the root's
+  // cancel it is dropped.
   void push(std::size_t lane, std::size_t bytes, job fn);
   // Drops the waiting jobs, cancels the context of the running ones and
-  // waits for every worker to end. Safe to call more than once.
+  // waits for every worker to end. Safe to call more than once, and from a
+  // job: a worker does not wait for itself (it ends once its job returns,
+  // and a later stop or the lanes' end joins it), nor for another worker
+  // that is stopping the lanes at the same time.
   void stop();
   // Waits until no job waits or runs; false when limit passed first.
   bool waitIdle(std::chrono::milliseconds limit) const;
-  // Worker threads started so far.
+  // Workers started and not yet joined.
   std::size_t workers() const;
   // Jobs dropped because their lane was full.
   std::size_t dropped() const;
@@ -112,9 +119,12 @@ class postLanes {
     std::size_t bytes = 0;
     bool running = false;
     bool dropping = false;  // since the lane last ran empty
-    std::thread worker;
+    bool stopping = false;  // its worker is stopping the lanes
+    std::thread::id thread;  // its worker's, once running
+    // The worker's owner, one task; its end joins the worker.
+    std::unique_ptr<base::TaskSet> worker;
   };
-  void work(std::size_t index);
+  void work(std::size_t index, const base::Context& ctx);
 
   const limits lim_;
   const base::Context life_;
@@ -140,8 +150,9 @@ class tailPosts final : public tailSink {
   };
 
   // base: the service's address; token: the bearer, read when a post is
-  // made; debug: log each receipt.
-  tailPosts(std::string base, std::function<std::string()> token, bool debug = false, postLanes::limits lim = {});
+  // made; debug: log each receipt; root: the workers' contexts derive from it.
+  tailPosts(std::string base, std::function<std::string()> token, bool debug = false, postLanes::limits lim = {},
+            const base::Context& root = base::Context::Background());
   ~tailPosts() override;
   tailPosts(const tailPosts&) = delete;
   tailPosts& operator=(const tailPosts&) = delete;
@@ -192,8 +203,8 @@ class tailPosts final : public tailSink {
 };
 
 // Makes the posts of tail, with its service address, bearer and debug
-// setting, as its sink; call before the tail starts. The tail keeps the
-// posts alive.
-std::shared_ptr<tailPosts> installPosts(turnEventTail& tail);
+// setting, as its sink, their workers under root; call before the tail
+// starts. The tail keeps the posts alive.
+std::shared_ptr<tailPosts> installPosts(turnEventTail& tail, const base::Context& root = base::Context::Background());
 
 }  // namespace vostrel::proxy::tail

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <fstream>
 #include <latch>
 #include <set>
@@ -471,6 +472,82 @@ TEST(PostLanes, StopCancelsTheRunningJobDropsTheRestAndJoins) {
   lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
   EXPECT_FALSE(laterRan);
   EXPECT_TRUE(lanes.waitIdle(1s));
+}
+
+// A job may stop the lanes: the other lanes' workers are waited for, its
+// own is not (it ends once the job returns), and a later stop joins it.
+TEST(PostLanes, AJobThatStopsTheLanesWaitsForTheOtherWorkersButNotItsOwn) {
+  postLanes lanes({"a", "b"}, {});
+  std::latch bStarted{1}, aDone{1};
+  std::atomic<bool> bSawCancel{false}, aSawCancel{false}, laterRan{false};
+  lanes.push(1, 1, [&](const base::Context& ctx) {
+    bStarted.count_down();
+    bSawCancel = !ctx.SleepFor(600s);
+  });
+  bStarted.wait();
+  lanes.push(0, 1, [&](const base::Context& ctx) {
+    lanes.stop();
+    // b's worker has been joined: its job has returned.
+    EXPECT_TRUE(bSawCancel);
+    aSawCancel = ctx.Done();
+    aDone.count_down();
+  });
+  aDone.wait();
+  EXPECT_TRUE(aSawCancel);
+  lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
+  lanes.stop();
+  EXPECT_EQ(lanes.workers(), 0u);
+  EXPECT_FALSE(laterRan);
+}
+
+// Two jobs that stop the lanes at the same time do not wait for each other.
+TEST(PostLanes, TwoJobsStoppingTheLanesAtOnceBothReturn) {
+  postLanes lanes({"a", "b"}, {});
+  std::barrier both(2);
+  std::latch returned{2};
+  for (std::size_t lane : {0u, 1u}) {
+    lanes.push(lane, 1, [&](const base::Context&) {
+      both.arrive_and_wait();
+      lanes.stop();
+      returned.count_down();
+    });
+  }
+  returned.wait();
+  lanes.stop();
+  EXPECT_EQ(lanes.workers(), 0u);
+}
+
+TEST(PostLanes, AJobThatThrowsIsLoggedAndTheLaneGoesOn) {
+  testing::LogCapture logs;
+  postLanes lanes({"receipt"}, {});
+  std::atomic<bool> nextRan{false};
+  lanes.push(0, 1, [](const base::Context&) { throw std::runtime_error("disk on fire"); });
+  lanes.push(0, 1, [&](const base::Context&) { nextRan = true; });
+  ASSERT_TRUE(lanes.waitIdle(60s));
+  EXPECT_TRUE(nextRan);
+  EXPECT_EQ(logs.Count("[vostrel-proxy] turn_event_tail: receipt post: unexpected failure: \"disk on fire\"\n"), 1)
+      << logs.All();
+}
+
+// The program's stop cancels the root: the running job's context ends with
+// it, and what waits or comes later is dropped.
+TEST(PostLanes, TheRootsCancelEndsTheRunningJobAndDropsTheRest) {
+  base::Context root = base::Context::Background().WithCancel();
+  postLanes lanes({"a"}, {}, root);
+  std::latch started{1};
+  std::atomic<bool> sawCancel{false}, laterRan{false};
+  lanes.push(0, 1, [&](const base::Context& ctx) {
+    started.count_down();
+    sawCancel = !ctx.SleepFor(600s);
+  });
+  started.wait();
+  lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
+  root.Cancel();
+  ASSERT_TRUE(lanes.waitIdle(60s));
+  EXPECT_TRUE(sawCancel);
+  lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
+  EXPECT_TRUE(lanes.waitIdle(60s));
+  EXPECT_FALSE(laterRan);
 }
 
 }  // namespace
