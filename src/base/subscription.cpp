@@ -105,10 +105,7 @@ StreamEnd Subscribe(const Context& ctx, StreamSubscription sub) {
   }
   if (sub.onConnected) sub.onConnected();
 
-  IdleWatchdog watchdog(sub.idle, [&sub, conn] {
-    if (sub.onIdle) sub.onIdle();
-    conn.Cancel();
-  });
+  IdleWatchdog watchdog(sub.idle, [conn] { conn.Cancel(); });
   sub.sse.onLine = [&watchdog] { watchdog.Reset(); };
   sub.sse.ctx = conn;
   SseReader reader(body, std::move(sub.sse));
@@ -124,6 +121,7 @@ StreamEnd Subscribe(const Context& ctx, StreamSubscription sub) {
   watchdog.Stop();
   body.Close();
   end.idle = watchdog.Fired();
+  if (end.idle && sub.onIdle) sub.onIdle();
   return end;
 }
 

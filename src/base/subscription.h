@@ -51,8 +51,9 @@ struct StreamSubscription {
   // A connection with no line for this long (blank and comment lines
   // count) is dropped.
   Duration idle{};
-  // Runs on the timer thread when the idle deadline drops the connection,
-  // before the connection's context is cancelled.
+  // Runs on the calling thread once the idle deadline has dropped the
+  // connection, before Subscribe returns. The timer itself only cancels:
+  // every other deadline of the process waits for what runs on it.
   std::function<void()> onIdle;
   // Runs once the service has answered 200, before any event is read.
   std::function<void()> onConnected;
