@@ -4,11 +4,10 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "base/http.h"
 #include "base/log.h"
 #include "base/rest.h"
-#include "base/subscription.h"
 #include "base/strings.h"
+#include "base/subscription.h"
 #include "base/tasks.h"
 #include "daemon/dispatch.h"
 #include "daemon/token.h"

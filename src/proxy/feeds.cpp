@@ -6,8 +6,8 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/rest.h"
-#include "base/subscription.h"
 #include "base/strings.h"
+#include "base/subscription.h"
 #include "spawn/session.h"
 
 namespace vostrel::proxy {

@@ -12,8 +12,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/rest.h"
-#include "base/subscription.h"
 #include "base/strings.h"
+#include "base/subscription.h"
 #include "spawn/session.h"
 
 namespace vostrel::proxy {

@@ -455,23 +455,35 @@ TEST(PostLanes, TheByteBudgetDropsOlderJobsButTakesOneLargerThanItself) {
   EXPECT_THAT(h.ran, ElementsAre("held", "d"));
 }
 
-TEST(PostLanes, StopCancelsTheRunningJobDropsTheRestAndJoins) {
-  postLanes lanes({"a"}, {});
-  std::latch started{1};
-  std::atomic<bool> sawCancel{false}, laterRan{false};
-  lanes.push(0, 1, [&](const base::Context& ctx) {
-    started.count_down();
-    // Waits for the cancel as a post in flight does.
-    sawCancel = !ctx.SleepFor(600s);
-  });
-  started.wait();
-  lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
-  lanes.stop();
-  EXPECT_TRUE(sawCancel);
-  EXPECT_FALSE(laterRan);
-  lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
-  EXPECT_FALSE(laterRan);
-  EXPECT_TRUE(lanes.waitIdle(1s));
+// stop() cancels the running job, drops the rest and joins: the job has
+// seen the cancel when it returns. The program's stop cancels the root,
+// which ends the workers the same way without waiting for them.
+TEST(PostLanes, StopOrTheRootsCancelEndsTheRunningJobAndDropsTheRest) {
+  for (bool byRoot : {false, true}) {
+    SCOPED_TRACE(byRoot ? "the root's cancel" : "stop");
+    base::Context root = base::Context::Background().WithCancel();
+    postLanes lanes({"a"}, {}, root);
+    std::latch started{1};
+    std::atomic<bool> sawCancel{false}, laterRan{false};
+    lanes.push(0, 1, [&](const base::Context& ctx) {
+      started.count_down();
+      // Waits for the cancel as a post in flight does.
+      sawCancel = !ctx.SleepFor(600s);
+    });
+    started.wait();
+    lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
+    if (byRoot) {
+      root.Cancel();
+      ASSERT_TRUE(lanes.waitIdle(60s));
+    } else {
+      lanes.stop();
+    }
+    EXPECT_TRUE(sawCancel);
+    EXPECT_FALSE(laterRan);
+    lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
+    EXPECT_TRUE(lanes.waitIdle(60s));
+    EXPECT_FALSE(laterRan);
+  }
 }
 
 // A job may stop the lanes: the other lanes' workers are waited for, its
@@ -527,27 +539,6 @@ TEST(PostLanes, AJobThatThrowsIsLoggedAndTheLaneGoesOn) {
   EXPECT_TRUE(nextRan);
   EXPECT_EQ(logs.Count("[vostrel-proxy] turn_event_tail: receipt post: unexpected failure: \"disk on fire\"\n"), 1)
       << logs.All();
-}
-
-// The program's stop cancels the root: the running job's context ends with
-// it, and what waits or comes later is dropped.
-TEST(PostLanes, TheRootsCancelEndsTheRunningJobAndDropsTheRest) {
-  base::Context root = base::Context::Background().WithCancel();
-  postLanes lanes({"a"}, {}, root);
-  std::latch started{1};
-  std::atomic<bool> sawCancel{false}, laterRan{false};
-  lanes.push(0, 1, [&](const base::Context& ctx) {
-    started.count_down();
-    sawCancel = !ctx.SleepFor(600s);
-  });
-  started.wait();
-  lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
-  root.Cancel();
-  ASSERT_TRUE(lanes.waitIdle(60s));
-  EXPECT_TRUE(sawCancel);
-  lanes.push(0, 1, [&](const base::Context&) { laterRan = true; });
-  EXPECT_TRUE(lanes.waitIdle(60s));
-  EXPECT_FALSE(laterRan);
 }
 
 }  // namespace
