@@ -1,15 +1,18 @@
 #include "proxy/attachments.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -27,6 +30,7 @@
 namespace vostrel::proxy {
 
 std::chrono::milliseconds uploadTimeout{30000};
+std::size_t otherNamesSearchCap = 10000;
 
 namespace {
 
@@ -82,19 +86,21 @@ class openFile {
 // the deployer's and the agents' tokens, SSH keys, Claude Code's own
 // credentials, and the kernel's views of processes and devices. A file is
 // judged by the identity (device and inode) of itself and of every folder
-// above its resolved path, so another spelling of a place cannot pass.
+// above its resolved path, so another spelling of a place cannot pass, and
+// a file with other names by the files in the refused folders too.
 struct refusedPlace {
   dev_t dev;
   ino_t ino;
   bool folder;  // everything below it, else only the file itself
   std::string_view rule;
+  std::string path;
 };
 
 std::vector<refusedPlace> refusedPlaces() {
   std::vector<refusedPlace> out;
   auto add = [&](const std::string& path, bool folder, std::string_view rule) {
     struct stat st {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino, folder, rule});
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino, folder, rule, path});
   };
   constexpr std::string_view kHomeRule = "refused: files in the vostrel home (~/.vostrel) are never attached";
   if (auto vhome = vostrelHome()) add(*vhome, true, kHomeRule);
@@ -135,6 +141,78 @@ std::string_view refusal(const std::string& resolved, const struct stat& st) {
   return {};
 }
 
+// A file with more than one name may have one inside a refused folder: a
+// hard link, which anyone may make on the same file system, is the file
+// itself and leaves no trace in the path it was opened by. The folders'
+// entries are compared with the file's identity.
+//
+// The work is bounded. Only folders on the file's own device are read (a
+// hard link never crosses file systems, so the kernel's views are never
+// walked); links are compared by what they lead to but never entered as
+// folders; the search goes at most kOtherNamesDepth folders below a refused
+// folder, where the credentials the rules guard sit at the top or one level
+// down (auth.json, agents/<handle>.json, the keys in ~/.ssh); and it reads at
+// most otherNamesSearchCap entries over all refused folders. A search cut
+// short by that cap cannot rule the file out, so the file is refused.
+constexpr int kOtherNamesDepth = 3;
+
+class otherNamesSearch {
+ public:
+  explicit otherNamesSearch(const struct stat& file) : dev_(file.st_dev), ino_(file.st_ino) {}
+
+  // The rule of the first refused folder that holds another name of the
+  // file, or whose search was cut short; empty when none does.
+  std::string_view refusal(const std::vector<refusedPlace>& places) {
+    std::vector<std::pair<dev_t, ino_t>> searched;
+    for (const auto& p : places) {
+      if (!p.folder || p.dev != dev_) continue;
+      if (std::find(searched.begin(), searched.end(), std::pair{p.dev, p.ino}) != searched.end()) continue;
+      searched.emplace_back(p.dev, p.ino);
+      int fd = ::open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      if (folder(fd, 0) != found::none) return p.rule;
+    }
+    return {};
+  }
+
+ private:
+  enum class found { none, name, cut };
+
+  // Searches the folder open at fd, which it takes over.
+  found folder(int fd, int depth) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return found::none;
+    }
+    struct closer {
+      DIR* d;
+      ~closer() { ::closedir(d); }
+    } guard{d};
+    while (const struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++read_ > otherNamesSearchCap) return found::cut;
+      struct stat at {};
+      if (::fstatat(::dirfd(d), e->d_name, &at, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(at.st_mode)) {
+        if (depth >= kOtherNamesDepth || at.st_dev != dev_) continue;
+        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (sub < 0) continue;
+        if (auto r = folder(sub, depth + 1); r != found::none) return r;
+        continue;
+      }
+      if (S_ISLNK(at.st_mode) && ::fstatat(::dirfd(d), e->d_name, &at, 0) != 0) continue;
+      if (at.st_dev == dev_ && at.st_ino == ino_) return found::name;
+    }
+    return found::none;
+  }
+
+  dev_t dev_;
+  ino_t ino_;
+  std::size_t read_ = 0;
+};
+
 // The path with every link and dot segment resolved.
 std::optional<std::string> realPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
@@ -170,6 +248,13 @@ base::Result<std::string> readFile(std::string_view given, const std::string& fu
     return base::Fail(base::Errorf("file changed while it was attached: {}", given));
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("not a regular file: {}", given));
+  // Judged on the descriptor that is read, so no name swapped in since can
+  // lead elsewhere.
+  if (st.st_nlink > 1) {
+    if (auto rule = otherNamesSearch(st).refusal(refusedPlaces()); !rule.empty()) {
+      return base::Fail(base::Error(std::string(rule)));
+    }
+  }
   auto tooLarge = [](std::size_t n) {
     return base::Fail(base::Errorf("file too large ({} bytes; max {})", n, kMaxAttachmentBytes));
   };

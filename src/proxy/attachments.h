@@ -22,6 +22,9 @@ namespace vostrel::proxy {
 inline constexpr std::size_t kMaxAttachmentBytes = 5242880;
 // One upload has this long (the REST client's own limit applies too).
 extern std::chrono::milliseconds uploadTimeout;  // 30s
+// Entries read, over all refused folders, when a file with several names is
+// looked for there; a search that reaches it refuses the file.
+extern std::size_t otherNamesSearchCap;  // 10000
 
 // True when key is absent, null, or a string that is blank; any other value
 // counts as given.

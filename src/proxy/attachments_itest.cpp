@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -24,6 +26,8 @@ namespace {
 
 using base::Json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Attachments : public ::testing::Test {
  protected:
@@ -161,6 +165,97 @@ TEST_F(Attachments, PathsAndSizes) {
   }
   // The file name cannot break the part's headers.
   EXPECT_EQ(svc.Requests("/api/files").back().parts.at(0).filename, "a%0Ab.txt");
+}
+
+// A hard link is the file itself under another name, made anywhere on the
+// same file system without any special right: a link to a file in a refused
+// folder is refused by that folder's rule, however deep in the folder the
+// file sits and wherever the link is. A file with several names elsewhere
+// still goes up.
+TEST_F(Attachments, HardLinksToRefusedFilesAreRefused) {
+  testing::TempDir productHome;
+  testing::ScopedEnv vostrelHome("VOSTREL_HOME", productHome.Path().c_str());
+  const std::string productAuth = productHome.Join("auth.json");
+  std::ofstream(productAuth) << R"({"tokens":{"access_token":"product-home-secret"}})";
+  const std::string auth = home.WriteAuth({.accessToken = "deployer-secret"});
+  const std::string agent = home.WriteAgentCredential({.handle = "ada", .jwt = "agent-secret"});
+  const std::string deep = home.Write(".vostrel/a/b/c/token", "deep-secret");
+  const std::string key = home.Write(".ssh/id_ed25519", "ssh-secret");
+  const std::string shared = dir.Join("shared.md");
+  write("shared.md", 3);
+  const std::string homeRule = "refused: files in the vostrel home (~/.vostrel) are never attached";
+  const std::string sshRule = "refused: files in ~/.ssh are never attached";
+
+  struct Case {
+    const char* name;
+    std::string target;  // the file linked to
+    std::string entry;   // the link, in the working folder
+    std::string rule;    // empty: uploaded
+  } cases[] = {
+      {"the deployer's tokens", auth, "notes.txt", homeRule},
+      {"an agent's credential, one folder down", agent, "agent.txt", homeRule},
+      {"a file three folders down", deep, "deep.txt", homeRule},
+      {"an SSH key", key, "key.txt", sshRule},
+      {"the tokens in VOSTREL_HOME", productAuth, "product.txt", homeRule},
+      {"an ordinary file with a second name", shared, "shared-too.md", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::link(c.target.c_str(), dir.Join(c.entry).c_str()), 0) << std::strerror(errno);
+    std::size_t before = svc.Requests("/api/files").size();
+    Json args = post({c.entry});
+    auto r = resolve(args);
+    if (c.rule.empty()) {
+      EXPECT_EQ(r, std::nullopt);
+      auto reqs = svc.Requests("/api/files");
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(reqs.back().parts.at(0).data, "xxx");
+    } else {
+      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(c.entry) + ": " + c.rule, true));
+      EXPECT_EQ(svc.Requests("/api/files").size(), before);
+    }
+  }
+  for (const auto& r : svc.Requests("/api/files")) EXPECT_THAT(r.parts.at(0).data, Not(HasSubstr("secret")));
+}
+
+// The look for other names reads a bounded number of entries; one cut short
+// cannot rule the file out, so a file with several names is refused then. A
+// file with one name is never looked for.
+TEST_F(Attachments, ASearchForOtherNamesCutShortRefuses) {
+  struct SavedCap {
+    std::size_t cap = otherNamesSearchCap;
+    ~SavedCap() { otherNamesSearchCap = cap; }
+  } saved;
+  for (int i = 0; i < 6; ++i) home.Write(".ssh/key" + std::to_string(i), "ssh-secret");
+  write("single.md", 3);
+  write("linked.md", 3);
+  ASSERT_EQ(::link(dir.Join("linked.md").c_str(), dir.Join("linked-too.md").c_str()), 0) << std::strerror(errno);
+  const std::string cut =
+      R"(attach.files: failed to upload "linked.md": refused: files in ~/.ssh are never attached)";
+
+  struct Case {
+    std::size_t cap;
+    std::string entry;
+    std::string refusal;  // empty: uploaded
+  } cases[] = {
+      {5, "linked.md", cut},
+      {5, "single.md", ""},
+      {100, "linked.md", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry + " with a cap of " + std::to_string(c.cap));
+    otherNamesSearchCap = c.cap;
+    std::size_t before = svc.Requests("/api/files").size();
+    Json args = post({c.entry});
+    auto r = resolve(args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r, std::nullopt);
+      EXPECT_EQ(svc.Requests("/api/files").size(), before + 1);
+    } else {
+      EXPECT_EQ(r, mcp::TextResult(c.refusal, true));
+      EXPECT_EQ(svc.Requests("/api/files").size(), before);
+    }
+  }
 }
 
 TEST_F(Attachments, UploadFailures) {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/rest.h"
 #include "base/strings.h"
+#include "mention/frame_header.h"
 #include "proxy/inbox.h"
 
 namespace vostrel::proxy {
@@ -43,6 +44,13 @@ const std::array<std::unique_ptr<RE2>, 4>& markerREs() {
 // Outside ids in log lines.
 std::string idText(std::string_view id) { return base::LogValue(id); }
 
+// Every outside value in a notice's text goes through the cleaning of the
+// channel frames' headers: the notices are one line, and a line break, a
+// separator or a bracket in a value would end it or its header early and let
+// the rest read as a header of its own (a steer from someone who never sent
+// it). The notification's meta keeps the exact values.
+std::string shown(std::string_view value) { return mention::FrameHeaderValue(value); }
+
 }  // namespace
 
 std::optional<dmEvent> parseDMEvent(std::string_view data) {
@@ -67,11 +75,11 @@ std::optional<dmEvent> parseDMEvent(std::string_view data) {
 }
 
 std::string brintInjectFormat(std::string_view sender, std::string_view thread, std::string_view body) {
-  return fmt::format("[steer from @{} · actionable · thread {}] {}", sender, thread, body);
+  return fmt::format("[steer from @{} · actionable · thread {}] {}", shown(sender), shown(thread), body);
 }
 
 std::string liveDocWakeFormat(std::string_view docID, std::string_view channel) {
-  std::string where = channel.empty() ? std::string(docID) : fmt::format("{} · channel {}", docID, channel);
+  std::string where = channel.empty() ? shown(docID) : fmt::format("{} · channel {}", shown(docID), shown(channel));
   return fmt::format(
       "[live-doc edit · {}] A live doc you're present on just changed. Read the current state with the "
       "live_doc.read tool, then reply in place via live_doc.contribute if you have something to add. The doc "
@@ -85,12 +93,12 @@ std::string docCommentWakeFormat(std::string_view docID, std::string_view commen
       "comments with doc_read (doc_id: {}), find comment {}, then answer with doc_comment_reply. If the comment "
       "asks you to change the document, apply the change with doc_write (use the base_version from your "
       "doc_read). The doc is the source of truth — read it fully before answering.",
-      docID, docID, commentID);
+      shown(docID), shown(docID), shown(commentID));
 }
 
 std::string mailDefaultAnnounce(std::string_view channel) {
-  return fmt::format("[mail · waiting at your seat in #{}] Call read_mail(channel: '{}') to collect it.", channel,
-                     channel);
+  return fmt::format("[mail · waiting at your seat in #{}] Call read_mail(channel: '{}') to collect it.",
+                     shown(channel), shown(channel));
 }
 
 bool isValidSenderHandle(std::string_view handle) {
@@ -105,31 +113,6 @@ sanitizedBody sanitizeDMBody(std::string_view body) {
     if (RE2::PartialMatch(out.body, *res[i])) {
       out.reason = "body contains injected marker matching " + markerPatterns()[i];
       break;
-    }
-  }
-  return out;
-}
-
-std::string threadIDForHeader(std::string_view thread) {
-  // The thread id sits inside the header's brackets: a "]" would close the
-  // header early and a line break would start a forged one.
-  std::string out;
-  out.reserve(thread.size());
-  for (std::size_t i = 0; i < thread.size();) {
-    auto c = static_cast<unsigned char>(thread[i]);
-    std::size_t n = 0;
-    if (c == ']' || c < 0x20 || c == 0x7F) n = 1;
-    // U+0080..U+009F (C1, NEL among them), U+2028 and U+2029.
-    if (c == 0xC2 && i + 1 < thread.size()) {
-      auto next = static_cast<unsigned char>(thread[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) n = 2;
-    }
-    if (c == 0xE2 && (thread.substr(i, 3) == "\u2028" || thread.substr(i, 3) == "\u2029")) n = 3;
-    if (n == 0) {
-      out += thread[i++];
-    } else {
-      out += "\uFFFD";
-      i += n;
     }
   }
   return out;
@@ -172,13 +155,13 @@ bool dmInbox::handleDM(const base::Context& ctx, const std::string& handle, std:
     return false;
   }
   std::string sender = withoutAt(ev->SenderHandle);
-  std::string shownThread = threadIDForHeader(ev->ThreadID);
-  if (shownThread != ev->ThreadID) {
-    log_.Printf("dm-inbox[{}]: thread_id of {} shown with U+FFFD for \"]\", line breaks and control characters",
+  if (shown(ev->ThreadID) != ev->ThreadID) {
+    log_.Printf("dm-inbox[{}]: thread_id of {} shown with blanks for line breaks and control characters, and "
+                "parentheses for brackets",
                 handle, idText(id));
   }
   setActiveThread(ev->ThreadID);
-  deliver(brintInjectFormat(sender, shownThread, clean.body),
+  deliver(brintInjectFormat(sender, ev->ThreadID, clean.body),
           {
               {"kind", "dm"}, {"thread_id", ev->ThreadID}, {"sender_handle", sender}, {"msg_id", id}});
   handledAndAcked(ctx, handle, id);

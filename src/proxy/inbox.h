@@ -103,7 +103,9 @@ struct dmEvent {
 // value of the wrong type included). Bytes that are not UTF-8 read as U+FFFD.
 std::optional<dmEvent> parseDMEvent(std::string_view data);
 
-// The texts handed to the agent.
+// The texts handed to the agent. Each is one header line (the direct
+// message's body follows it); the values shown in it are cleaned as the
+// channel frames' header values are.
 std::string brintInjectFormat(std::string_view sender, std::string_view thread, std::string_view body);
 std::string liveDocWakeFormat(std::string_view docID, std::string_view channel);
 std::string docCommentWakeFormat(std::string_view docID, std::string_view commentID);
@@ -116,10 +118,6 @@ struct sanitizedBody {
   std::string reason;
 };
 sanitizedBody sanitizeDMBody(std::string_view body);
-// The thread id as the header shows it: "]", line breaks and control
-// characters, which would end the header early or start a forged one, each
-// replaced by U+FFFD. The notification's meta keeps the exact id.
-std::string threadIDForHeader(std::string_view thread);
 
 class dmInbox {
  public:

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "mcp/node_peer.h"
 #include "testing/fake_service.h"
 #include "testing/fake_upstream.h"
 #include "testing/home.h"
@@ -118,10 +119,10 @@ TEST_F(ProxyBinary, ASignalWhileServingIsFatal) {
 class ProxyWithSDK : public ProxyBinary {
  protected:
   void SetUp() override {
-    nodeModules = std::string(VOSTREL_SOURCE_DIR) + "/testing/node/node_modules";
-    if (!base::IsDir(nodeModules + "/@modelcontextprotocol/sdk")) {
-      GTEST_FAIL() << "the MCP SDK is not installed in testing/node (run scripts/setup)";
-    }
+    // Skipped, as every SDK test is, where the SDK is not installed; CI
+    // installs it, so there a missing one fails.
+    if (auto why = mcp::testing::NodeMissing()) GTEST_SKIP() << *why;
+    nodeModules = mcp::testing::NodeDir() + "/node_modules";
   }
   base::Json node(const std::vector<std::string>& args, const std::string& script = "relay.cjs") {
     std::vector<std::string> argv = {"node", std::string(VOSTREL_SOURCE_DIR) + "/src/proxy/e2e/" + script};
