@@ -1,7 +1,5 @@
 #include "proxy/identity.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -9,11 +7,6 @@
 #include "proxy/set_identity.h"
 
 namespace vostrel::proxy {
-
-std::string processEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 std::string boundIdentityLogLine(std::string_view bound) {
   return fmt::format(

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "proxy/credentials.h"
 #include "proxy/spawn_ref.h"
@@ -22,9 +23,6 @@ struct BootIdentity {
   std::string identHandle;  // the agent identity of the bearer's source, empty for the deployer
 };
 
-// The process's own environment, as an envLookup.
-std::string processEnv(const char* name);
-
 // "[vostrel-proxy] identity bound: @<handle> (VOSTREL_AGENT) — ..." for the
 // normalised handle.
 std::string boundIdentityLogLine(std::string_view bound);
@@ -37,7 +35,7 @@ std::string boundIdentityLogLine(std::string_view bound);
 // client and base, so start-up always sets them; one left unset finds
 // nothing (no agent resolves, no deployer token).
 struct IdentitySources {
-  envLookup getenv = processEnv;
+  envLookup getenv = base::Getenv;
   sessionNameRunner run;
   agentResolver resolve;
   deployerTokenSource deployerToken;

@@ -217,7 +217,7 @@ base::Status run(const base::Context& ctx) {
   // The presence lease, reporting the channels the feeds follow.
   auto* lease = new sessionLease(p->base, [p] { return p->currentBearer(); },
                                  [feeds] { return feeds->joinedChannels(); }, ctx);
-  p->calls.beatMembership = [lease] { lease->beatMembership(base::Context::Background()); };
+  p->calls.beatMembership = [lease, ctx] { lease->beatMembership(ctx); };
   p->calls.setSpawnRef = [lease](const std::string& ref) { lease->setSpawnRef(ref); };
 
   // The transcript tail, which reports turns on the last direct message's thread.
@@ -237,8 +237,8 @@ base::Status run(const base::Context& ctx) {
   lease->getRepo = [p] { return p->currentProject(); };
   turnTail->onTurnBoundary = [lease](bool open) { lease->beatNow(open ? "active" : "idle"); };
   turnTail->onWorkState = [lease](const std::string&) { lease->beatNow(""); };
-  turnTail->onSessionSwap = [lease](const std::string& oldSessionID) {
-    lease->closeWorkForSession(base::Context::Background(), oldSessionID);
+  turnTail->onSessionSwap = [lease, ctx](const std::string& oldSessionID) {
+    lease->closeWorkForSession(ctx, oldSessionID);
   };
   // What the tail posts to the service: turn events, worker summaries,
   // queue receipts and skill usages.
@@ -278,7 +278,7 @@ base::Status run(const base::Context& ctx) {
 
   // The spawn self-bind, once, in the background.
   p->spawnTask("spawn self-bind", [p, bearer](const base::Context&) {
-    std::string ref = detectTmuxSpawnRef(processEnv, nullptr);
+    std::string ref = detectTmuxSpawnRef(base::Getenv, nullptr);
     if (ref.empty()) return;
     if (p->calls.setSpawnRef) p->calls.setSpawnRef(ref);
     p->selfBindSpawnChannel(ref);
