@@ -260,6 +260,11 @@ std::size_t FakeMessagesApi::Pending() const {
   return impl_->script.size();
 }
 
+void FakeMessagesApi::Clear() {
+  std::lock_guard g(impl_->mu);
+  impl_->script.clear();
+}
+
 std::vector<ModelRequest> FakeMessagesApi::Requests() const {
   std::lock_guard g(impl_->mu);
   return impl_->log;

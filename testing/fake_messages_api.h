@@ -102,6 +102,8 @@ class FakeMessagesApi {
   void Push(ModelAnswer answer);
   // Answers pushed and not yet taken.
   std::size_t Pending() const;
+  // Drops them (a turn that was interrupted left some behind).
+  void Clear();
 
   // Every request to /v1/messages so far.
   std::vector<ModelRequest> Requests() const;

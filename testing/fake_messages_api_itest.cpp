@@ -135,6 +135,12 @@ TEST(FakeMessagesApi, TurnRequestsTakeTheScriptInOrderAndSideRequestsLeaveIt) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body["messages"][0]["content"], "go");
   EXPECT_FALSE(api.WaitTurnRequest(4, 1ms));
+
+  // What an interrupted turn left behind goes.
+  api.Push(ModelAnswer::Text("never taken"));
+  api.Clear();
+  EXPECT_EQ(api.Pending(), 0u);
+  EXPECT_EQ(assemble(events(post(api, turnBody("go")).body)).texts, std::vector<std::string>{"OK."});
 }
 
 TEST(FakeMessagesApi, ErrorsEndTheTurnWithoutARetry) {

@@ -95,6 +95,9 @@ class ClaudeRun {
     write(".vostrel/auth.json", base::DumpJson(Json{{"tokens", {{"access_token", deployer}}}}));
     svc_.On("POST", "/api/agents/resolve", Reply(200, base::DumpJson(Json{{"jwt", agent}})));
     svc_.On("POST", "/api/channels/ops/join", Reply(200, "{}"));
+    // The channel's feed and the agent's inbox: open and quiet.
+    svc_.Sse("/feed/ops/sse", {});
+    svc_.Sse("/api/brint/ada/inbox/sse", {});
     svc_.Handle("POST", "/api/sessions/heartbeat", [this](const testing::RecordedRequest& r) {
       auto j = base::ParseJson(r.body).value_or(Json::object());
       std::lock_guard g(mu_);
@@ -386,6 +389,12 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
   if (::testing::Test::HasFatalFailure()) return;
   auto& api = run.Api();
   std::vector<std::pair<std::string, std::string>> verdicts;
+  // Each scenario starts on an empty script: an interrupted turn leaves
+  // answers behind.
+  auto begin = [&] {
+    api.Clear();
+    return now();
+  };
   auto report = [&](const std::string& name, Time from, const std::string& verdict) {
     std::fprintf(stderr, "\n== %s\n%s  => %s\n", name.c_str(), run.Timeline(from).c_str(),
                  verdict.empty() ? "reads right" : ("WRONG: " + verdict).c_str());
@@ -405,8 +414,8 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
   report("start", t0, "");
 
   {
-    Time from = now();
-    api.Push(ModelAnswer::Text("Hello there."));
+    Time from = begin();
+    api.Push(ModelAnswer::Text("Hello there, and welcome.").Over(1s));
     run.Prompt("say hello");
     Time over = turnOver(60s);
     std::this_thread::sleep_for(4s);
@@ -417,8 +426,8 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
                 stoppedPromptly(beats, over)}));
   }
   {
-    Time from = now();
-    api.Push(ModelAnswer::Thinking("Weighing the options.", "Option two."));
+    Time from = begin();
+    api.Push(ModelAnswer::Thinking("Weighing the options.", "Option two.").Over(3s));
     run.Prompt("think it over");
     Time over = turnOver(60s);
     std::this_thread::sleep_for(3s);
@@ -428,7 +437,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
                 stoppedPromptly(beats, over)}));
   }
   {
-    Time from = now();
+    Time from = begin();
     api.Push(ModelAnswer::Bash("ls", "List the files"));
     api.Push(ModelAnswer::Text("Listed."));
     run.Prompt("list the files");
@@ -440,7 +449,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
                 stoppedPromptly(beats, over)}));
   }
   {
-    Time from = now();
+    Time from = begin();
     api.Push(ModelAnswer::Bash("sleep 8", "Wait eight seconds", true));
     api.Push(ModelAnswer::Text("Started it in the background."));
     api.Push(ModelAnswer::Text("The background task is done."));
@@ -456,7 +465,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
     (void)over;
   }
   for (auto length : {30s, 120s}) {
-    Time from = now();
+    Time from = begin();
     api.Push(ModelAnswer::Thinking("Working through every case of the migration, one by one.",
                                    "Here is the whole plan, step by step.")
                  .Over(length));
@@ -473,7 +482,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
                 early, stoppedPromptly(run.Beats(from), over)}));
   }
   {
-    Time from = now();
+    Time from = begin();
     api.Push(ModelAnswer::Thinking("A long think.", "A long answer.").Over(60s));
     run.Prompt("take your time");
     run.WaitStatus("busy", 30s);
@@ -487,7 +496,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
     report("Escape before anything was written", from, all({noStuck(beats), stoppedPromptly(beats, over)}));
   }
   {
-    Time from = now();
+    Time from = begin();
     api.Push(ModelAnswer::Bash("timeout 60 tail -f /dev/null", "Wait on nothing"));
     api.Push(ModelAnswer::Text("Not reached."));
     std::size_t before = api.TurnRequests();
@@ -501,7 +510,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
     report("Escape during a tool call", from, all({noStuck(beats), stoppedPromptly(beats, over)}));
   }
   {
-    Time from = now();
+    Time from = begin();
     api.Push(ModelAnswer::Bash("true", "Do nothing"));
     api.Push(ModelAnswer::Thinking("Another long think.", "Another long answer.").Over(60s));
     std::size_t before = api.TurnRequests();
@@ -515,7 +524,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
     report("Escape after a fast tool call", from, all({noStuck(beats), stoppedPromptly(beats, over)}));
   }
   for (int status : {529, 500}) {
-    Time from = now();
+    Time from = begin();
     api.Push(ModelAnswer::Error(status));
     run.Prompt("try once more");
     turnOver(60s);
@@ -529,7 +538,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
                     "errored (" + reason + ")"));
   }
   {
-    Time from = now();
+    Time from = begin();
     const std::string old = run.SessionFile().value("sessionId", "");
     run.Prompt("/clear");
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -554,7 +563,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
                                stoppedPromptly(fresh_, over)}));
   }
   {
-    Time from = now();
+    Time from = begin();
     const std::string id = run.SessionFile().value("sessionId", "");
     api.Push(ModelAnswer::Thinking("A think cut short.", "Never seen.").Over(60s));
     run.Prompt("think for a minute");

@@ -74,6 +74,9 @@ class StandInClaude : public ::testing::Test {
     svc.On("POST", "/api/agents/resolve", Reply(200, base::DumpJson(Json{{"jwt", agent}})));
     svc.On("POST", kBeat, Reply(200, "{}"));
     svc.On("POST", "/api/channels/ops/join", Reply(200, "{}"));
+    // The channel's feed and the agent's inbox: open and quiet.
+    svc.Sse("/feed/ops/sse", {});
+    svc.Sse("/api/brint/ada/inbox/sse", {});
     upstream = std::make_unique<testing::FakeUpstream>(
         svc, std::vector<Json>{{{"name", "join_channel"}, {"inputSchema", {{"type", "object"}}}}},
         [](const std::string&, const Json& a, const testing::RecordedRequest&) {
