@@ -73,6 +73,7 @@ class StandInClaude : public ::testing::Test {
     write(".vostrel/auth.json", base::DumpJson(Json{{"tokens", {{"access_token", deployer}}}}));
     svc.On("POST", "/api/agents/resolve", Reply(200, base::DumpJson(Json{{"jwt", agent}})));
     svc.On("POST", kBeat, Reply(200, "{}"));
+    svc.On("POST", "/api/worker_events", Reply(200, "{}"));
     svc.On("POST", "/api/channels/ops/join", Reply(200, "{}"));
     // The channel's feed and the agent's inbox: open and quiet.
     svc.Sse("/feed/ops/sse", {});
@@ -425,8 +426,10 @@ TEST_F(StandInClaude, TheRecordsOfClearOpenNoTurn) {
 }
 
 // A new session's first turn creates its transcript; a short one is over
-// before the tail's next look for the file.
-TEST_F(StandInClaude, ASessionsFirstTurnIsReportedActive) {
+// before the tail's next look for the file. The file holds only what was
+// written since the tail began to wait for it: the turn is live, and its
+// frames go out as the worker summary (a replay posts nothing).
+TEST_F(StandInClaude, ASessionsFirstTurnIsReadLive) {
   PENDING_TAIL("a transcript that appears while the tail waits for it is read live");
   modes("FAKE_CLAUDE_TURN_MS=200\n");
   startClaude();
@@ -437,10 +440,15 @@ TEST_F(StandInClaude, ASessionsFirstTurnIsReportedActive) {
   ASSERT_TRUE(waitEvent("turn-end"));
   auto done = waitBeat(from, [&](const Beat& b) { return b.idleStopped() && b.session == id; });
   ASSERT_TRUE(done) << describe(beats(from)) << proxyLog();
-  auto seen = beats(from);
-  bool active = false;
-  for (const auto& b : seen) active = active || (b.active() && b.index < done->index);
-  EXPECT_TRUE(active) << "the first turn was never reported active\n" << describe(seen);
+  bool posted = false;
+  for (std::size_t n = 1; !posted; ++n) {
+    auto r = svc.WaitRequest("/api/worker_events", n, 5s);
+    if (!r) break;
+    auto body = base::ParseJson(r->body).value_or(Json::object());
+    posted = body.value("session_id", "") == id && body.value("kind", "") == "text_delta";
+  }
+  EXPECT_TRUE(posted) << "the first turn's answer never went out as the worker summary: it was replayed, not read\n"
+                      << describe(beats(from));
 }
 
 // The agent's Claude Code dies while an answer streams, and is started

@@ -729,10 +729,9 @@ int main(int argc, char** argv) {
       const bool bg = turn->kind == "background";
       Json input = {{"command", bg ? "make watch" : "make test"}, {"description", bg ? "Watch the build" : "Run the tests"}};
       if (bg) input["run_in_background"] = true;
-      transcript.Message(turn->toolMessage,
-                         Json::array({{{"type", "text"}, {"text", "I'll run it."}},
-                                      {{"type", "tool_use"}, {"id", turn->toolUseId}, {"name", "Bash"}, {"input", input}}}),
-                         "tool_use");
+      transcript.Message(
+          turn->toolMessage,
+          Json::array({{{"type", "tool_use"}, {"id", turn->toolUseId}, {"name", "Bash"}, {"input", input}}}), "tool_use");
       ++turn->messages;
       if (turn->kind == "permission") {
         turn->phase = Turn::Phase::Permission;
@@ -808,7 +807,8 @@ int main(int argc, char** argv) {
                  {"rowSource", "local"}}));
     transcript.Append(transcript.Record("system", {{"subtype", "local_command"},
                                                    {"content", "<local-command-stdout></local-command-stdout>"},
-                                                   {"level", "info"}}));
+                                                   {"level", "info"},
+                                                   {"isMeta", false}}));
     if (hadTranscript) appendOthers(old, oldId, {"cost-state"});
     screen.ClearHistory();
   };
@@ -881,6 +881,7 @@ int main(int argc, char** argv) {
       if (answerPending) {
         Json none = answer("No response requested.", {{"model", "<synthetic>"}, {"stop_reason", "stop_sequence"}});
         none["timestamp"] = resumedAt;
+        none["isApiErrorMessage"] = false;
         transcript.Append(none);
         answerPending = false;
       }
@@ -960,7 +961,8 @@ int main(int argc, char** argv) {
       session.Status("busy");
       transcript.Append(transcript.Record("user", {{"message", {{"role", "user"}, {"content", notice}}},
                                                    {"origin", {{"kind", "task-notification"}}},
-                                                   {"promptSource", "system"}}));
+                                                   {"promptSource", "system"},
+                                                   {"rowSource", "recorded"}}));
       screen.StartTurn();
       turn = Turn{"notice", now, Turn::Phase::First, now + streamFor, {}, {}, 0};
     }
