@@ -8,10 +8,12 @@
 // dialogs whose marked choice follows the prompt glyph above a footer in
 // lower case ("enter to confirm · esc to cancel"), the input box between two
 // rule lines after the prompt glyph (the glyph alone when empty), the turn
-// marker, the running-turn status line with "esc to interrupt" and a token
-// counter, the example placeholder, the "Resend" hint of a box whose last
-// turn failed, and the paste chip. Time moves in ticks: the stand-in
-// ticks on a timer, the fake pane on every capture.
+// marker, a running turn's spinner line with its counters ("(3s · ↓ 1.2k
+// tokens)") above the box and "esc to interrupt" in the footer below it, the
+// example placeholder, the "Resend" hint of a box whose last turn failed,
+// the paste chip, and a dialog that a running turn waits on (footer "esc to
+// cancel"). Time moves in ticks: the stand-in ticks on a timer, the fake
+// pane on every capture.
 //
 // Header-only so that the stand-in program, which links only the base
 // library, can use it too.
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vostrel::testing {
@@ -67,6 +70,11 @@ struct ClaudeModes {
   // The prompt glyph is followed by a no-break space, as Claude Code draws
   // it; false draws a plain space.
   bool nbspAfterGlyph = true;
+  // A submitted turn runs until the program ends it (EndTurn,
+  // InterruptTurn) instead of for turnTicks; Escape during it (no file
+  // picker open) and a submitted "/clear" are left to the program
+  // (TakeInterrupt, TakeClear).
+  bool externalTurns = false;
 };
 
 class ClaudeScreen {
@@ -124,8 +132,11 @@ class ClaudeScreen {
 
   // Escape closes the file picker that "@" opened; on the development-channels
   // dialog or the Bypass Permissions warning it cancels, and the program ends.
+  // Otherwise, during a submitted turn that the program runs, it asks the
+  // program to interrupt the turn.
   void Escape() {
     if (stage() == Stage::DevChannels || stage() == Stage::Bypass) exit_ = true;
+    if (!mention_ && m_.externalTurns && turnFromSubmit_ && busy_ != 0) interrupt_ = true;
     mention_ = false;
   }
 
@@ -144,6 +155,10 @@ class ClaudeScreen {
       return;
     }
     if (s != Stage::Prompt || m_.ignoreInput) return;
+    if (!dialog_.empty()) {
+      dialogAnswered_ = true;
+      return;
+    }
     if (mention_) {
       // Enter picks the first suggestion of the open file picker.
       input_ += "README.md ";
@@ -153,6 +168,11 @@ class ClaudeScreen {
     if (input_.empty() || busy_ != 0) return;
     if (input_ == "/exit") {
       exit_ = true;
+      return;
+    }
+    if (input_ == "/clear" && m_.externalTurns) {
+      input_.clear();
+      clear_ = true;
       return;
     }
     bool swallow = m_.submit == ClaudeModes::Submit::Swallow || submitted_.size() < static_cast<std::size_t>(m_.swallowFirst);
@@ -165,11 +185,51 @@ class ClaudeScreen {
       resend_ = m_.resendHint;
       return;
     }
+    historyBeforeTurn_ = history_.size();
     history_.push_back("> " + first);
     history_.push_back("\u23FA I'll start on that now.");
-    busy_ = m_.turnTicks > 0 ? m_.turnTicks : 1;
+    busy_ = m_.externalTurns ? -1 : m_.turnTicks > 0 ? m_.turnTicks : 1;
     turnFromSubmit_ = true;
   }
+
+  // For the program that runs the turns (externalTurns): the counters of the
+  // spinner line, such as "12s · ↓ 340 tokens".
+  void SetProgress(std::string progress) { progress_ = std::move(progress); }
+  // The turn ended: its last lines join the history.
+  void EndTurn(const std::vector<std::string>& lines) {
+    busy_ = 0;
+    dialog_.clear();
+    history_.insert(history_.end(), lines.begin(), lines.end());
+  }
+  // The turn was interrupted. giveBack: nothing of it had been written yet,
+  // so the prompt goes back into the box and leaves the history; otherwise
+  // the history says it was interrupted.
+  void InterruptTurn(bool giveBack) {
+    busy_ = 0;
+    dialog_.clear();
+    interrupt_ = false;
+    if (giveBack && !submitted_.empty()) {
+      history_.resize(historyBeforeTurn_);
+      input_ = submitted_.back().text;
+    } else {
+      history_.push_back("  \u23BF  Interrupted \u00B7 What should Claude do instead?");
+    }
+  }
+  // A turn that the program runs again for a notice (a background task's
+  // end), not for a submit.
+  void StartTurn() {
+    busy_ = -1;
+    turnFromSubmit_ = true;
+  }
+  // A dialog the running turn waits on, drawn in place of the input box;
+  // Enter answers it (TakeDialogAnswer), Escape interrupts the turn.
+  void ShowDialog(std::vector<std::string> lines) { dialog_ = std::move(lines); }
+  void CloseDialog() { dialog_.clear(); }
+  bool TakeDialogAnswer() { return std::exchange(dialogAnswered_, false); }
+  bool TakeInterrupt() { return std::exchange(interrupt_, false); }
+  bool TakeClear() { return std::exchange(clear_, false); }
+  // /clear: a new conversation on an empty screen.
+  void ClearHistory() { history_.clear(); }
 
   void Tick() {
     if (busy_ <= 0) return;
@@ -208,7 +268,13 @@ class ClaudeScreen {
       case Stage::Prompt: {
         lines.insert(lines.end(), history_.begin(), history_.end());
         lines.push_back("");
-        if (busy_ != 0) lines.push_back("\u273B Working\u2026 (3s \u00B7 \u2193 1.2k tokens \u00B7 esc to interrupt)");
+        if (busy_ != 0) lines.push_back("\u273B Working\u2026 (" + progress_ + ")");
+        if (!dialog_.empty()) {
+          lines.push_back(rule);
+          lines.insert(lines.end(), dialog_.begin(), dialog_.end());
+          lines.push_back(" esc to cancel");
+          break;
+        }
         lines.push_back(rule);
         if (chip_) {
           lines.push_back("\u276F [Pasted text #1 +" + std::to_string(lineCount() - 1) + " lines]");
@@ -229,6 +295,8 @@ class ClaudeScreen {
         lines.push_back(rule);
         if (mention_) {
           lines.insert(lines.end(), {"  + README.md", "  + src/"});
+        } else if (busy_ != 0) {
+          lines.push_back("  esc to interrupt");
         } else {
           lines.push_back("  ? for shortcuts");
         }
@@ -274,6 +342,12 @@ class ClaudeScreen {
   bool exit_ = false;
   bool resend_ = false;
   bool turnFromSubmit_ = false;
+  bool interrupt_ = false;
+  bool clear_ = false;
+  bool dialogAnswered_ = false;
+  std::vector<std::string> dialog_;
+  std::size_t historyBeforeTurn_ = 0;
+  std::string progress_ = "3s \u00B7 \u2193 1.2k tokens";
   int devEnters_ = 0;
   int busy_;
 };

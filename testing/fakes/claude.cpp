@@ -2,13 +2,28 @@
 // in a real (isolated) tmux pane. It is a compiled program so that both the
 // process list and tmux's pane_current_command name it "claude".
 //
-// What it does:
+// What it does, as today's Claude Code does it (testing/claude_code/ holds
+// what the real program wrote and drew):
 //   - logs every event as a JSON line to $FAKE_CLAUDE_LOG (default
 //     $HOME/fake-claude.log): {"event":"start","argv":[...],"cwd":..,
-//     "pid":..,"session_id":..}, {"event":"submit","text":..,"turn":bool},
+//     "pid":..,"session_id":..}, {"event":"mcp","name":..,"pid":..},
+//     {"event":"submit","text":..,"turn":bool}, {"event":"interrupt",
+//     "written":..}, {"event":"turn-end"}, {"event":"clear","session_id":..},
 //     {"event":"exit"};
-//   - writes ~/.claude/sessions/<pid>.json with its "sessionId" (a new uuid,
-//     or the --resume id) and removes it on exit;
+//   - keeps its session file ~/.claude/sessions/<pid>.json: "pid",
+//     "sessionId" (a new uuid, or the --resume id), "cwd", "procStart" (the
+//     process's start time as the system gives it: field 22 of
+//     /proc/<pid>/stat on Linux) and more; "status" is missing for its first
+//     150 ms, then "busy" while a turn runs, "waiting" (with "waitingFor")
+//     while a dialog of the turn waits, "shell" after a turn that left a
+//     background task running, else "idle". It is removed on exit (a kill
+//     leaves it behind);
+//   - starts the MCP servers of ~/.claude.json "mcpServers" (command, args,
+//     env) as its children: stdin and stdout are pipes it speaks MCP on
+//     (initialize, tools/list), stderr goes to ~/mcp-<name>.log, and the
+//     environment adds CLAUDE_CODE_SESSION_ID (the session id at start; a
+//     /clear does not change it), CLAUDE_PROJECT_DIR and CLAUDECODE. On exit
+//     it closes their stdin;
 //   - on the first submit creates (or, when resuming, appends to) the
 //     transcript <projects>/<slug>/<sessionId>.jsonl, where projects is
 //     $CLAUDE_PROJECTS_DIR or ~/.claude/projects and slug is the working
@@ -16,17 +31,33 @@
 //     the agent-setting record when --agent was given; every submit appends
 //     a user record carrying "cwd" amid the records of today's Claude Code
 //     that say nothing of a turn (modes, attachments, logs of its API
-//     requests: more of them than the tail's drift threshold), and a turn
-//     answers "On it." and ends with an answer whose stop reason is
-//     "end_turn" (no "result" record, as in an interactive session);
+//     requests: more of them than the tail's drift threshold);
+//   - then plays the turn. An answer "streams" for FAKE_CLAUDE_TURN_MS, and
+//     only then are its records written: one per block (thinking, text, tool
+//     call), each carrying the message's final "stop_reason". The session
+//     file says "idle" 50 ms before the last records of a turn are written,
+//     and a turn ends with {"type":"system","subtype":"turn_duration",...};
+//     there is no "system" init and no "result" record;
+//   - Escape during a turn interrupts it: before any answer was written,
+//     nothing at all is written and the prompt goes back into the input box;
+//     during a tool call (or its permission dialog) the call's rejected
+//     result and a user record "[Request interrupted by user for tool use]"
+//     are written; after a tool call, "[Request interrupted by user]". Both
+//     markers carry "rowSource":"harness" and "interruptedMessageId";
+//   - "/clear" starts a new session id: the session file names it first, then
+//     a new transcript begins with the records of the command; the old
+//     transcript gets one more record;
+//   - resumed, it writes nothing until the next submit, and then first an
+//     answer "No response requested." when the transcript ended on a prompt
+//     that got none;
 //   - draws the screen of testing/claude_screen.h: the trust dialog when
 //     ~/.claude.json does not trust its directory, the Bypass Permissions
 //     warning when started with --dangerously-skip-permissions and
 //     ~/.claude/settings.json does not hold skipDangerousModePermissionPrompt
 //     true (Enter on it ends the program), the development-channels dialog,
-//     then the input box; a submit starts a turn ("⏺" lines and a
-//     status line with "esc to interrupt" and a token counter) that ends
-//     after a while; "/exit" ends the program.
+//     then the input box; a submit starts a turn ("⏺" lines, a spinner line
+//     "✻ Working… (Ns · ↓ N tokens)" and "esc to interrupt" below the box)
+//     that ends with "✻ Worked for Ns · done"; "/exit" ends the program.
 //
 // Modes, read from the environment and then from $HOME/.fake-claude (lines
 // NAME=VALUE, which win over the environment, so a test can set them in its
@@ -53,7 +84,21 @@
 //                              "[Pasted text #1 +k lines]"
 //   FAKE_CLAUDE_BUSY_MS        a turn runs from the start for n ms, or
 //                              "forever" (Enter is ignored meanwhile)
-//   FAKE_CLAUDE_TURN_MS        how long a submitted turn runs (default 1500)
+//   FAKE_CLAUDE_TURN_MS        how long a turn's first answer streams
+//                              (default 1500)
+//   FAKE_CLAUDE_ANSWER_MS      how long the answer after a tool call streams
+//                              (default FAKE_CLAUDE_TURN_MS)
+//   FAKE_CLAUDE_TURNS          what the submitted turns do, in order, the last
+//                              one repeating (default "text"): "text" one
+//                              answer; "thinking" an answer of a thinking and
+//                              a text block; "tool" a Bash call that runs for
+//                              FAKE_CLAUDE_TOOL_MS (default 1000), then an
+//                              answer; "permission" the same call behind a
+//                              permission dialog that Enter accepts;
+//                              "background" a Bash call started in the
+//                              background, then an answer, and when the task
+//                              ends FAKE_CLAUDE_BG_MS (default 2000) after its
+//                              start, a turn on its completion notice
 //   FAKE_CLAUDE_START_MS       delay before the first screen (default 200)
 //   FAKE_CLAUDE_SCREEN         "inline": draw below the shell's lines and
 //                              redraw in place, as a program in the
@@ -65,9 +110,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -75,6 +122,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +134,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace {
@@ -93,8 +143,14 @@ using vostrel::base::Json;
 namespace base = vostrel::base;
 using vostrel::testing::ClaudeModes;
 using vostrel::testing::ClaudeScreen;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr int kTickMs = 100;
+// How long the session file goes without "status" after start.
+constexpr milliseconds kStatusAfter{150};
+// How much earlier than a turn's last records the session file says so.
+constexpr milliseconds kStatusAhead{50};
 
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
@@ -120,7 +176,8 @@ Settings loadSettings(const std::string& home) {
                                 "FAKE_CLAUDE_INPUT",        "FAKE_CLAUDE_PLACEHOLDER",   "FAKE_CLAUDE_PASTE_CHIP",
                                 "FAKE_CLAUDE_BUSY_MS",      "FAKE_CLAUDE_TURN_MS",       "FAKE_CLAUDE_START_MS",
                                 "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN",        "FAKE_CLAUDE_BYPASS",
-                                "FAKE_CLAUDE_RESEND"};
+                                "FAKE_CLAUDE_RESEND",       "FAKE_CLAUDE_TURNS",         "FAKE_CLAUDE_TOOL_MS",
+                                "FAKE_CLAUDE_BG_MS",        "FAKE_CLAUDE_ANSWER_MS"};
   Settings s;
   for (const char* n : names) {
     std::string v = base::Getenv(n);
@@ -143,6 +200,10 @@ std::string newUUID() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+std::string newId(const std::string& prefix, std::size_t bytes) {
+  return prefix + base::HexEncode(base::RandomBytes(bytes));
+}
+
 std::string slug(std::string dir) {
   for (char& c : dir) {
     if (c == '/' || c == '.') c = '-';
@@ -150,11 +211,17 @@ std::string slug(std::string dir) {
   return dir;
 }
 
-bool trusted(const std::string& home, const std::string& cwd) {
-  auto text = base::ReadFile(home + "/.claude.json");
-  if (!text) return false;
+std::optional<Json> readJsonFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
   auto doc = base::ParseJson(*text);
-  if (!doc || !doc->is_object()) return false;
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return *doc;
+}
+
+bool trusted(const std::string& home, const std::string& cwd) {
+  auto doc = readJsonFile(home + "/.claude.json");
+  if (!doc) return false;
   auto projects = doc->find("projects");
   if (projects == doc->end() || !projects->is_object()) return false;
   auto entry = projects->find(cwd);
@@ -165,10 +232,8 @@ bool trusted(const std::string& home, const std::string& cwd) {
 
 // Whether the Bypass Permissions warning was accepted once.
 bool bypassAccepted(const std::string& home) {
-  auto text = base::ReadFile(home + "/.claude/settings.json");
-  if (!text) return false;
-  auto doc = base::ParseJson(*text);
-  if (!doc || !doc->is_object()) return false;
+  auto doc = readJsonFile(home + "/.claude/settings.json");
+  if (!doc) return false;
   auto flag = doc->find("skipDangerousModePermissionPrompt");
   return flag != doc->end() && flag->is_boolean() && flag->get<bool>();
 }
@@ -187,6 +252,214 @@ void appendOthers(const std::string& path, const std::string& sessionId, std::in
 }
 
 std::string nowStamp() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
+
+long long unixMillis() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The process's start time as Claude Code writes it into its session file:
+// on Linux field 22 of /proc/<pid>/stat (clock ticks after boot).
+std::string processStart() {
+#ifdef __linux__
+  auto stat = base::ReadFile("/proc/self/stat");
+  if (!stat) return "";
+  // The command name (field 2) may hold blanks; count from the ")" after it.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
+#else
+  return "";
+#endif
+}
+
+// ~/.claude/sessions/<pid>.json, written whole on every change.
+class SessionFile {
+ public:
+  SessionFile(const std::string& home, std::string sessionId, std::string cwd)
+      : path_(home + "/.claude/sessions/" + std::to_string(::getpid()) + ".json"),
+        sessionId_(std::move(sessionId)),
+        cwd_(std::move(cwd)),
+        startedAt_(unixMillis()),
+        procStart_(processStart()) {
+    (void)base::MkdirAll(base::DirName(path_), 0700);
+    write();
+  }
+  const std::string& Path() const { return path_; }
+  const std::string& SessionId() const { return sessionId_; }
+  bool HasStatus() const { return !status_.empty(); }
+  // "busy", "idle", "shell", or "waiting" with what it waits for.
+  void Status(const std::string& status, const std::string& waitingFor = "") {
+    if (status == status_ && waitingFor == waitingFor_) return;
+    status_ = status;
+    waitingFor_ = waitingFor;
+    statusAt_ = unixMillis();
+    write();
+  }
+  // /clear: the same process goes on in a new session.
+  void NewSession(std::string id) {
+    sessionId_ = std::move(id);
+    sessionSince_ = unixMillis();
+    write();
+  }
+  void Remove() { ::unlink(path_.c_str()); }
+
+ private:
+  void write() {
+    Json j = {{"pid", ::getpid()},
+              {"sessionId", sessionId_},
+              {"cwd", cwd_},
+              {"startedAt", startedAt_},
+              {"procStart", procStart_},
+              {"version", "2.1.347"},
+              {"kind", "interactive"},
+              {"entrypoint", "cli"}};
+    if (!status_.empty()) {
+      j["status"] = status_;
+      j["updatedAt"] = statusAt_;
+      j["statusUpdatedAt"] = statusAt_;
+      if (!waitingFor_.empty()) j["waitingFor"] = waitingFor_;
+    }
+    if (sessionSince_ != 0) j["sessionSince"] = sessionSince_;
+    (void)base::WriteFileAtomic(path_, base::DumpJson(j), 0644);
+  }
+
+  std::string path_, sessionId_, cwd_;
+  long long startedAt_;
+  std::string procStart_;
+  std::string status_, waitingFor_;
+  long long statusAt_ = 0;
+  long long sessionSince_ = 0;
+};
+
+// The MCP servers of ~/.claude.json, started as children that speak MCP on
+// their stdin and stdout.
+class McpServers {
+ public:
+  void Start(const std::string& home, const std::string& sessionId, const std::string& cwd,
+             const std::string& logPath) {
+    auto doc = readJsonFile(home + "/.claude.json");
+    if (!doc) return;
+    auto servers = doc->find("mcpServers");
+    if (servers == doc->end() || !servers->is_object()) return;
+    for (const auto& [name, conf] : servers->items()) {
+      if (!conf.is_object() || conf.value("type", "stdio") != "stdio") continue;
+      std::vector<std::string> argv = {conf.value("command", "")};
+      const Json args = conf.value("args", Json::array());
+      for (const auto& a : args) {
+        if (a.is_string()) argv.push_back(a.get<std::string>());
+      }
+      std::vector<std::string> env = base::Environ();
+      base::SetEnv(env, "CLAUDE_CODE_SESSION_ID", sessionId);
+      base::SetEnv(env, "CLAUDE_PROJECT_DIR", cwd);
+      base::SetEnv(env, "CLAUDECODE", "1");
+      base::SetEnv(env, "CLAUDE_CODE_ENTRYPOINT", "cli");
+      const Json vars = conf.value("env", Json::object());
+      for (auto it = vars.begin(); vars.is_object() && it != vars.end(); ++it) {
+        if (it->is_string()) base::SetEnv(env, it.key(), it->get<std::string>());
+      }
+      start(name, argv, env, cwd, home + "/mcp-" + name + ".log", logPath);
+    }
+  }
+
+  // Closes every server's stdin (the end of its input is its signal to
+  // stop), waits a moment for them, then kills what is left.
+  void Stop() {
+    for (auto& s : servers_) {
+      if (s.in >= 0) ::close(s.in);
+      s.in = -1;
+    }
+    auto deadline = Clock::now() + milliseconds(2000);
+    for (auto& s : servers_) {
+      while (::waitpid(s.pid, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+          ::kill(s.pid, SIGKILL);
+          ::waitpid(s.pid, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+  }
+
+ private:
+  struct Server {
+    pid_t pid;
+    int in;
+  };
+
+  void start(const std::string& name, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& cwd, const std::string& errPath, const std::string& logPath) {
+    auto path = base::LookPath(argv[0]);
+    if (!path) return;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<std::string> args = argv, envs = env;
+    std::vector<char*> cargv, cenv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (err >= 0) ::dup2(err, 2);
+      ::setsid();
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(path->c_str(), cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (err >= 0) ::close(err);
+    if (pid < 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return;
+    }
+    appendLine(logPath, {{"event", "mcp"}, {"name", name}, {"pid", pid}});
+    servers_.push_back({pid, in[1]});
+    // What the server says is read and dropped, so that it never blocks on
+    // a full pipe.
+    std::thread([fd = out[0]] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+    send(in[1], {{"jsonrpc", "2.0"},
+                 {"id", 0},
+                 {"method", "initialize"},
+                 {"params",
+                  {{"protocolVersion", "2025-11-25"},
+                   {"capabilities", {{"roots", {{"listChanged", true}}}}},
+                   {"clientInfo", {{"name", "claude-code"}, {"version", "2.1.347"}}}}}});
+    send(in[1], {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    send(in[1], {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  }
+
+  static void send(int fd, const Json& msg) {
+    std::string line = base::DumpJson(msg) + "\n";
+    std::size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::vector<Server> servers_;
+};
 
 struct Terminal {
   termios saved{};
@@ -230,6 +503,121 @@ void writeAll(const std::string& s) {
   }
 }
 
+// What the agent's turns write into the transcript.
+class Transcript {
+ public:
+  Transcript(std::string projects, std::string cwd, std::string sessionId)
+      : projects_(std::move(projects)), cwd_(std::move(cwd)), sessionId_(std::move(sessionId)) {}
+
+  std::string Path() const { return projects_ + "/" + slug(cwd_) + "/" + sessionId_ + ".jsonl"; }
+  const std::string& SessionId() const { return sessionId_; }
+  bool Exists() const { return base::PathExists(Path()); }
+  void Switch(std::string sessionId) { sessionId_ = std::move(sessionId); }
+
+  void Append(const Json& record) const {
+    (void)base::MkdirAll(base::DirName(Path()), 0700);
+    appendLine(Path(), record);
+  }
+  void Others(std::initializer_list<const char*> types) const {
+    (void)base::MkdirAll(base::DirName(Path()), 0700);
+    appendOthers(Path(), sessionId_, types);
+  }
+
+  // A record with the keys Claude Code gives every one, and members.
+  Json Record(const char* type, const Json& members) const {
+    Json r = {{"type", type}, {"sessionId", sessionId_}, {"cwd", cwd_}, {"timestamp", nowStamp()}, {"uuid", newUUID()}};
+    for (const auto& [k, v] : members.items()) r[k] = v;
+    return r;
+  }
+  // One record per block of a message, each with the message's stop reason.
+  void Message(const std::string& id, const Json& blocks, const std::string& stop) const {
+    for (const auto& block : blocks) {
+      Append(Record("assistant", {{"message",
+                                   {{"id", id},
+                                    {"type", "message"},
+                                    {"role", "assistant"},
+                                    {"model", "claude-stand-in"},
+                                    {"content", Json::array({block})},
+                                    {"stop_reason", stop},
+                                    {"stop_sequence", nullptr},
+                                    {"usage", {{"input_tokens", 12}, {"output_tokens", 40}}}}}}));
+    }
+  }
+  void ToolResult(const std::string& toolUseId, const std::string& text, bool isError) const {
+    Append(Record("user", {{"message",
+                            {{"role", "user"},
+                             {"content", Json::array({{{"tool_use_id", toolUseId},
+                                                       {"type", "tool_result"},
+                                                       {"content", text},
+                                                       {"is_error", isError}}})}}},
+                           {"toolUseResult", isError ? Json("User rejected tool use")
+                                                     : Json{{"stdout", ""}, {"stderr", ""}, {"interrupted", false}}}}));
+  }
+  void Interrupted(const std::string& text, const std::string& messageId) const {
+    Append(Record("user", {{"message", {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}}},
+                           {"rowSource", "harness"},
+                           {"interruptedMessageId", messageId}}));
+  }
+  void TurnDuration(milliseconds took, int messages) const {
+    Append(Record("system", {{"subtype", "turn_duration"},
+                             {"durationMs", took.count()},
+                             {"messageCount", messages},
+                             {"isMeta", false}}));
+  }
+
+ private:
+  std::string projects_, cwd_, sessionId_;
+};
+
+// One turn as the stand-in plays it.
+struct Turn {
+  enum class Phase {
+    First,       // the first answer streams; nothing of it is written
+    Permission,  // the tool call's permission dialog waits
+    Tool,        // the tool call runs
+    Answer,      // the answer after the tool call streams
+    Ending,      // the session file says the turn is over; its last records follow
+  };
+  std::string kind;  // text, thinking, tool, permission, background, notice
+  Clock::time_point start;
+  Phase phase = Phase::First;
+  Clock::time_point due;  // when the phase ends; Permission waits for a key
+  std::string toolMessage, toolUseId;
+  int messages = 0;
+};
+
+std::string turnKind(const std::string& list, std::size_t n) {
+  auto kinds = base::Split(list, ',');
+  std::vector<std::string> clean;
+  for (auto& k : kinds) {
+    auto t = base::TrimSpace(k);
+    if (!t.empty()) clean.push_back(t);
+  }
+  if (clean.empty()) return "text";
+  return clean[std::min(n, clean.size() - 1)];
+}
+
+// Whether the transcript's last record of the conversation is a typed
+// prompt that got no answer: a resumed Claude Code then answers it with
+// "No response requested." before the next prompt.
+bool endsOnUnansweredPrompt(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  bool unanswered = false;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    auto rec = base::ParseJson(line);
+    if (!rec || !rec->is_object()) continue;
+    std::string type = rec->value("type", "");
+    if (type == "assistant") unanswered = false;
+    if (type == "user") {
+      auto msg = rec->value("message", Json::object());
+      unanswered = msg.is_object() && msg.value("content", Json()).is_string();
+    }
+  }
+  return unanswered;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,19 +637,19 @@ int main(int argc, char** argv) {
   std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
   std::string logPath = settings.Get("FAKE_CLAUDE_LOG", home + "/fake-claude.log");
   std::string sessionId = resume.empty() ? newUUID() : resume;
-  std::string pid = std::to_string(::getpid());
+  const auto startedAt = Clock::now();
 
   appendLine(logPath, {{"event", "start"}, {"argv", args}, {"cwd", cwd}, {"pid", ::getpid()}, {"session_id", sessionId}});
 
-  std::string sessionsDir = home + "/.claude/sessions";
-  std::string sessionFile = sessionsDir + "/" + pid + ".json";
-  (void)base::MkdirAll(sessionsDir, 0700);
-  (void)base::WriteFileAtomic(
-      sessionFile, base::DumpJson({{"pid", ::getpid()}, {"sessionId", sessionId}, {"cwd", cwd}}), 0600);
+  SessionFile session(home, sessionId, cwd);
+  McpServers mcp;
+  mcp.Start(home, sessionId, cwd, logPath);
 
   std::string projects = base::Getenv("CLAUDE_PROJECTS_DIR");
   if (projects.empty()) projects = home + "/.claude/projects";
-  std::string transcript = projects + "/" + slug(cwd) + "/" + sessionId + ".jsonl";
+  Transcript transcript(projects, cwd, sessionId);
+  bool answerPending = !resume.empty() && endsOnUnansweredPrompt(transcript.Path());
+  std::string resumedAt = nowStamp();
 
   ClaudeModes modes;
   std::string dev = settings.Get("FAKE_CLAUDE_DEV_CHANNELS", "1");
@@ -281,40 +669,159 @@ int main(int argc, char** argv) {
   modes.pasteChipOver = static_cast<std::size_t>(std::max(0, settings.Int("FAKE_CLAUDE_PASTE_CHIP", 0)));
   std::string busy = settings.Get("FAKE_CLAUDE_BUSY_MS");
   modes.busyTicks = busy == "forever" ? -1 : std::max(0, settings.Int("FAKE_CLAUDE_BUSY_MS", 0)) / kTickMs;
-  modes.turnTicks = std::max(1, settings.Int("FAKE_CLAUDE_TURN_MS", 1500) / kTickMs);
+  modes.externalTurns = true;
+  const milliseconds streamFor{std::max(1, settings.Int("FAKE_CLAUDE_TURN_MS", 1500))};
+  const milliseconds answerFor{std::max(1, settings.Int("FAKE_CLAUDE_ANSWER_MS", static_cast<int>(streamFor.count())))};
+  const milliseconds toolFor{std::max(1, settings.Int("FAKE_CLAUDE_TOOL_MS", 1000))};
+  const milliseconds backgroundFor{std::max(1, settings.Int("FAKE_CLAUDE_BG_MS", 2000))};
+  const std::string turnKinds = settings.Get("FAKE_CLAUDE_TURNS", "text");
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // A server that has gone away must not end the program on a write.
+  signal(SIGPIPE, SIG_IGN);
 
   Terminal term;
   term.MakeRaw();
-  std::this_thread::sleep_for(std::chrono::milliseconds(settings.Int("FAKE_CLAUDE_START_MS", 200)));
+  std::this_thread::sleep_for(milliseconds(settings.Int("FAKE_CLAUDE_START_MS", 200)));
 
-  // A record of the turn with the keys Claude Code gives every one, and members.
-  auto turnRecord = [&](const char* type, const Json& members) {
-    Json r = {{"type", type}, {"sessionId", sessionId}, {"cwd", cwd}, {"timestamp", nowStamp()}, {"uuid", newUUID()}};
-    for (const auto& [k, v] : members.items()) r[k] = v;
-    return r;
-  };
   // An answer of one text block; message holds the message's other members.
   auto answer = [&](const std::string& text, Json message) {
     message["role"] = "assistant";
     message["content"] = Json::array({{{"type", "text"}, {"text", text}}});
-    return turnRecord("assistant", {{"message", message}});
+    return transcript.Record("assistant", {{"message", message}});
   };
 
   ClaudeScreen screen(modes, cwd);
   std::size_t logged = 0;
-  bool wasBusy = screen.Busy();
+  // A turn under way from the start (FAKE_CLAUDE_BUSY_MS), not one of ours.
+  bool channelTurn = screen.Busy();
+  std::optional<Turn> turn;
+  std::size_t submittedTurns = 0;
+  // A background task's end, when one runs; its notice waits for a turn in
+  // progress to end.
+  std::optional<Clock::time_point> backgroundEnds;
+  std::string backgroundId, backgroundToolUse;
+
+  auto idleStatus = [&] { return backgroundEnds ? "shell" : "idle"; };
+  auto progress = [&] {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - turn->start).count();
+    screen.SetProgress(std::to_string(secs) + "s \u00B7 \u2193 " + std::to_string(12 + 37 * secs) + " tokens");
+  };
+  auto finish = [&](const std::vector<std::string>& lines) {
+    screen.EndTurn(lines);
+    appendLine(logPath, {{"event", "turn-end"}});
+    turn.reset();
+  };
+  auto doneLine = [&] {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - turn->start).count();
+    return "\u273B Worked for " + std::to_string(secs) + "s \u00B7 done";
+  };
+  // The first answer has streamed: a tool call's message, or the whole
+  // answer of a turn without one.
+  auto firstAnswerStreamed = [&](Clock::time_point now) {
+    if (turn->kind == "tool" || turn->kind == "permission" || turn->kind == "background") {
+      turn->toolMessage = newId("msg_", 12);
+      turn->toolUseId = newId("toolu_", 12);
+      const bool bg = turn->kind == "background";
+      Json input = {{"command", bg ? "make watch" : "make test"}, {"description", bg ? "Watch the build" : "Run the tests"}};
+      if (bg) input["run_in_background"] = true;
+      transcript.Message(
+          turn->toolMessage,
+          Json::array({{{"type", "tool_use"}, {"id", turn->toolUseId}, {"name", "Bash"}, {"input", input}}}), "tool_use");
+      ++turn->messages;
+      if (turn->kind == "permission") {
+        turn->phase = Turn::Phase::Permission;
+        session.Status("waiting", "permission prompt");
+        screen.ShowDialog({" Bash command", "   make test", "   Run the tests", " Do you want to proceed?",
+                           " \u276F 1. Yes", "   2. No"});
+        return;
+      }
+      turn->phase = Turn::Phase::Tool;
+      turn->due = bg ? now : now + toolFor;
+      return;
+    }
+    turn->phase = Turn::Phase::Ending;
+    turn->due = now + kStatusAhead;
+    session.Status(idleStatus());
+  };
+  auto lastRecords = [&] {
+    Json blocks = Json::array();
+    if (turn->kind == "thinking") blocks.push_back({{"type", "thinking"}, {"thinking", "Working out what was asked."}, {"signature", "c2ln"}});
+    blocks.push_back({{"type", "text"}, {"text", "Done."}});
+    transcript.Message(newId("msg_", 12), blocks, "end_turn");
+    ++turn->messages;
+    transcript.TurnDuration(std::chrono::duration_cast<milliseconds>(Clock::now() - turn->start), turn->messages);
+    transcript.Others({"last-prompt", "mode", "permission-mode"});
+  };
+  // Escape during the turn.
+  auto interrupt = [&] {
+    using P = Turn::Phase;
+    // A notice's turn has no prompt to give back.
+    bool written = turn->phase != P::First || turn->kind == "notice";
+    if (turn->phase == P::Permission || turn->phase == P::Tool) {
+      transcript.ToolResult(turn->toolUseId,
+                            "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it "
+                            "was a file edit, the new_string was NOT written to the file). STOP what you are doing and "
+                            "wait for the user to tell you how to proceed.",
+                            true);
+      transcript.Interrupted("[Request interrupted by user for tool use]", turn->toolMessage);
+    } else if (turn->phase == P::Answer) {
+      transcript.Interrupted("[Request interrupted by user]", newId("msg_", 12));
+    }
+    session.Status(idleStatus());
+    screen.InterruptTurn(!written);
+    appendLine(logPath, {{"event", "interrupt"}, {"written", written}});
+    turn.reset();
+  };
+  // /clear: the session file names the new session before its transcript
+  // exists; the old transcript gets one more record after.
+  auto clear = [&] {
+    const std::string old = transcript.Path();
+    const std::string oldId = transcript.SessionId();
+    const bool hadTranscript = transcript.Exists();
+    std::string id = newUUID();
+    session.NewSession(id);
+    appendLine(logPath, {{"event", "clear"}, {"session_id", id}});
+    std::this_thread::sleep_for(milliseconds(30));
+    transcript.Switch(id);
+    transcript.Others({"mode", "api-request-route"});
+    transcript.Append({{"type", "file-history-snapshot"}, {"messageId", newUUID()}, {"snapshot", Json::object()}});
+    transcript.Append(transcript.Record(
+        "user", {{"message",
+                  {{"role", "user"},
+                   {"content",
+                    "<local-command-caveat>The command below was run directly in Claude Code, not sent to you as a "
+                    "request, and its output goes straight to the user.</local-command-caveat>"}}},
+                 {"isMeta", true},
+                 {"rowSource", "harness"}}));
+    transcript.Append(transcript.Record(
+        "user", {{"message",
+                  {{"role", "user"},
+                   {"content",
+                    "<command-name>/clear</command-name>\n            <command-message>clear</command-message>\n"
+                    "            <command-args></command-args>"}}},
+                 {"rowSource", "local"}}));
+    transcript.Append(transcript.Record("system", {{"subtype", "local_command"},
+                                                   {"content", "<local-command-stdout></local-command-stdout>"},
+                                                   {"level", "info"},
+                                                   {"isMeta", false}}));
+    if (hadTranscript) appendOthers(old, oldId, {"cost-state"});
+    screen.ClearHistory();
+  };
+
   std::string drawn;
   const bool drawInline = settings.Get("FAKE_CLAUDE_SCREEN") == "inline";
   // Rows of the frame on screen; an inline redraw moves up over them.
   std::size_t drawnLines = 0;
-  auto nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
+  auto nextTick = Clock::now() + milliseconds(kTickMs);
   while (!gStop && !screen.ExitRequested()) {
+    auto now = Clock::now();
+    if (!session.HasStatus() && now - startedAt >= kStatusAfter) session.Status(screen.Busy() ? "busy" : "idle");
+    if (turn) progress();
     std::string frame = screen.Render();
     if (frame != drawn) {
       drawn = frame;
@@ -326,7 +833,10 @@ int main(int argc, char** argv) {
         writeAll("\x1b[H\x1b[2J" + frame);
       }
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
+    auto wakeAt = nextTick;
+    if (turn && turn->phase != Turn::Phase::Permission) wakeAt = std::min(wakeAt, turn->due);
+    if (backgroundEnds && !turn) wakeAt = std::min(wakeAt, *backgroundEnds);
+    auto wait = std::chrono::duration_cast<milliseconds>(wakeAt - Clock::now());
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(0, wait.count())));
     if (ready > 0) {
@@ -352,31 +862,41 @@ int main(int argc, char** argv) {
       }
       flush();
     }
-    if (std::chrono::steady_clock::now() >= nextTick) {
+    now = Clock::now();
+    if (now >= nextTick) {
       screen.Tick();
-      nextTick += std::chrono::milliseconds(kTickMs);
+      nextTick += milliseconds(kTickMs);
     }
+    if (screen.TakeClear()) clear();
     for (; logged < screen.Submitted().size(); ++logged) {
       const auto& sub = screen.Submitted()[logged];
       appendLine(logPath, {{"event", "submit"}, {"text", sub.text}, {"turn", sub.turn}});
-      if (!base::PathExists(transcript)) {
-        (void)base::MkdirAll(base::DirName(transcript), 0700);
+      if (sub.turn) session.Status("busy");
+      if (!transcript.Exists()) {
         if (!agent.empty()) {
-          appendLine(transcript, {{"type", "agent-setting"}, {"agentSetting", agent}, {"sessionId", sessionId}});
+          transcript.Append({{"type", "agent-setting"}, {"agentSetting", agent}, {"sessionId", transcript.SessionId()}});
         }
       }
-      appendOthers(transcript, sessionId, {"mode", "permission-mode", "atis-latch", "api-request-route"});
-      appendLine(transcript, {{"type", "file-history-snapshot"}, {"messageId", newUUID()}, {"snapshot", Json::object()}});
-      appendLine(transcript, turnRecord("user", {{"message", {{"role", "user"}, {"content", sub.text}}}}));
-      for (const char* kind : {"environment", "model", "skill_listing", "session_context", "date", "prompt_snapshot"}) {
-        appendLine(transcript, turnRecord("attachment", {{"attachment", {{"type", kind}}}}));
+      transcript.Others({"mode", "permission-mode", "atis-latch", "api-request-route"});
+      if (answerPending) {
+        Json none = answer("No response requested.", {{"model", "<synthetic>"}, {"stop_reason", "stop_sequence"}});
+        none["timestamp"] = resumedAt;
+        none["isApiErrorMessage"] = false;
+        transcript.Append(none);
+        answerPending = false;
       }
-      appendOthers(transcript, sessionId,
-                   {"api-request-shape", "api-request-blob", "api-request-blob", "api-request", "last-prompt", "mode",
-                    "permission-mode", "atis-latch", "api-request-route", "api-request", "api-request",
-                    "api-request", "api-request", "api-request", "api-request"});
+      transcript.Append({{"type", "file-history-snapshot"}, {"messageId", newUUID()}, {"snapshot", Json::object()}});
+      transcript.Append(transcript.Record("user", {{"message", {{"role", "user"}, {"content", sub.text}}},
+                                                   {"origin", {{"kind", "human"}}},
+                                                   {"promptSource", "typed"}}));
+      for (const char* kind : {"environment", "model", "skill_listing", "session_context", "date", "prompt_snapshot"}) {
+        transcript.Append(transcript.Record("attachment", {{"attachment", {{"type", kind}}}}));
+      }
+      transcript.Others({"api-request-shape", "api-request-blob", "api-request-blob", "api-request", "last-prompt",
+                         "mode", "permission-mode", "atis-latch", "api-request-route", "api-request", "api-request",
+                         "api-request", "api-request", "api-request", "api-request"});
       if (sub.turn) {
-        appendLine(transcript, answer("On it.", {}));
+        turn = Turn{turnKind(turnKinds, submittedTurns++), now, Turn::Phase::First, now + streamFor, {}, {}, 0};
       } else if (modes.resendHint) {
         // A connection that failed before any status, as Claude Code records it.
         Json failed = answer("API Error: Can't reach the API server \u2014 check your internet or DNS (ENOTFOUND)",
@@ -384,18 +904,83 @@ int main(int argc, char** argv) {
         failed["isApiErrorMessage"] = true;
         failed["error"] = "server_error";
         failed["apiError"] = "connection_failed";
-        appendLine(transcript, failed);
+        transcript.Append(failed);
       }
     }
-    if (wasBusy && !screen.Busy() && base::PathExists(transcript)) {
-      appendLine(transcript, answer("Done.", {{"stop_reason", "end_turn"}}));
-      appendOthers(transcript, sessionId, {"last-prompt", "cost-state"});
+    if (turn && screen.TakeInterrupt() && turn->phase != Turn::Phase::Ending) interrupt();
+    if (turn && turn->phase == Turn::Phase::Permission && screen.TakeDialogAnswer()) {
+      screen.CloseDialog();
+      session.Status("busy");
+      turn->phase = Turn::Phase::Tool;
+      turn->due = now + toolFor;
     }
-    wasBusy = screen.Busy();
+    if (turn && turn->phase != Turn::Phase::Permission && now >= turn->due) {
+      switch (turn->phase) {
+        case Turn::Phase::First:
+          firstAnswerStreamed(now);
+          break;
+        case Turn::Phase::Tool:
+          if (turn->kind == "background") {
+            backgroundId = "b" + base::HexEncode(base::RandomBytes(4));
+            backgroundToolUse = turn->toolUseId;
+            backgroundEnds = now + backgroundFor;
+            transcript.ToolResult(turn->toolUseId,
+                                  "Command running in background with ID: " + backgroundId +
+                                      ". Output is being written to: /tmp/claude/tasks/" + backgroundId + ".output",
+                                  false);
+          } else {
+            transcript.ToolResult(turn->toolUseId, "All tests passed.", false);
+          }
+          turn->phase = Turn::Phase::Answer;
+          turn->due = now + answerFor;
+          break;
+        case Turn::Phase::Answer:
+          turn->phase = Turn::Phase::Ending;
+          turn->due = now + kStatusAhead;
+          session.Status(idleStatus());
+          break;
+        case Turn::Phase::Ending:
+          lastRecords();
+          finish({"\u23FA Done.", doneLine()});
+          break;
+        case Turn::Phase::Permission:
+          break;
+      }
+    }
+    // The background task's end: its notice is queued, then taken as the
+    // next turn's input (with a short "idle" between, as Claude Code writes).
+    if (backgroundEnds && !turn && now >= *backgroundEnds) {
+      std::string notice = "<task-notification>\n<task-id>" + backgroundId + "</task-id>\n<tool-use-id>" +
+                           backgroundToolUse + "</tool-use-id>\n<status>completed</status>\n<summary>Background command "
+                           "\"Watch the build\" completed (exit code 0)</summary>\n</task-notification>";
+      backgroundEnds.reset();
+      transcript.Append(transcript.Record("queue-operation", {{"operation", "enqueue"}, {"content", notice}}));
+      transcript.Append(transcript.Record("queue-operation", {{"operation", "dequeue"}}));
+      session.Status("idle");
+      std::this_thread::sleep_for(milliseconds(10));
+      session.Status("busy");
+      transcript.Append(transcript.Record("user", {{"message", {{"role", "user"}, {"content", notice}}},
+                                                   {"origin", {{"kind", "task-notification"}}},
+                                                   {"promptSource", "system"},
+                                                   {"rowSource", "recorded"}}));
+      screen.StartTurn();
+      turn = Turn{"notice", now, Turn::Phase::First, now + streamFor, {}, {}, 0};
+    }
+    // The turn under way from the start has ended: its answer, when there
+    // is a transcript to write it to.
+    if (channelTurn && !screen.Busy()) {
+      channelTurn = false;
+      if (session.HasStatus()) session.Status(idleStatus());
+      if (transcript.Exists()) {
+        transcript.Append(answer("Done.", {{"stop_reason", "end_turn"}}));
+        transcript.Others({"last-prompt", "cost-state"});
+      }
+    }
   }
   term.Restore();
   if (!drawInline) writeAll("\x1b[H\x1b[2J");
-  ::unlink(sessionFile.c_str());
+  session.Remove();
+  mcp.Stop();
   appendLine(logPath, {{"event", "exit"}});
   // Ends as the real programs do, without the exit-time work of a normal
   // return: in a sanitizer build that work is a leak check that stops every
