@@ -283,6 +283,11 @@ int main(int argc, char** argv) {
   modes.busyTicks = busy == "forever" ? -1 : std::max(0, settings.Int("FAKE_CLAUDE_BUSY_MS", 0)) / kTickMs;
   modes.turnTicks = std::max(1, settings.Int("FAKE_CLAUDE_TURN_MS", 1500) / kTickMs);
 
+  // FAKE_CLAUDE_EXIT_AT_START=<message>: once past its dialogs, prints the
+  // message and exits, as Claude Code does when it cannot reach its service.
+  const std::string exitMessage =
+      settings.Get("FAKE_CLAUDE_EXIT_AT_START", base::Getenv("FAKE_CLAUDE_EXIT_AT_START"));
+
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
@@ -315,6 +320,16 @@ int main(int argc, char** argv) {
   std::size_t drawnLines = 0;
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
   while (!gStop && !screen.ExitRequested()) {
+    if (!exitMessage.empty() && screen.AtPrompt()) {
+      // Its last frame gives way to the message, which stays on screen.
+      std::string up = drawnLines > 0 ? "\x1b[" + std::to_string(drawnLines) + "A" : "";
+      writeAll((drawInline ? "\r" + up + "\x1b[J" : std::string("\x1b[H\x1b[2J")) + exitMessage + "\r\n");
+      term.Restore();
+      ::unlink(sessionFile.c_str());
+      appendLine(logPath, {{"event", "exit"}});
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     std::string frame = screen.Render();
     if (frame != drawn) {
       drawn = frame;
