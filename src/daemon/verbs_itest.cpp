@@ -239,5 +239,30 @@ TEST_F(VerbsEndToEnd, AnAbandonedStreamIsClosedEvenAfterASpawnStartedTheTmuxServ
   EXPECT_EQ(second->Header("Last-Event-ID"), "1");
 }
 
+// A Claude Code that says why it cannot start and exits: the spawn fails at
+// once with its last words, and a token among them leaves the box redacted.
+TEST_F(VerbsEndToEnd, SpawnOfAClaudeThatExitsAtStartFailsWithItsWordsRedacted) {
+  control("seat_dir.out", home_ + "/work\n");
+  const std::string token = testing::MakeTestJWTExpiring(std::chrono::hours(1));
+  std::ofstream(home_ + "/.fake-claude") << "FAKE_CLAUDE_EXIT_AT_START=Unable to connect to Anthropic services with "
+                                         << token << " (ENOTFOUND)\n";
+  svc_.Sse(kStream,
+           {SseConn().Event("action", R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})", 1).Hold()});
+  start();
+
+  base::Json spawned = ack(1);
+  ASSERT_FALSE(spawned.is_null()) << "no acknowledgement of the spawn";
+  EXPECT_EQ(spawned["status"], "failed") << spawned.dump();
+  EXPECT_EQ(spawned["exit_code"], 1);
+  const std::string tail = spawned["tail"];
+  EXPECT_TRUE(base::HasPrefix(tail, "claude exited before it presented a prompt — the startup turn was NOT sent. "
+                                    "Its last lines: "))
+      << tail;
+  EXPECT_NE(tail.find("Unable to connect to Anthropic services with [REDACTED-JWT] (ENOTFOUND)"), std::string::npos)
+      << tail;
+  EXPECT_EQ(tail.find("eyJ"), std::string::npos) << tail;
+  EXPECT_TRUE(tmux_.HasSession("spawn-ops@eu_west"));
+}
+
 }  // namespace
 }  // namespace vostrel::daemon

@@ -30,6 +30,23 @@ bool launchedAfter(const Record& row, const std::string& ts) {
   return spawned && since && *spawned > *since;
 }
 
+// What an observation of session id at ts puts on a row: the id and the
+// time, the bound transcript's directory when known, the current boot.
+// refresh_failed_at stays: it records the last failure, not the state.
+void applyObservation(Record& row, const std::string& id, const std::string& ts, const std::string& dir,
+                      const std::optional<std::string>& boot) {
+  row.SessionUUID = id;
+  row.SessionSeenAt = ts;
+  if (!dir.empty()) row.Dir = dir;
+  if (boot) row.BootID = *boot;
+}
+
+// The working directory of the transcript of session id, empty when unknown.
+std::string boundDir(std::string_view agent, const std::string& id) {
+  auto t = transcriptByUUID(agent, id);
+  return t ? t->Dir : "";
+}
+
 }  // namespace
 
 int stampProbeFailure() {
@@ -57,9 +74,7 @@ BindingRefresh RefreshBindings(const base::Context& ctx) {
   seen.reserve(live->size());
   for (const auto& a : *live) {
     Observation o{a, liveSessionUUIDFor(ctx, a.Session), ""};
-    if (o.id) {
-      if (auto t = transcriptByUUID(a.Agent, *o.id)) o.dir = t->Dir;
-    }
+    if (o.id) o.dir = boundDir(a.Agent, *o.id);
     seen.push_back(std::move(o));
   }
   const auto boot = BootID();
@@ -91,15 +106,30 @@ BindingRefresh RefreshBindings(const base::Context& ctx) {
         row = &reg.Records.back();
       }
       if (row->SessionUUID != *o.id || row->SessionSeenAt.empty()) ++out.Updated;
-      row->SessionUUID = *o.id;
-      row->SessionSeenAt = ts;
-      if (!o.dir.empty()) row->Dir = o.dir;
-      if (boot) row->BootID = *boot;
+      applyObservation(*row, *o.id, ts, o.dir, boot);
     }
     return true;
   });
   if (!loaded) return {0, 0};
   return out;
+}
+
+bool recordLaunchBinding(std::string_view spawnID, std::string_view agent, const std::string& id) {
+  // Stamped before looking, as the liveness pass does.
+  const std::string ts = stamp();
+  const std::string dir = boundDir(agent, id);
+  const auto boot = BootID();
+  bool recorded = false;
+  auto saved = UpdateRegistry([&](SessionRegistry& reg) {
+    for (auto& r : reg.Records) {
+      if (r.SpawnID != spawnID) continue;
+      applyObservation(r, id, ts, dir, boot);
+      recorded = true;
+      return true;
+    }
+    return false;
+  });
+  return saved && recorded;
 }
 
 std::optional<std::chrono::nanoseconds> bindingAge(base::SystemTime now, const Record& row) {

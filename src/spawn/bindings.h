@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,6 +32,11 @@ struct BindingRefresh {
 BindingRefresh RefreshBindings(const base::Context& ctx);
 // Stamps refresh_failed_at on every row; returns how many were stamped.
 int stampProbeFailure();
+// Records on the row a launch wrote (by its spawn id) the session id the
+// launch saw in its own pane's session file, as the liveness pass records an
+// observation. A row a later launch has replaced is left alone. Returns
+// whether the row was found and saved.
+bool recordLaunchBinding(std::string_view spawnID, std::string_view agent, const std::string& id);
 
 // Age of the row's binding; nullopt when it was never observed or its
 // observation time does not parse.

@@ -295,6 +295,37 @@ TEST_F(BindingsTest, LaunchesRecordedDuringRefreshesAreKept) {
   EXPECT_EQ(rows["spawn-y@main"].SessionUUID, kIdB);
 }
 
+// A launch binds the row it recorded, as the liveness pass would, and never
+// the row of a launch that replaced it.
+TEST_F(BindingsTest, LaunchBindsItsOwnRow) {
+  Record mine = row("a", "main", "2026-12-14T07:59:00Z");
+  mine.SpawnID = "spawn-mine";
+  mine.RefreshFailedAt = "2026-12-14T07:59:30Z";
+  Record other = row("b", "main", "2026-12-14T07:59:00Z");
+  save({mine, other});
+  transcript("a", kIdA, "/srv/a");
+
+  EXPECT_TRUE(recordLaunchBinding("spawn-mine", "a", kIdA));
+  auto rows = rowsBySession();
+  const Record& a = rows["spawn-a@main"];
+  EXPECT_EQ(a.SessionUUID, kIdA);
+  EXPECT_EQ(a.SessionSeenAt, stampValue);
+  EXPECT_EQ(a.Dir, "/srv/a");
+  EXPECT_EQ(a.BootID, "boot-1");
+  EXPECT_EQ(a.RefreshFailedAt, "2026-12-14T07:59:30Z");
+  EXPECT_EQ(rows["spawn-b@main"], other);
+
+  // A later launch of the same session replaced the row: the earlier launch
+  // binds nothing.
+  SpawnOptions o{.Agent = "a", .Channel = "main", .Dir = "/new"};
+  auto later = recordSpawn("spawn-a@main", "opus", "high", o);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(recordLaunchBinding("spawn-mine", "a", kIdB));
+  rows = rowsBySession();
+  EXPECT_EQ(rows["spawn-a@main"].SpawnID, *later);
+  EXPECT_EQ(rows["spawn-a@main"].SessionUUID, "");
+}
+
 class EvaluateBinding : public BindingsTest {};
 
 TEST_F(EvaluateBinding, Reasons) {

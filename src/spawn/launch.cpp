@@ -2,15 +2,19 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "spawn/bindings.h"
 #include "spawn/claude_json.h"
 #include "spawn/gates.h"
 #include "spawn/model.h"
 #include "spawn/pane.h"
+#include "spawn/procs.h"
 #include "spawn/registry.h"
 #include "spawn/submit.h"
 #include "spawn/timing.h"
@@ -116,13 +120,15 @@ class promptWatch {
   // Whether drawn, claude's part of a capture just taken, is at Claude
   // Code's input prompt. Once claude is found running the pane is captured
   // again and drawn replaced: the capture at hand may show the shell's
-  // prompt from just before claude started.
-  bool atPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine, std::string& drawn) {
+  // prompt from just before claude started. A watch that looked after that
+  // capture already knows the pane's command.
+  bool atPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine, std::string& drawn,
+                const LaunchWatch* watch) {
     if (!paneAtInputPrompt(drawn)) {
       shellSeen_ = false;
       return false;
     }
-    if (!isShellCommand(paneCurrentCommand(ctx, session))) {
+    if (!isShellCommand(watch ? watch->Command() : paneCurrentCommand(ctx, session))) {
       shellSeen_ = false;
       TmuxOutput again = capturePane(ctx, session);
       if (!again.ok()) return false;
@@ -142,36 +148,113 @@ class promptWatch {
   Clock::time_point shellSince_;
 };
 
+// ps runs for a look only while the claude process is still to be found,
+// and at most this many times in a launch.
+constexpr int kClaudePidLookups = 4;
+
+// claude ended during the launch: the wait that saw it stops with this.
+const base::Sentinel errClaudeEnded{"claude ended during the launch"};
+
+// A byte of a word: anything but a blank.
+bool wordByte(char c) { return c != ' ' && c != '\t'; }
+
+// Bytes of the UTF-8 character at s[i]; a byte that starts no well-formed
+// sequence counts as one character.
+std::size_t runeBytes(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// line cut to its first n characters, never inside a word: a word the cut
+// would split is left out whole, and "…" marks the cut.
+std::string cutAtWord(std::string_view line, int n) {
+  std::size_t i = 0;
+  for (int k = 0; k < n && i < line.size(); ++k) i += runeBytes(line, i);
+  if (i >= line.size()) return std::string(line);
+  std::size_t end = i;
+  if (wordByte(line[i])) {
+    while (end > 0 && wordByte(line[end - 1])) --end;
+  }
+  return base::TrimSpace(line.substr(0, end)) + (end > 0 ? " \u2026" : "\u2026");
+}
+
 }  // namespace
 
+LaunchWatch::LaunchWatch(std::string session, std::string agent, std::optional<std::string> spawnID)
+    : session_(std::move(session)), agent_(std::move(agent)), spawnID_(std::move(spawnID)) {}
+
+bool LaunchWatch::MayBind() const {
+  return spawnID_ && !bound_ && seen_ && !ended_ && (claudePid_ || pidLookups_ < kClaudePidLookups);
+}
+
+void LaunchWatch::Look(const base::Context& ctx) {
+  command_ = paneCurrentCommand(ctx, session_);
+  // Only claude itself counts as seen: a login shell runs other commands in
+  // the foreground while it starts.
+  if (isClaudeComm(command_)) {
+    seen_ = true;
+  } else if (seen_ && isShellCommand(command_)) {
+    ended_ = true;
+  }
+  if (!MayBind()) return;
+  if (!claudePid_) {
+    ++pidLookups_;
+    auto pane = panePidFor(ctx, session_);
+    if (!pane) return;
+    claudePid_ = claudePidFor(*pane);
+    if (!claudePid_) return;
+  }
+  auto id = sessionIDForPid(*claudePid_);
+  if (!id) return;
+  // Once the row is written, or gone to a later launch, the look is done.
+  recordLaunchBinding(*spawnID_, agent_, *id);
+  bound_ = true;
+}
+
 bool waitForPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine,
-                   nanoseconds budget) {
+                   nanoseconds budget, LaunchWatch* watch) {
   const auto deadline = Clock::now() + budget;
   promptWatch prompt;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
     if (cap.ok()) {
+      if (watch) {
+        watch->Look(ctx);
+        if (watch->Ended()) return false;
+      }
       std::string drawn = claudeDrawn(cap.output, commandLine);
       if (paneAtBypassWarning(drawn)) return false;
-      if (prompt.atPrompt(ctx, session, commandLine, drawn)) return true;
+      if (prompt.atPrompt(ctx, session, commandLine, drawn, watch)) return true;
     }
     if (ctx.Done() || Clock::now() >= deadline) return false;
     if (!ctx.SleepFor(panePoll)) return false;
   }
 }
 
-base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine) {
+base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine,
+                                LaunchWatch* watch) {
   const auto deadline = Clock::now() + devChannelsBudget;
   promptWatch prompt;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
     if (cap.ok()) {
+      // Looked after the capture: a dialog in it is claude's, and claude is
+      // seen running before any key is pressed on it.
+      if (watch) {
+        watch->Look(ctx);
+        if (watch->Ended()) return base::Fail(base::Error(errClaudeEnded));
+      }
       std::string drawn = claudeDrawn(cap.output, commandLine);
       if (paneAtBypassWarning(drawn)) return base::Fail(base::Error(ErrBypassWarning));
-      if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine);
-      if (prompt.atPrompt(ctx, session, commandLine, drawn)) return {};
+      if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine, watch);
+      if (prompt.atPrompt(ctx, session, commandLine, drawn, watch)) return {};
       // The second look atPrompt may take can find the dialog.
-      if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine);
+      if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine, watch);
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     if (Clock::now() >= deadline) {
@@ -189,7 +272,8 @@ base::Status confirmDevChannels(const base::Context& ctx, std::string_view sessi
   }
 }
 
-base::Status dismissDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine) {
+base::Status dismissDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine,
+                                LaunchWatch* watch) {
   for (int i = 0; i < dismissAttempts; ++i) {
     sendKey(ctx, session, "Enter");
     const auto pressed = Clock::now();
@@ -197,11 +281,41 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
       if (auto err = ctx.Err()) return base::Fail(*err);
       if (!ctx.SleepFor(panePoll)) return base::Fail(*ctx.Err());
       TmuxOutput cap = capturePane(ctx, session);
-      if (cap.ok() && !paneAtDevChannelsDialog(claudeDrawn(cap.output, commandLine))) return {};
+      if (!cap.ok()) continue;
+      // The dialog's last frame may stay on screen after claude ended.
+      if (watch) {
+        watch->Look(ctx);
+        if (watch->Ended()) return base::Fail(base::Error(errClaudeEnded));
+      }
+      if (!paneAtDevChannelsDialog(claudeDrawn(cap.output, commandLine))) return {};
     }
   }
   return base::Fail(
       base::Errorf("the dev-channels permission dialog did not clear after {} confirmations", dismissAttempts));
+}
+
+std::string claudeLastLines(std::string_view pane, std::string_view commandLine) {
+  std::vector<std::string> lines;
+  for (const auto& line : base::Split(claudeDrawn(pane, commandLine), '\n')) {
+    std::string t = base::TrimSpace(line);
+    if (!t.empty()) lines.push_back(std::move(t));
+  }
+  // The shell drew its prompt after claude ended. It is known when the line
+  // the command line was typed on is still on screen: the text before it.
+  std::string prompt;
+  const std::string_view start = commandLine.substr(0, 24);
+  for (const auto& line : base::Split(pane, '\n')) {
+    auto at = start.empty() ? std::string::npos : line.find(start);
+    if (at != std::string::npos) prompt = base::TrimSpace(std::string_view(line).substr(0, at));
+  }
+  while (!prompt.empty() && !lines.empty() && lines.back() == prompt) lines.pop_back();
+  std::size_t from = lines.size() > static_cast<std::size_t>(tailLines) ? lines.size() - tailLines : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += " | ";
+    out += cutAtWord(lines[i], tailLineRunes);
+  }
+  return out;
 }
 
 std::string paneCurrentCommand(const base::Context& ctx, std::string_view session) {
@@ -219,6 +333,21 @@ bool isShellCommand(std::string_view command) {
   }
   return false;
 }
+
+namespace {
+
+// Claude Code may write its session file only after the startup turn began:
+// a launch that has not bound its row yet looks a little longer, so that the
+// row is bound before the next liveness pass. It never changes the result.
+void awaitBinding(const base::Context& ctx, LaunchWatch& watch) {
+  const auto deadline = Clock::now() + sessionFileWait;
+  while (watch.MayBind()) {
+    watch.Look(ctx);
+    if (!watch.MayBind() || Clock::now() >= deadline || !ctx.SleepFor(panePoll)) return;
+  }
+}
+
+}  // namespace
 
 SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   if (auto ok = validate(opts.Agent, opts.Channel); !ok) return refused("", ok.error(), -1, false);
@@ -263,14 +392,29 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   if (!cmd) return paneLeftUp(s, cmd.error().What(), cmd.error());
   sendLiteral(ctx, s, *cmd);
   sendKey(ctx, s, "Enter");
-  recordSpawn(s, cfg->Model, cfg->Effort, opts);
+  LaunchWatch watch(s, opts.Agent, recordSpawn(s, cfg->Model, cfg->Effort, opts));
 
   // A dialog the launch stopped at: the pane shows it.
   auto notSent = [&](const base::Error& err) {
     return paneLeftUp(s, fmt::format("{} — the startup turn was NOT sent. {} shows the pane.", err.What(), attach), err);
   };
-  if (auto ok = confirmDevChannels(ctx, s, *cmd); !ok) return notSent(ok.error());
-  if (!waitForPrompt(ctx, s, *cmd, promptWait)) {
+  // claude ended (on a box where it cannot reach its service it says so and
+  // exits): waiting longer cannot help, and its last words say why.
+  auto exited = [&](std::string_view before) {
+    TmuxOutput last = tmuxRun(ctx, {"capture-pane", "-p", "-J", "-t", paneTarget(s)});
+    std::string lines = last.ok() ? claudeLastLines(last.output, *cmd) : "";
+    return paneLeftUp(s,
+                      fmt::format("claude exited before {}. Its last lines: {} — {} shows the pane, back at its shell.",
+                                  before, lines.empty() ? "(none)" : lines, attach),
+                      base::Errorf("claude exited in {} during the launch", s));
+  };
+  constexpr std::string_view beforePrompt = "it presented a prompt — the startup turn was NOT sent";
+  if (auto ok = confirmDevChannels(ctx, s, *cmd, &watch); !ok) {
+    if (watch.Ended()) return exited(beforePrompt);
+    return notSent(ok.error());
+  }
+  if (!waitForPrompt(ctx, s, *cmd, promptWait, &watch)) {
+    if (watch.Ended()) return exited(beforePrompt);
     if (TmuxOutput last = capturePane(ctx, s); last.ok() && paneAtBypassWarning(claudeDrawn(last.output, *cmd))) {
       return notSent(base::Error(ErrBypassWarning));
     }
@@ -297,7 +441,13 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   if (!found) land = std::max(land, nanoseconds(2 * landFloor));
   const nanoseconds hardCap = found && !opts.ColdWake ? land : nanoseconds(startupHardCap);
 
-  int code = submitStartupTurn(ctx, s, spawnInstruction(opts), land, hardCap);
+  int code = submitStartupTurn(ctx, s, spawnInstruction(opts), land, hardCap, [&] {
+    watch.Look(ctx);
+    return watch.Ended();
+  });
+  if (code == kTurnClaudeEnded) return exited("its startup turn started");
+  // A resumed launch was bound to its session when it was recorded.
+  if ((code == kTurnLanded || code == kTurnWithdrawn) && opts.ResumeUUID.empty()) awaitBinding(ctx, watch);
   if (code == kTurnLanded) return launched(s, "launched " + opts.Agent + " in " + s);
   if (code == kTurnWithdrawn) {
     return launched(s, "launched " + opts.Agent + " in " + s +

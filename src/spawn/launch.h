@@ -60,20 +60,69 @@ std::string spawnInstruction(const SpawnOptions& opts);
 base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_view model,
                                             std::string_view effort, std::string_view resumeID);
 
+// What a launch learns of the claude process in its pane, one look per poll
+// of its waits: whether claude has ended (it was seen running, and the
+// pane's shell has the pane again), and the Claude Code session it runs,
+// recorded on the launch's registry row as soon as Claude Code's session
+// file names it, so that a pane dying before the next liveness pass is
+// still resumed on its conversation.
+class LaunchWatch {
+ public:
+  // spawnID: the row the launch recorded; without one nothing is bound.
+  LaunchWatch(std::string session, std::string agent, std::optional<std::string> spawnID);
+
+  // One look, taken after a capture: the pane's current command; while the
+  // row is not bound yet, the claude process beneath the pane and its
+  // session file.
+  void Look(const base::Context& ctx);
+  // The pane's current command at the last look.
+  const std::string& Command() const { return command_; }
+  // claude was seen running and a shell has the pane again.
+  bool Ended() const { return ended_; }
+  // The session file named the session and the row holds it.
+  bool Bound() const { return bound_; }
+  // A look may still bind: the row is not bound, claude runs, and its
+  // process is known or may still be found.
+  bool MayBind() const;
+
+ private:
+  std::string session_;
+  std::string agent_;
+  std::optional<std::string> spawnID_;
+  std::string command_;
+  bool seen_ = false;
+  bool ended_ = false;
+  bool bound_ = false;
+  std::optional<long> claudePid_;
+  int pidLookups_ = 0;
+};
+
 // The three waits below judge only what Claude Code drew below the typed
 // command line (claudeDrawn): the shell's own prompt above it may carry the
-// same glyph as Claude Code's input prompt.
+// same glyph as Claude Code's input prompt. With a watch, each poll takes a
+// look, and a claude that has ended stops the wait at once (watch->Ended()).
 //
 // Waits up to budget for Claude Code's input prompt; gives up at once at the
 // Bypass Permissions warning.
 bool waitForPrompt(const base::Context& ctx, std::string_view session, std::string_view commandLine,
-                   std::chrono::nanoseconds budget);
+                   std::chrono::nanoseconds budget, LaunchWatch* watch = nullptr);
 // Answers the development-channels dialog when it shows; fails at once at
 // the Bypass Permissions warning (ErrBypassWarning), and when another dialog
 // holds the pane once devChannelsBudget is spent.
-base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine);
+base::Status confirmDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine,
+                                LaunchWatch* watch = nullptr);
 // Presses Enter on the development-channels dialog until it clears.
-base::Status dismissDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine);
+base::Status dismissDevChannels(const base::Context& ctx, std::string_view session, std::string_view commandLine,
+                                LaunchWatch* watch = nullptr);
+
+// What claude left on screen when it ended: the last tailLines non-blank
+// lines below the typed command line, without the shell's prompt drawn
+// after them, each trimmed and cut to tailLineRunes characters, joined with
+// " | ". A cut never splits a word: a token is either whole, for the
+// redaction of every acknowledgement to find, or left out.
+std::string claudeLastLines(std::string_view pane, std::string_view commandLine);
+inline constexpr int tailLines = 4;
+inline constexpr int tailLineRunes = 160;
 
 // The pane's current command (display-message), empty when tmux cannot say.
 std::string paneCurrentCommand(const base::Context& ctx, std::string_view session);

@@ -261,6 +261,32 @@ TEST_P(ShellLaunchTest, UnseededBypassWarningIsLeftForTheOperator) {
   EXPECT_EQ(base::ReadFile(sb_.Home() + "/.claude/settings.json").value_or(""), "[]");
 }
 
+// On a box where it cannot reach its service Claude Code says so and exits
+// to the shell: the launch stops waiting at once and passes on its words.
+TEST_P(ShellLaunchTest, ClaudeThatExitsDuringStartUpFailsWithItsLastLine) {
+  modes("FAKE_CLAUDE_EXIT_AT_START=Unable to connect to Anthropic services: ENOTFOUND\n");
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  const std::string head =
+      "claude exited before it presented a prompt — the startup turn was NOT sent. Its last lines: Unable to "
+      "connect to Anthropic services: ENOTFOUND";
+  const std::string foot = " — `vostrel attach ops eu.west` shows the pane, back at its shell.";
+  EXPECT_TRUE(res.Message.starts_with(head)) << res.Message;
+  EXPECT_TRUE(res.Message.ends_with(foot)) << res.Message;
+  if (glyphPrompt()) {
+    // The command line is still on screen, so the shell's prompt drawn after
+    // claude's words is known and left out.
+    EXPECT_EQ(res.Message, head + foot);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->What(), "claude exited in spawn-ops@eu_west during the launch");
+  EXPECT_EQ(events("exit").size(), 1u);
+  EXPECT_TRUE(events("submit").empty());
+  EXPECT_TRUE(sb_.HasSession(session_));
+}
+
 TEST_F(LaunchTest, AlreadyUpTouchesNothing) {
   sb_.NewSession(session_);
   auto [res, err] = Spawn(ctx_, opts());

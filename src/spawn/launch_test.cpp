@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "spawn/pane.h"
+#include "spawn/procs.h"
 #include "spawn/registry.h"
 #include "spawn/timing.h"
 #include "spawn/transcript.h"
+#include "testing/captured.h"
 #include "testing/fake_pane.h"
 #include "testing/spawn_timings.h"
 #include "testing/tempdir.h"
@@ -101,6 +105,48 @@ TEST(ShellTest, IsShellCommand) {
     EXPECT_TRUE(isShellCommand(shell)) << shell;
   }
   for (std::string other : {"claude", "node", "", "shell", "bash5", "vim"}) EXPECT_FALSE(isShellCommand(other)) << other;
+}
+
+// What a claude that ended left on screen, as the launch reports it.
+TEST(LastLinesTest, WhatClaudeLeftOnScreen) {
+  const std::string line = *claudeCommandLine("ops", "opus", "high", "");
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvcHMifQ.c2lnbmF0dXJlLXBhcnQ";
+  // Words of 9 characters and a blank: the cut at 160 falls after the 16th.
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "word-" + std::to_string(1000 + i) + " ";
+  const std::string cutWords = words.substr(0, 159) + " \u2026";
+  // 160 characters of three bytes and a blank each, then one more word.
+  std::string shades;
+  for (int i = 0; i < 80; ++i) shades += "\u2591 ";
+  struct Case {
+    const char* name;
+    std::string pane, want;
+  };
+  const Case cases[] = {
+      {"the real Claude Code, unable to reach its service", testing::Captured("exit_unreachable.txt"),
+       "Unable to connect to Anthropic services | Failed to connect to api.anthropic.com: ENOTFOUND | Check your "
+       "internet connection and network settings. | Claude Code might not be available in your country. Check "
+       "supported countries at https://anthropic.com/supported-countries"},
+      {"the glyph prompt the shell drew after it is left out", "\u276F " + line + "\n  boom \n\n\u276F\n\n", "boom"},
+      {"the shell's own lines above the command line are not claude's",
+       "motd\n$ ls\nfile\n$ " + line + "\nfailed: no agent\n$ ", "failed: no agent"},
+      {"keys typed ahead echo twice: the later line names the prompt",
+       line + "\n$ " + line + "\n--agent 'ops' not found\n$", "--agent 'ops' not found"},
+      {"without the command line on screen the prompt is not known", "Unable to connect\n$", "Unable to connect | $"},
+      {"nothing printed", "$ " + line + "\n$ ", ""},
+      {"only the last four lines", "$ " + line + "\n1\n2\n3\n4\n5\n6\n$", "3 | 4 | 5 | 6"},
+      {"a long line is cut between words", "$ " + line + "\n" + words + "\n$", cutWords},
+      {"a token the cut would split is left out whole",
+       "$ " + line + "\n" + std::string(74, 'x') + " " + std::string(75, 'x') + " " + jwt + "\n$",
+       std::string(74, 'x') + " " + std::string(75, 'x') + " \u2026"},
+      {"a token before the cut stays whole", "$ " + line + "\nbearer " + jwt + " rejected\n$",
+       "bearer " + jwt + " rejected"},
+      {"a single word longer than the cut is left out", "$ " + line + "\n" + std::string(400, 'k') + "\n$",
+       "\u2026"},
+      {"characters, not bytes, are counted", "$ " + line + "\n" + shades + "tail\n$",
+       base::TrimSpace(shades) + " \u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claudeLastLines(c.pane, line), c.want) << c.name;
 }
 
 // Spawn against an in-process pane: every path up to the startup turn.
@@ -370,6 +416,46 @@ TEST_F(SpawnTest, ResumeStopsAtThePrompt) {
             std::string::npos);
   EXPECT_TRUE(pane.WithScreen([](testing::ClaudeScreen& s) { return s.Submitted().empty(); }));
   EXPECT_EQ(LoadRegistry()->FindByTmux(session_)->Runner, "vostrel-reboot");
+}
+
+// Claude Code may write its session file only after the startup turn has
+// started: a launch of a new conversation looks for it a little longer and
+// binds its row before it returns; a file that never comes does not hold
+// the launch up for longer than that, nor change its result.
+TEST_F(SpawnTest, ColdLaunchBindsItsRowWhenTheSessionFileShows) {
+  const std::string id = "0b5c2d1e-2222-3333-4444-555566667777";
+  const auto savedWait = sessionFileWait;
+  const auto savedFinder = claudePidFor;
+  sessionFileWait = milliseconds(400);
+  claudePidFor = [](long pane) -> std::optional<long> { return pane + 1; };
+  struct Case {
+    const char* name;
+    int looksAfterTheSubmit;  // the file appears at this look after the first submit; 0 never
+  };
+  for (const Case c : {Case{"file written after the turn started", 2}, Case{"file never written", 0}}) {
+    std::filesystem::remove_all(home_ + "/.claude/sessions");
+    FakePane pane(session_, {}, false);
+    const TmuxRunner fake = tmuxRun;
+    int looks = 0;
+    tmuxRun = [&](const base::Context& ctx, const std::vector<std::string>& args) -> TmuxOutput {
+      if (args[0] == "list-panes") return {"4242", 0, std::nullopt};
+      bool submitted = pane.WithScreen([](testing::ClaudeScreen& s) { return !s.Submitted().empty(); });
+      if (args[0] == "display-message" && submitted && ++looks == c.looksAfterTheSubmit) {
+        base::MkdirAll(home_ + "/.claude/sessions").value();
+        std::ofstream(home_ + "/.claude/sessions/4243.json") << R"({"sessionId":")" << id << "\"}";
+      }
+      return fake(ctx, args);
+    };
+    auto [res, err] = Spawn(ctx_, opts());
+    tmuxRun = fake;
+    EXPECT_EQ(res.Outcome, Outcome::Launched) << c.name << ": " << res.Message;
+    auto row = LoadRegistry()->FindByTmux(session_);
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(row->SessionUUID, c.looksAfterTheSubmit > 0 ? id : "") << c.name;
+    EXPECT_EQ(row->SessionSeenAt.empty(), c.looksAfterTheSubmit == 0) << c.name;
+  }
+  sessionFileWait = savedWait;
+  claudePidFor = savedFinder;
 }
 
 TEST_F(SpawnTest, NeverTypesTheInstructionIntoAShell) {

@@ -1,21 +1,29 @@
-// A launch against the real Claude Code, up to the typed startup turn. It
-// runs only when VOSTREL_REAL_CLAUDE names the real `claude` executable
+// Launches against the real Claude Code: one up to the typed startup turn,
+// one where Claude Code cannot reach its service and exits. They run only
+// when VOSTREL_REAL_CLAUDE names the real `claude` executable
 // (scripts/try-real-claude sets it), never in the default run: Claude Code
-// is not part of the build and changes on its own schedule. It runs offline
+// is not part of the build and changes on its own schedule. They run offline
 // in the sandbox's tmux server and temporary HOME, with a fake API key, so
 // the turn it starts fails on the unreachable API; the launch only has to see
-// it start.
+// it start (and to bind its registry row on the way).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "spawn/launch.h"
+#include "spawn/registry.h"
+#include "spawn/restart.h"
+#include "spawn/wake.h"
 #include "testing/tempdir.h"
 #include "testing/tmux_sandbox.h"
 
@@ -23,6 +31,13 @@ namespace vostrel::spawn {
 namespace {
 
 constexpr const char* kFakeKey = "sk-ant-fake";
+
+// The agent definition --agent names.
+void writeAgent(const std::string& home) {
+  base::MkdirAll(home + "/.claude/agents").value();
+  std::ofstream(home + "/.claude/agents/ops.md")
+      << "---\nname: ops\ndescription: The agent of a launch check.\n---\nYou keep the lights on.\n";
+}
 
 // What a user who has run Claude Code once has: onboarding done, the key of
 // the environment accepted, an agent definition for --agent.
@@ -32,9 +47,7 @@ void seedClaudeHome(const std::string& home) {
   std::ofstream(home + "/.claude.json") << R"({"hasCompletedOnboarding":true,"theme":"dark",)"
                                         << R"("customApiKeyResponses":{"approved":[")" << approved
                                         << R"("],"rejected":[]}})";
-  base::MkdirAll(home + "/.claude/agents").value();
-  std::ofstream(home + "/.claude/agents/ops.md")
-      << "---\nname: ops\ndescription: The agent of a launch check.\n---\nYou keep the lights on.\n";
+  writeAgent(home);
 }
 
 // The user record of the startup instruction, when Claude Code wrote one.
@@ -48,32 +61,106 @@ bool transcriptHolds(const std::string& projects, const std::string& text) {
   return false;
 }
 
-TEST(RealClaude, LaunchTypesTheStartupTurnIntoTheInputBox) {
-  const std::string claude = base::Getenv("VOSTREL_REAL_CLAUDE");
-  if (claude.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-claude sets it)";
-  ASSERT_EQ(::access(claude.c_str(), X_OK), 0) << claude << " is not executable";
+// The session ids Claude Code's session files name.
+std::vector<std::string> sessionFileIDs(const std::string& home) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home + "/.claude/sessions", ec)) {
+    if (e.path().extension() != ".json") continue;
+    auto doc = base::ParseJson(base::ReadFile(e.path().string()).value_or(""));
+    if (doc && doc->is_object() && doc->contains("sessionId") && (*doc)["sessionId"].is_string()) {
+      ids.push_back((*doc)["sessionId"]);
+    }
+  }
+  return ids;
+}
 
-  testing::TmuxSandbox sb;
-  const std::string bin = sb.Root() + "/real-bin";
-  base::MkdirAll(bin).value();
-  ASSERT_EQ(::symlink(claude.c_str(), (bin + "/claude").c_str()), 0);
-  // The panes' login shells read this after the sandbox's own PATH line.
-  std::ofstream(sb.Home() + "/.profile", std::ios::app) << "export PATH='" << bin << "':\"$PATH\"\n";
-  testing::ScopedEnv key("ANTHROPIC_API_KEY", kFakeKey);
-  testing::ScopedEnv sandboxed("IS_SANDBOX", "1");
-  seedClaudeHome(sb.Home());
-  const std::string dir = sb.Root() + "/project";
-  base::MkdirAll(dir).value();
+// The real `claude` first on the panes' PATH, in a sandbox of its own.
+class RealClaude : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claude_ = base::Getenv("VOSTREL_REAL_CLAUDE");
+    if (claude_.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-claude sets it)";
+    ASSERT_EQ(::access(claude_.c_str(), X_OK), 0) << claude_ << " is not executable";
+    sb_.emplace();
+    const std::string bin = sb_->Root() + "/real-bin";
+    base::MkdirAll(bin).value();
+    ASSERT_EQ(::symlink(claude_.c_str(), (bin + "/claude").c_str()), 0);
+    // The panes' login shells read this after the sandbox's own PATH line.
+    std::ofstream(sb_->Home() + "/.profile", std::ios::app) << "export PATH='" << bin << "':\"$PATH\"\n";
+    key_.emplace("ANTHROPIC_API_KEY", kFakeKey);
+    sandboxed_.emplace("IS_SANDBOX", "1");
+    dir_ = sb_->Root() + "/project";
+    base::MkdirAll(dir_).value();
+  }
 
-  const SpawnOptions opts{.Agent = "ops", .Channel = "eu.west", .Dir = dir};
-  auto [res, err] = Spawn(base::Context::Background(), opts);
-  const std::string pane = sb.Capture(SessionName(opts.Agent, opts.Channel));
-  std::fprintf(stderr, "launch: %s\n%s\npane:\n%s\n", OutcomeString(res.Outcome).c_str(), res.Message.c_str(),
-               pane.c_str());
+  SpawnReturn launch() {
+    auto r = Spawn(base::Context::Background(), opts_);
+    const std::string pane = sb_->Capture(SessionName(opts_.Agent, opts_.Channel));
+    std::fprintf(stderr, "launch: %s\n%s\npane:\n%s\n", OutcomeString(r.result.Outcome).c_str(),
+                 r.result.Message.c_str(), pane.c_str());
+    return r;
+  }
+
+  std::string claude_;
+  std::optional<testing::TmuxSandbox> sb_;
+  std::optional<testing::ScopedEnv> key_, sandboxed_;
+  std::string dir_;
+  SpawnOptions opts_{.Agent = "ops", .Channel = "eu.west"};
+};
+
+TEST_F(RealClaude, LaunchTypesTheStartupTurnIntoTheInputBox) {
+  seedClaudeHome(sb_->Home());
+  opts_.Dir = dir_;
+  auto [res, err] = launch();
   EXPECT_EQ(res.Outcome, Outcome::Launched) << res.Message;
-  EXPECT_TRUE(transcriptHolds(sb.Home() + "/.claude/projects", "Call set_identity(handle: 'ops')"));
-  auto settings = base::ReadFile(sb.Home() + "/.claude/settings.json");
+  EXPECT_TRUE(transcriptHolds(sb_->Home() + "/.claude/projects", "Call set_identity(handle: 'ops')"));
+  auto settings = base::ReadFile(sb_->Home() + "/.claude/settings.json");
   EXPECT_NE(settings.value_or("").find("\"skipDangerousModePermissionPrompt\": true"), std::string::npos);
+  // The launch bound its row to the session Claude Code's session file names.
+  auto row = LoadRegistry().value_or(SessionRegistry{}).FindByTmux(SessionName(opts_.Agent, opts_.Channel));
+  ASSERT_TRUE(row);
+  std::fprintf(stderr, "row bound to %s at %s\n", row->SessionUUID.c_str(), row->SessionSeenAt.c_str());
+  EXPECT_THAT(sessionFileIDs(sb_->Home()), ::testing::Contains(row->SessionUUID));
+}
+
+// A restart resumes the conversation, and a pane that dies at once after it
+// is still woken on that conversation: the restart bound its row.
+TEST_F(RealClaude, RestartThenAnImmediateDeathThenWakeResumes) {
+  seedClaudeHome(sb_->Home());
+  opts_.Dir = dir_;
+  auto [res, err] = launch();
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  const std::string session = SessionName(opts_.Agent, opts_.Channel);
+  const std::string id = LoadRegistry().value_or(SessionRegistry{}).FindByTmux(session).value_or(Record{}).SessionUUID;
+  ASSERT_FALSE(id.empty());
+
+  auto [restarted, restartErr] = Restart(base::Context::Background(), opts_.Agent, opts_.Channel, true, nullptr);
+  std::fprintf(stderr, "restart: %s\n", EncodeRestartAck(restarted.Ack()).c_str());
+  ASSERT_TRUE(restarted.Restarted()) << restarted.Reason;
+  EXPECT_EQ(restarted.SessionUUID, id);
+  sb_->Tmux({"kill-session", "-t", "=" + session});
+
+  auto [woke, wakeErr] = Wake(base::Context::Background(), opts_.Agent, opts_.Channel, "status?", nullptr);
+  std::fprintf(stderr, "wake: %s\n%s\n", EncodeWakeAck(woke.Ack("")).c_str(), sb_->Capture(session).c_str());
+  EXPECT_TRUE(woke.Woke) << woke.Reason;
+  EXPECT_EQ(woke.Mode, "resumed") << woke.Reason;
+  EXPECT_EQ(woke.SessionUUID, id);
+}
+
+// Where Claude Code has never run (no onboarding) it first checks that its
+// service is reachable; offline it says it is not and exits to the shell.
+TEST_F(RealClaude, LaunchWhereClaudeCannotReachItsServiceFailsWithItsWords) {
+  writeAgent(sb_->Home());
+  opts_.Dir = dir_;
+  auto [res, err] = launch();
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_TRUE(res.Message.starts_with("claude exited before it presented a prompt — the startup turn was NOT sent. "
+                                      "Its last lines: "))
+      << res.Message;
+  EXPECT_NE(res.Message.find("Unable to connect to Anthropic services"), std::string::npos) << res.Message;
 }
 
 }  // namespace

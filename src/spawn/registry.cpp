@@ -302,15 +302,15 @@ base::Status UpdateRegistry(const std::function<bool(SessionRegistry&)>& fn) {
   return SaveRegistry(std::move(*reg));
 }
 
-void recordSpawn(std::string_view session, std::string_view model, std::string_view effort,
-                 const SpawnOptions& opts) {
+std::optional<std::string> recordSpawn(std::string_view session, std::string_view model, std::string_view effort,
+                                       const SpawnOptions& opts) {
   // The boot identity may take a child process: read it before locking.
   std::string boot = BootID().value_or("");
   auto lock = LockRegistry();
   auto reg = LoadRegistry();
   if (!reg) {
     warnf("registry unreadable, not recording this spawn: {}", base::LogValue(reg.error()));
-    return;
+    return std::nullopt;
   }
   std::string runner = opts.ResumeUUID.empty() ? "vostrel" : "vostrel-reboot";
 
@@ -330,10 +330,16 @@ void recordSpawn(std::string_view session, std::string_view model, std::string_v
   row.SpawnedAt = stamp();
   row.BootID = boot;
   row.Runner = runner;
+  if (!opts.ResumeUUID.empty()) {
+    row.SessionUUID = opts.ResumeUUID;
+    row.SessionSeenAt = row.SpawnedAt;
+  }
   reg->Upsert(row);
   if (auto st = SaveRegistry(std::move(*reg)); !st) {
     warnf("could not record this spawn in the registry: {}", base::LogValue(st.error()));
+    return std::nullopt;
   }
+  return row.SpawnID;
 }
 
 std::string NewSpawnID() {

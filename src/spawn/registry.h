@@ -95,9 +95,13 @@ base::Result<int> Archive(SessionRegistry& reg, const std::set<std::string>& ids
 base::Status UpdateRegistry(const std::function<bool(SessionRegistry&)>& fn);
 
 // Records a launch after its command line was typed: archives the row that
-// held this tmux session and adds a fresh one. Failures are warnings only.
-void recordSpawn(std::string_view session, std::string_view model, std::string_view effort,
-                 const SpawnOptions& opts);
+// held this tmux session and adds a fresh one. A launch that resumes a
+// session is bound to it from the start (the same conversation goes on), so
+// a pane that dies before the next liveness pass is still resumed. Failures
+// are warnings only. Returns the new row's spawn id, nullopt when no row was
+// saved.
+std::optional<std::string> recordSpawn(std::string_view session, std::string_view model, std::string_view effort,
+                                       const SpawnOptions& opts);
 
 // 16 lower-case hex digits from the secure random source.
 std::string NewSpawnID();

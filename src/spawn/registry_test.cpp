@@ -384,15 +384,18 @@ TEST_F(RegistryTest, RecordSpawnAddsRowAndArchivesTheSupersededOne) {
   stampValue = "2026-12-14T09:00:00Z";
   bootValue.reset();
   opts.ResumeUUID = "0b5e7c1e-aaaa-bbbb-cccc-000000000001";
-  recordSpawn("spawn-tunnel@eu_west", "sonnet", "low", opts);
+  auto secondID = recordSpawn("spawn-tunnel@eu_west", "sonnet", "low", opts);
 
   reg = LoadRegistry();
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->Records.size(), 1u);
   const Record& second = reg->Records[0];
   EXPECT_NE(second.SpawnID, first.SpawnID);
+  EXPECT_EQ(secondID, second.SpawnID);
   EXPECT_EQ(second.Runner, "vostrel-reboot");
-  EXPECT_EQ(second.SessionUUID, "");
+  // The resumed conversation goes on: the row is bound to it from the start.
+  EXPECT_EQ(second.SessionUUID, opts.ResumeUUID);
+  EXPECT_EQ(second.SessionSeenAt, "2026-12-14T09:00:00Z");
   EXPECT_EQ(second.BootID, "");
   EXPECT_EQ(second.SpawnedAt, "2026-12-14T09:00:00Z");
 

@@ -111,7 +111,8 @@ bool submitToPane(const base::Context& ctx, std::string_view session, std::strin
 }
 
 int submitStartupTurn(const base::Context& ctx, std::string_view session, std::string_view text,
-                      std::chrono::nanoseconds land, std::chrono::nanoseconds hardCap) {
+                      std::chrono::nanoseconds land, std::chrono::nanoseconds hardCap,
+                      const std::function<bool()>& claudeEnded) {
   bool typed = false;
   std::optional<Clock::time_point> landDeadline;
   const auto hardDeadline = Clock::now() + hardCap;
@@ -160,6 +161,7 @@ int submitStartupTurn(const base::Context& ctx, std::string_view session, std::s
       } else {
         hits = 0;
       }
+      if (claudeEnded && claudeEnded()) return kTurnClaudeEnded;
       if (ctx.Done()) return kTurnSwallowed;
       if (Clock::now() >= windowEnd) break;
       if (!ctx.SleepFor(panePoll)) return kTurnSwallowed;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "base/context.h"
@@ -18,12 +19,15 @@ namespace vostrel::spawn {
 inline constexpr int kTurnSwallowed = 0;  // no turn started within the budget
 inline constexpr int kTurnLanded = 1;     // a turn started and the text left the box
 inline constexpr int kTurnWithdrawn = 2;  // already mid-turn: the text was cleared unsent
+inline constexpr int kTurnClaudeEnded = 3;  // claude ended before a turn started
 
 // Types, submits and watches until a turn has visibly started. land bounds
 // the watching from the first successful typing; hardCap bounds it from the
-// start while the text has never been typed.
+// start while the text has never been typed. claudeEnded, when given, is
+// asked on every poll of the watching; true ends it with kTurnClaudeEnded.
 int submitStartupTurn(const base::Context& ctx, std::string_view session, std::string_view text,
-                      std::chrono::nanoseconds land, std::chrono::nanoseconds hardCap);
+                      std::chrono::nanoseconds land, std::chrono::nanoseconds hardCap,
+                      const std::function<bool()>& claudeEnded = {});
 
 // landFloor, or (when extended and ctx has a deadline) the time left less
 // landMargin when that is larger.

@@ -47,6 +47,10 @@ inline int enterAttempts = 3;
 inline milliseconds enterRetryPause{1500};
 // Characters in the head and tail probes of a typed text.
 inline int probeRunes = 24;
+// How long a launch that started a new conversation goes on looking for
+// Claude Code's session file once its startup turn has started, to bind its
+// registry row: Claude Code may write the file only after the turn began.
+inline milliseconds sessionFileWait{20000};
 // Pause after typing /exit when retiring.
 inline milliseconds retireExitWait{1000};
 

@@ -91,6 +91,23 @@ class RecoveryTest : public ::testing::TestWithParam<testing::PaneShell> {
     return id;
   }
 
+  // A wake of the stopped agent resumes conversation id, and its row stays
+  // bound to it.
+  void expectWakeResumes(const std::string& id) {
+    ASSERT_FALSE(sb_.HasSession(session_));
+    auto [r, err] = Wake(ctx_, "ops", "eu.west", "what is the build status?", alwaysLive());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(r.Woke) << r.Reason;
+    EXPECT_EQ(r.Mode, "resumed") << r.Reason;
+    EXPECT_EQ(r.SessionUUID, id);
+    EXPECT_THAT(lastArgv(), Contains(id));
+    auto reg = LoadRegistry();
+    ASSERT_TRUE(reg);
+    auto row = reg->FindByTmux(session_);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->SessionUUID, id);
+  }
+
   // The agent's pane shows Claude Code's own input box, not a dialog.
   void expectAtClaudeCodesPrompt() const {
     std::string screen = sb_.Capture(session_);
@@ -214,6 +231,49 @@ TEST_P(RecoveryTest, RebootRestoresTheCrashedFleet) {
   auto again = RebootAllCrashed(ctx_, false);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
+}
+
+// A pane that dies before any liveness pass has looked at it: the launch
+// recorded its binding itself, so the wake resumes that conversation.
+TEST_P(RecoveryTest, SpawnThenAnImmediateDeathThenWakeResumes) {
+  auto [res, err] = Spawn(ctx_, {.Agent = "ops", .Channel = "eu.west", .Dir = dir_});
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  auto starts = events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string id = starts[0]["session_id"];
+  sb_.Tmux({"kill-session", "-t", "=" + session_});
+
+  expectWakeResumes(id);
+}
+
+TEST_P(RecoveryTest, RestartThenAnImmediateDeathThenWakeResumes) {
+  std::string id = launchAndObserve();
+  ASSERT_FALSE(id.empty());
+  auto [r, err] = Restart(ctx_, "ops", "eu.west", false, alwaysLive());
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(r.Restarted()) << r.Reason;
+  sb_.Tmux({"kill-session", "-t", "=" + session_});
+
+  expectWakeResumes(id);
+}
+
+// The machine reboots right after a launch: the restore takes the launch's
+// own binding, not a guess among the agent's transcripts.
+TEST_P(RecoveryTest, SpawnThenARebootRestoresTheBoundConversation) {
+  auto [res, err] = Spawn(ctx_, {.Agent = "ops", .Channel = "eu.west", .Dir = dir_});
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  auto starts = events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string id = starts[0]["session_id"];
+  sb_.Tmux({"kill-server"});
+  boot_ = "boot-2";
+
+  auto results = RebootAllCrashed(ctx_, false);
+  ASSERT_TRUE(results) << results.error().What();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE((*results)[0].Restored) << (*results)[0].Skipped;
+  EXPECT_EQ((*results)[0].SessionUUID, id);
+  EXPECT_EQ((*results)[0].BoundBy, "observed-binding");
 }
 
 }  // namespace

@@ -676,6 +676,11 @@ int main(int argc, char** argv) {
   const milliseconds backgroundFor{std::max(1, settings.Int("FAKE_CLAUDE_BG_MS", 2000))};
   const std::string turnKinds = settings.Get("FAKE_CLAUDE_TURNS", "text");
 
+  // FAKE_CLAUDE_EXIT_AT_START=<message>: once past its dialogs, prints the
+  // message and exits, as Claude Code does when it cannot reach its service.
+  const std::string exitMessage =
+      settings.Get("FAKE_CLAUDE_EXIT_AT_START", base::Getenv("FAKE_CLAUDE_EXIT_AT_START"));
+
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
@@ -819,6 +824,16 @@ int main(int argc, char** argv) {
   std::size_t drawnLines = 0;
   auto nextTick = Clock::now() + milliseconds(kTickMs);
   while (!gStop && !screen.ExitRequested()) {
+    if (!exitMessage.empty() && screen.AtPrompt()) {
+      // Its last frame gives way to the message, which stays on screen.
+      std::string up = drawnLines > 0 ? "\x1b[" + std::to_string(drawnLines) + "A" : "";
+      writeAll((drawInline ? "\r" + up + "\x1b[J" : std::string("\x1b[H\x1b[2J")) + exitMessage + "\r\n");
+      term.Restore();
+      session.Remove();
+      appendLine(logPath, {{"event", "exit"}});
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     auto now = Clock::now();
     if (!session.HasStatus() && now - startedAt >= kStatusAfter) session.Status(screen.Busy() ? "busy" : "idle");
     if (turn) progress();
