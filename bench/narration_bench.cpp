@@ -1,6 +1,7 @@
 // The narration summary of a thinking or text block (fold, redact, cut) on
-// texts of Claude Code's usual sizes and on the longest the tail reads, and
-// the turn-event body that embeds a whole transcript line.
+// texts of Claude Code's usual sizes and on the longest the tail reads, with
+// and without control bytes, and the turn-event body that embeds a whole
+// transcript line.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -29,6 +30,19 @@ void BM_NarrationSummary(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
 }
 BENCHMARK(BM_NarrationSummary)->Args({2000, 0})->Args({2000, 1})->Args({32 << 10, 1})->Args({1 << 20, 1});
+
+// The same with a terminal colour sequence on every line: a text with control
+// bytes is read twice, once cleaned and once with them as blanks.
+void BM_NarrationSummaryColoured(benchmark::State& state) {
+  std::string t;
+  for (char c : narration(static_cast<std::size_t>(state.range(0)), true)) {
+    t += c;
+    if (c == '\n') t += "\x1b[2m";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vostrel::proxy::tail::narrationSummary(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
+}
+BENCHMARK(BM_NarrationSummaryColoured)->Arg(2000)->Arg(32 << 10)->Arg(1 << 20);
 
 void BM_TurnEventBody(benchmark::State& state) {
   std::string line = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")";

@@ -292,6 +292,34 @@ struct NoSink {
   void Null() {}
 };
 
+// Whether a number of valid form lies within a double's range as strtod
+// reads it, which is how the parser reads what is no 64-bit integer: 1e-400
+// reads as 0, 1e400 as beyond. Its size is below 10^(integer digits +
+// exponent), and 10^308 is below the largest double: most numbers are
+// decided there, without a copy.
+bool numberInRange(std::string_view tok) {
+  std::size_t i = tok.starts_with('-') ? 1 : 0;
+  std::int64_t intDigits = 0;
+  for (; i < tok.size() && tok[i] >= '0' && tok[i] <= '9'; ++i) ++intDigits;
+  std::int64_t exp = 0;
+  if (std::size_t e = tok.find_first_of("eE", i); e != std::string_view::npos) {
+    std::size_t j = e + 1;
+    const bool negative = j < tok.size() && tok[j] == '-';
+    if (j < tok.size() && (tok[j] == '+' || tok[j] == '-')) ++j;
+    // Held to a size that cannot overflow; that only widens the bound.
+    for (; j < tok.size(); ++j) exp = std::min<std::int64_t>(exp * 10 + (tok[j] - '0'), 1'000'000'000);
+    if (negative) exp = -exp;
+  }
+  if (intDigits + exp <= 308) return true;
+  std::string copy(tok);
+  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+}
+
+// Reads nothing but checks each number's range, as the parser does.
+struct RangeSink : NoSink {
+  bool Number(std::string_view tok) { return numberInRange(tok); }
+};
+
 // A keyed hash of a member name (SipHash-1-3 under a key drawn once per
 // process), so that no text can be written whose names all land together.
 std::uint64_t keyHash(std::string_view s) {
@@ -473,10 +501,13 @@ Result<J> parse(std::string_view text) {
 Result<Json> ParseJson(std::string_view text) { return parse<Json>(text); }
 Result<nlohmann::json> ParseSortedJson(std::string_view text) { return parse<nlohmann::json>(text); }
 
-Status ForEachJsonMember(std::string_view text,
-                         const std::function<void(const std::string& key, std::string_view value)>& fn) {
+namespace {
+
+template <class Sink>
+Status forEachMember(std::string_view text,
+                     const std::function<void(const std::string& key, std::string_view value)>& fn) {
   Scanner sc(text);
-  NoSink none;
+  Sink sink;
   if (!sc.Expect('{')) return Fail(sc.Bad());
   if (!sc.Expect('}')) {
     std::string key;
@@ -486,7 +517,7 @@ Status ForEachJsonMember(std::string_view text,
       key = decodeString(raw);
       sc.SkipSpace();
       std::size_t start = sc.Pos();
-      if (auto st = sc.Value(1, none); !st) return Fail(st.error());
+      if (auto st = sc.Value(1, sink); !st) return Fail(st.error());
       fn(key, text.substr(start, sc.Pos() - start));
       if (sc.Expect(',')) continue;
       if (sc.Expect('}')) break;
@@ -497,15 +528,16 @@ Status ForEachJsonMember(std::string_view text,
   return {};
 }
 
-Status ForEachJsonElement(std::string_view text, const std::function<void(std::string_view value)>& fn) {
+template <class Sink>
+Status forEachElement(std::string_view text, const std::function<void(std::string_view value)>& fn) {
   Scanner sc(text);
-  NoSink none;
+  Sink sink;
   if (!sc.Expect('[')) return Fail(sc.Bad());
   if (!sc.Expect(']')) {
     for (;;) {
       sc.SkipSpace();
       std::size_t start = sc.Pos();
-      if (auto st = sc.Value(1, none); !st) return Fail(st.error());
+      if (auto st = sc.Value(1, sink); !st) return Fail(st.error());
       fn(text.substr(start, sc.Pos() - start));
       if (sc.Expect(',')) continue;
       if (sc.Expect(']')) break;
@@ -516,12 +548,30 @@ Status ForEachJsonElement(std::string_view text, const std::function<void(std::s
   return {};
 }
 
-Status CheckJson(std::string_view text) {
+template <class Sink>
+Status check(std::string_view text) {
   Scanner sc(text);
-  NoSink none;
-  if (auto st = sc.Value(0, none); !st) return st;
+  Sink sink;
+  if (auto st = sc.Value(0, sink); !st) return st;
   if (!sc.AtEnd()) return Fail(sc.Bad());
   return {};
+}
+
+}  // namespace
+
+Status ForEachJsonMember(std::string_view text,
+                         const std::function<void(const std::string& key, std::string_view value)>& fn,
+                         JsonNumbers numbers) {
+  return numbers == JsonNumbers::range ? forEachMember<RangeSink>(text, fn) : forEachMember<NoSink>(text, fn);
+}
+
+Status ForEachJsonElement(std::string_view text, const std::function<void(std::string_view value)>& fn,
+                          JsonNumbers numbers) {
+  return numbers == JsonNumbers::range ? forEachElement<RangeSink>(text, fn) : forEachElement<NoSink>(text, fn);
+}
+
+Status CheckJson(std::string_view text, JsonNumbers numbers) {
+  return numbers == JsonNumbers::range ? check<RangeSink>(text) : check<NoSink>(text);
 }
 
 Result<std::vector<JsonMember>> ScanJsonObject(std::string_view text) {

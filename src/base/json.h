@@ -34,9 +34,13 @@ Result<Json> ParseJson(std::string_view text);
 // The same for a document whose members are kept in sorted order (nlohmann's
 // plain json), such as a file another program writes that way.
 Result<nlohmann::json> ParseSortedJson(std::string_view text);
-// Checks a text as ParseJson does without building a tree. A number is
-// checked for its form, not for its range; so in the three below.
-Status CheckJson(std::string_view text);
+// What the walks below check of a number: its form only (enough for a value
+// passed on as its text), or its range too, as ParseJson checks it: a number
+// beyond a double's range fails the text.
+enum class JsonNumbers { form, range };
+// Checks a text as ParseJson does without building a tree, numbers as asked;
+// so in the three below.
+Status CheckJson(std::string_view text, JsonNumbers numbers = JsonNumbers::form);
 // The members of a JSON object text, in order, each with its key decoded and
 // the exact slice of the text that holds its value, checked as ParseJson
 // checks a text (syntax, UTF-8 and escapes in strings, nesting depth) without
@@ -45,9 +49,11 @@ Status CheckJson(std::string_view text);
 // handed on as often as it is there. Linear in the text; fails on a text that
 // is not an object.
 Status ForEachJsonMember(std::string_view text,
-                         const std::function<void(const std::string& key, std::string_view value)>& fn);
+                         const std::function<void(const std::string& key, std::string_view value)>& fn,
+                         JsonNumbers numbers = JsonNumbers::form);
 // The same for the elements of a JSON array text.
-Status ForEachJsonElement(std::string_view text, const std::function<void(std::string_view value)>& fn);
+Status ForEachJsonElement(std::string_view text, const std::function<void(std::string_view value)>& fn,
+                          JsonNumbers numbers = JsonNumbers::form);
 // One member of a JSON object as ScanJsonObject found it: the key decoded,
 // the value the exact slice of the text that holds it.
 struct JsonMember {

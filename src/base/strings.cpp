@@ -219,12 +219,17 @@ std::string EscapeText(std::string_view s, std::size_t max) {
 }
 
 
-std::string StripControlBytes(std::string_view s) {
+std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from) {
   auto isLetter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  // Escape sequences go whole.
-  std::string a;
-  a.reserve(s.size());
+  std::string out;
+  out.reserve(s.size());
+  if (from != nullptr) {
+    from->clear();
+    from->reserve(s.size());
+  }
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Escape sequences go whole. What they are is read in s alone, so they
+    // can go as they are met.
     if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
       std::size_t j = i + 2;
       while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
@@ -233,23 +238,21 @@ std::string StripControlBytes(std::string_view s) {
         continue;
       }
     }
-    a += s[i];
-  }
-  // C0 controls but tab and line feed, DEL, and U+0080..U+009F, which UTF-8
-  // writes as C2 80..C2 9F. Removing a byte can join its neighbours into a
-  // new C1 pair ("\xC2\x7F\x9B"), so removal goes on until nothing changes:
-  // the output is kept free of pairs as it grows, in one pass. No ESC
-  // survives here, so no escape sequence can form again either.
-  std::string out;
-  out.reserve(a.size());
-  for (char c : a) {
+    // C0 controls but tab and line feed, DEL, and U+0080..U+009F, which
+    // UTF-8 writes as C2 80..C2 9F. Removing a byte can join its neighbours
+    // into a new C1 pair ("\xC2\x7F\x9B"), so removal goes on until nothing
+    // changes: the output is kept free of pairs as it grows. No ESC survives
+    // here, so no escape sequence can form again either.
+    const char c = s[i];
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F) continue;
     if (u >= 0x80 && u <= 0x9F && !out.empty() && static_cast<unsigned char>(out.back()) == 0xC2) {
       out.pop_back();
+      if (from != nullptr) from->pop_back();
       continue;
     }
     out += c;
+    if (from != nullptr) from->push_back(i);
   }
   return out;
 }

@@ -36,8 +36,9 @@ std::string EscapeText(std::string_view s, std::size_t max);
 // this order, escape sequences (ESC "[" digits or ";" and one letter), C0
 // controls except tab and line feed, and DEL with the C1 controls, until no
 // control is left (removing one can join its neighbours into another). Bytes
-// that are not valid UTF-8 stay as they are.
-std::string StripControlBytes(std::string_view s);
+// that are not valid UTF-8 stay as they are. from, when given, receives for
+// each byte of the result the position in s of the byte it is.
+std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from = nullptr);
 // TrimSpace without a copy: a view into s.
 std::string_view TrimSpaceView(std::string_view s);
 // A decimal 64-bit integer with an optional sign, nothing else around it

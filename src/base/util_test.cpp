@@ -362,6 +362,29 @@ TEST(Json, OrdinaryTextsReadAsBefore) {
   EXPECT_FALSE(ParseJson("[-1e400]"));
 }
 
+// A walk asked to check numbers' range refuses exactly the numbers the parser
+// refuses; one that checks their form only takes them all.
+TEST(Json, WalksCheckNumbersRangeWhenAsked) {
+  const std::string numbers[] = {
+      "0", "-0", "1.5", "1e308", "-1.7976931348623157e308", "1.7976931348623159e308", "1e309", "-1e400",
+      "1E+999", "1e-999", "0.0e99999", "0." + std::string(400, '0') + "1e400", "1e99999999999999999999",
+      std::string(308, '9'), std::string(309, '9'), "-" + std::string(309, '9'), "18446744073709551616",
+  };
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.substr(0, 40));
+    const bool parses = ParseJson(n).has_value();
+    const std::string object = R"({"a":{"b":[)" + n + "]}}", list = "[" + object + "]";
+    auto none = [](const auto&...) {};
+    EXPECT_EQ(CheckJson(n, JsonNumbers::range).has_value(), parses);
+    EXPECT_EQ(ForEachJsonMember(object, none, JsonNumbers::range).has_value(), parses);
+    EXPECT_EQ(ForEachJsonElement(list, none, JsonNumbers::range).has_value(), parses);
+    EXPECT_TRUE(CheckJson(n));
+    EXPECT_TRUE(ForEachJsonMember(object, none));
+    EXPECT_TRUE(ForEachJsonElement(list, none));
+  }
+  EXPECT_FALSE(ParseJson("1e309")) << "the cases hold no number out of range";
+}
+
 // A repeated member keeps its first place and its last value, in a small
 // object and in a large one alike.
 TEST(Json, RepeatedMembersKeepOneValue) {

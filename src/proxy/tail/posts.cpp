@@ -36,8 +36,9 @@ struct redactionRule {
 // would have found.
 const std::array<redactionRule, 6>& redactionRules() {
   static const std::array<redactionRule, 6> rules{{
-      // A bearer credential: the word stays, the token goes.
-      {R"(\b[Bb]earer\s+([A-Za-z0-9._\-]+))", true},
+      // A bearer credential: the word stays, the token goes, with every
+      // character a bearer token may hold.
+      {R"(\b[Bb]earer\s+([A-Za-z0-9._~+/\-]+=*))", true},
       // JSON Web Token shaped text.
       {R"(\beyJ[A-Za-z0-9._\-]{12,})"},
       // Vendor tokens: API secret keys, GitHub's classic (personal, OAuth,
@@ -151,54 +152,92 @@ bool redactionPatternsCompiled() {
   return true;
 }
 
-std::string redactSecrets(std::string_view text) {
-  const std::string in = base::StripControlBytes(blankSpaceControls(text));
-  const re2::StringPiece all(in);
-  // The bytes that go, and where a bearer word (with the white space after
-  // it) is written "Bearer ".
-  std::vector<bool> secret(in.size(), false);
+namespace {
+
+// What the rules find in a text: the bytes that go, and each bearer word with
+// the white space after it, which is written "Bearer ".
+struct findings {
+  std::vector<bool> secret;
   std::vector<std::pair<std::size_t, std::size_t>> bearerWords;
+};
+
+// Runs every rule over one reading of the text. at, when given, holds for
+// each byte of the reading its place in the text; a match then covers the
+// text from its first byte's place to its last's, with what lies between.
+void findSecrets(std::string_view reading, const std::vector<std::size_t>* at, findings& f) {
+  auto place = [&](std::size_t k) { return at == nullptr ? k : (*at)[k]; };
+  const re2::StringPiece all(reading.data(), reading.size());
   for (const auto& r : redactionRules()) {
     re2::StringPiece m[2];
     const int groups = r.re.NumberOfCapturingGroups() > 0 ? 2 : 1;
-    std::size_t at = 0;
-    while (at < in.size() && r.re.Match(all, at, in.size(), RE2::UNANCHORED, m, groups)) {
-      const std::size_t start = static_cast<std::size_t>(m[0].data() - in.data());
+    std::size_t next = 0;
+    while (next < reading.size() && r.re.Match(all, next, reading.size(), RE2::UNANCHORED, m, groups)) {
+      const std::size_t start = static_cast<std::size_t>(m[0].data() - reading.data());
       const std::size_t end = start + m[0].size();
       const re2::StringPiece gone = groups == 2 ? m[1] : m[0];
-      const std::size_t from = static_cast<std::size_t>(gone.data() - in.data());
-      std::fill(secret.begin() + static_cast<std::ptrdiff_t>(from),
-                secret.begin() + static_cast<std::ptrdiff_t>(from + gone.size()), true);
-      if (r.bearer) bearerWords.emplace_back(start, from);
+      const std::size_t from = static_cast<std::size_t>(gone.data() - reading.data());
+      if (!gone.empty()) {
+        std::fill(f.secret.begin() + static_cast<std::ptrdiff_t>(place(from)),
+                  f.secret.begin() + static_cast<std::ptrdiff_t>(place(from + gone.size() - 1) + 1), true);
+      }
+      if (r.bearer) f.bearerWords.emplace_back(place(start), place(from));
       // A token may itself be the word of another bearer credential
       // ("Bearer Bearer x"): the search goes on where the token began. Every
       // other rule's text that goes runs to its match's end (or, for a URL,
       // cannot hold another scheme), so the search goes on after the match.
-      at = r.bearer ? from : end;
-      if (at <= start) at = start + 1;
+      next = r.bearer ? from : end;
+      if (next <= start) next = start + 1;
     }
   }
+}
+
+}  // namespace
+
+std::string redactSecrets(std::string_view text) {
+  const std::string in = blankSpaceControls(text);
+  std::string clean = base::StripControlBytes(in);
+  findings f{std::vector<bool>(in.size(), false), {}};
+  // Where each byte of the cleaned text is in in; none when nothing went.
+  std::vector<std::size_t> kept;
+  const bool controls = clean.size() != in.size();
+  if (!controls) {
+    findSecrets(clean, nullptr, f);
+  } else {
+    clean = base::StripControlBytes(in, &kept);
+    findSecrets(clean, &kept, f);
+    // Read once more with each control byte a blank: a control byte between
+    // a word and a secret would otherwise join them into one word that no
+    // rule sees ("x\x01Bearer t"). One inside a secret must not hide it
+    // either, which the cleaned reading sees to.
+    std::string blanked(in.size(), ' ');
+    for (std::size_t p : kept) blanked[p] = in[p];
+    findSecrets(blanked, nullptr, f);
+    std::sort(f.bearerWords.begin(), f.bearerWords.end());
+  }
+  auto place = [&](std::size_t k) { return controls ? kept[k] : k; };
+  // The cleaned text, what goes replaced.
   std::string out;
-  out.reserve(in.size());
+  out.reserve(clean.size());
   std::size_t nextWord = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    if (secret[i]) {
+  for (std::size_t k = 0; k < clean.size();) {
+    const std::size_t p = place(k);
+    if (f.secret[p]) {
       out += kRedacted;
-      while (i < in.size() && secret[i]) ++i;
+      while (k < clean.size() && f.secret[place(k)]) ++k;
       continue;
     }
-    while (nextWord < bearerWords.size() && bearerWords[nextWord].first < i) ++nextWord;
-    if (nextWord < bearerWords.size() && bearerWords[nextWord].first == i) {
-      auto [wordStart, wordEnd] = bearerWords[nextWord];
-      if (std::find(secret.begin() + static_cast<std::ptrdiff_t>(wordStart),
-                    secret.begin() + static_cast<std::ptrdiff_t>(wordEnd), true) ==
-          secret.begin() + static_cast<std::ptrdiff_t>(wordEnd)) {
+    while (nextWord < f.bearerWords.size() && f.bearerWords[nextWord].first < p) ++nextWord;
+    if (nextWord < f.bearerWords.size() && f.bearerWords[nextWord].first == p) {
+      auto [wordStart, wordEnd] = f.bearerWords[nextWord];
+      if (std::find(f.secret.begin() + static_cast<std::ptrdiff_t>(wordStart),
+                    f.secret.begin() + static_cast<std::ptrdiff_t>(wordEnd), true) ==
+          f.secret.begin() + static_cast<std::ptrdiff_t>(wordEnd)) {
         out += "Bearer ";
-        i = wordEnd;
+        while (k < clean.size() && place(k) < wordEnd) ++k;
         continue;
       }
     }
-    out += in[i++];
+    out += clean[k++];
   }
   return out;
 }

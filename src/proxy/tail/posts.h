@@ -38,7 +38,9 @@ namespace vostrel::proxy::tail {
 std::string collapseWhitespace(std::string_view text);
 // Control bytes removed, then bearer credentials, JWT-shaped words, vendor
 // tokens, values of upper-case assignments, URL passwords and long opaque
-// runs replaced by "‹redacted›" (names, schemes and "Bearer" stay).
+// runs replaced by "‹redacted›" (names, schemes and "Bearer" stay). A secret
+// goes whether the rules would find it with the control bytes gone or with
+// each of them a blank.
 std::string redactSecrets(std::string_view text);
 // The summary of a thinking or text block: folded, empty for system
 // reminders, command echoes and skill preambles, redacted, cut to 280

@@ -87,11 +87,27 @@ TEST(Redaction, SecretsGoAndTheirSurroundingsStay) {
       // What one rule replaces cannot hide what another finds.
       {"a URL password as the bearer token", "Bearer https://alice:SECRET@host",
        "Bearer ‹redacted›://‹redacted›@host"},
-      {"an assignment as the bearer token", "Bearer API_TOKEN=SECRET", "Bearer ‹redacted›=‹redacted›"},
+      {"an assignment as the bearer token", "Bearer API_TOKEN=SECRET", "Bearer ‹redacted›"},
       {"a bearer word as the bearer token", "Bearer Bearer SECRET", "Bearer ‹redacted› ‹redacted›"},
       {"a vertical tab after the bearer word", "Bearer\vSECRET", "Bearer ‹redacted›"},
       {"a form feed and a carriage return", "x Bearer\f\rSECRET", "x Bearer ‹redacted›"},
       {"a long run holding a bearer word", repeat("a", 30) + "-Bearer SECRET", "‹redacted› ‹redacted›"},
+      // A control byte that goes does not join a word to the secret after
+      // it, nor hide one it sits in.
+      {"C0 byte before a bearer word", "token x\x01" "Bearer abcdefghi", "token xBearer ‹redacted›"},
+      {"C0 byte before a jwt", "x\x01" "eyJhbGciOiJIUzI1NiJ9.abc", "x‹redacted›"},
+      {"C1 character before a github token", "x\xC2\x85ghp_abcdef123456", "x‹redacted›"},
+      {"DEL before a secret key", "x\x7Fsk-proj1234567", "x‹redacted›"},
+      {"colour sequence before a slack token", "x\x1b[0mxoxb-1234-5678", "x‹redacted›"},
+      {"colour sequence before a bearer word", "x\x1b[0mBearer abcdefghi", "xBearer ‹redacted›"},
+      {"C0 byte before an assignment", "x\x01" "API_KEY=abc123 done", "xAPI_KEY=‹redacted› done"},
+      {"C0 byte inside a github token", "ghp_abc\x01" "def123 x", "‹redacted› x"},
+      {"colour sequence inside a bearer token", "Bearer abc\x1b[1mdef x", "Bearer ‹redacted› x"},
+      {"control bytes without a secret go", "a\x01" "b\x1b[1mc\x7F" "d", "abcd"},
+      // A bearer token is taken with every character it may hold.
+      {"bearer token with ~ + / and =", "Bearer ab~cd+ef/gh+ij/kl==", "Bearer ‹redacted›"},
+      {"bearer token with every character", "Authorization: Bearer aZ09-._~+/== next",
+       "Authorization: Bearer ‹redacted› next"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.in), c.want) << c.name;
   EXPECT_TRUE(redactionPatternsCompiled());

@@ -84,7 +84,9 @@ base::Result<Json> leafValue(std::string_view value, std::size_t keep) {
 
 // The members of a large record that the readers above look at, each only as
 // far as they look, the rest checked and left out: what the tail keeps of a
-// line is then a small part of it, however the line is made up.
+// line is then a small part of it, however the line is made up. The check is
+// the parser's own, numbers' range included, so that a record's verdict does
+// not hang on its size.
 //   record:  type, timestamp, subtype, operation, content, isApiErrorMessage,
 //            apiErrorStatus (values), message
 //   message: stop_reason (value), content (a text, or blocks: the first one
@@ -113,9 +115,10 @@ class projection {
 
   Json object(std::string_view text, const memberFn& keep) {
     Json out = Json::object();
-    auto st = base::ForEachJsonMember(text, [&](const std::string& key, std::string_view value) {
+    auto member = [&](const std::string& key, std::string_view value) {
       if (!err_) keep(out, key, value);
-    });
+    };
+    auto st = base::ForEachJsonMember(text, member, base::JsonNumbers::range);
     if (!st && !err_) err_ = st.error();
     return out;
   }
@@ -161,7 +164,7 @@ class projection {
     Json out = Json::array();
     std::string texts;
     bool others = false, textsOK = true;
-    auto st = base::ForEachJsonElement(text, [&](std::string_view el) {
+    auto element = [&](std::string_view el) {
       if (err_) return;
       if (firstAsBlock && out.empty() && !others) {
         out.push_back(el.starts_with('{') ? block(el) : leaf(el));
@@ -184,7 +187,8 @@ class projection {
         return;
       }
       texts += s.get_ref<const std::string&>();
-    });
+    };
+    auto st = base::ForEachJsonElement(text, element, base::JsonNumbers::range);
     if (!st && !err_) err_ = st.error();
     if (others) out.push_back(textsOK ? Json{{"text", std::move(texts)}} : Json(false));
     return out;

@@ -323,5 +323,112 @@ TEST(TailRecord, ALargeLineIsCheckedWhole) {
   EXPECT_FALSE(decodeRecord("{\"a\":\"bcd\x01\"}", 2));
 }
 
+// One record has one verdict whatever its size: the walk that reads a large
+// line refuses exactly what the parser refuses of a small one, and a record
+// it accepts reads the same either way.
+TEST(TailRecord, ARecordHasOneVerdictWhateverItsSize) {
+  // The least integer that a double cannot hold: 2^1024 - 2^970 rounds up.
+  const std::string beyondDouble =
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641"
+      "66928879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669"
+      "59622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  const std::string belowBeyond = beyondDouble.substr(0, beyondDouble.size() - 1) + "1";
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string hello = R"({"type":"user","message":{"content":"hello"})";
+  auto withX = [&](const std::string& x) { return hello + R"(,"x":)" + x + "}"; };
+  struct Case {
+    const char* what;
+    std::string rec;
+    bool record;
+  } cases[] = {
+      {"plain", hello + "}", true},
+      // Numbers: the form and the range of a double, wherever they are.
+      {"number out of range", withX("1e999"), false},
+      {"negative number out of range", withX("-1e999"), false},
+      {"upper-case exponent out of range", withX("1.8E308"), false},
+      {"exponent beyond any integer", withX("1e99999999999999999999"), false},
+      {"integer of 309 nines", withX(std::string(309, '9')), false},
+      {"least integer beyond a double", withX(beyondDouble), false},
+      {"greatest double", withX("1.7976931348623157e308"), true},
+      {"integer just below the rounding point", withX(belowBeyond), true},
+      {"integer of 308 nines", withX(std::string(308, '9')), true},
+      {"integer beyond 64 bits", withX("18446744073709551616"), true},
+      {"underflow reads as zero", withX("1e-999"), true},
+      {"zero with a large exponent", withX("0.000e99999"), true},
+      {"a large exponent brought back by the digits", withX("0." + std::string(400, '0') + "1e400"), true},
+      {"out of range in the message",
+       R"({"type":"user","message":{"content":"hello","n":1e999}})", false},
+      {"out of range in the first block",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"a","n":-2e308}]}})", false},
+      {"out of range in a later block",
+       R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"x","n":[1e999]}]}})", false},
+      {"out of range in a later block's text",
+       R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"text":1e999}]}})", false},
+      {"out of range in a tool's input",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Skill","input":{"skill":"s","n":1e999}}]}})",
+       false},
+      {"out of range in an object where a text is read", R"({"type":{"n":1e999},"message":{"content":"x"}})", false},
+      {"out of range in a tool result's blocks",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"a","n":1e999}]}]}})",
+       false},
+      {"bad number form", withX("01"), false},
+      {"fraction without digits", withX("1."), false},
+      // Strings, escapes and surrogates.
+      {"lone high surrogate", withX(R"("\ud800")"), true},
+      {"lone low surrogate in the read text", R"({"type":"user","message":{"content":"a\udc00b"}})", true},
+      {"surrogate pair", withX(R"("\ud83d\ude00")"), true},
+      {"high surrogate before a bad escape", withX(R"("\ud83d\u12G4")"), false},
+      {"unknown escape", withX(R"("\x")"), false},
+      {"raw control byte in a text", withX("\"a\x01\""), false},
+      {"invalid UTF-8", withX("\"\xFF\""), false},
+      {"overlong UTF-8", withX("\"\xC0\x80\""), false},
+      {"encoded surrogate", withX("\"\xED\xA0\x80\""), false},
+      {"escaped key", R"({"\u0074ype":"user","message":{"content":"hello"}})", true},
+      {"key with a lone surrogate", R"({"type":"user","k\udc00":1,"message":{"content":"hello"}})", true},
+      {"bad escape in a key", R"({"type":"user","k\q":1,"message":{"content":"hello"}})", false},
+      // Nesting: the record itself is the first level.
+      {"nested to the limit", withX(nested(static_cast<int>(base::kMaxJsonDepth) - 1)), true},
+      {"nested past the limit", withX(nested(static_cast<int>(base::kMaxJsonDepth))), false},
+      // Repeated keys: the last value counts.
+      {"repeated type", R"({"type":"assistant","type":"user","message":{"content":"hello"}})", true},
+      {"repeated message",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"one"}]},"message":{"content":[{"type":"thinking","thinking":"two"}]}})",
+       true},
+      {"repeated key in a block",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"one","text":"two","type":"thinking","thinking":"three"}]}})",
+       true},
+      // What is not one JSON object.
+      {"trailing comma", hello + ",}", false},
+      {"a second value", hello + "}{}", false},
+      {"NUL after the record", hello + std::string("}\0", 2), false},
+      {"byte-order mark", "\xEF\xBB\xBF" + hello + "}", false},
+      {"a list", "[" + hello + "}]", false},
+  };
+  auto isRecord = [](std::string_view raw) {
+    auto r = decodeRecord(raw, 1 << 20);
+    return r.has_value() && r->is_object();
+  };
+  const std::string pad(kWholeRecordMax, 'p');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.rec.size(), kWholeRecordMax);
+    EXPECT_EQ(isRecord(c.rec), c.record) << "small";
+    // Made large by white space after it, by a member before the others, and
+    // by a member inside its message.
+    std::vector<std::string> large{c.rec + std::string(kWholeRecordMax, ' ')};
+    if (c.rec.starts_with('{')) large.push_back("{\"pad\":\"" + pad + "\"," + c.rec.substr(1));
+    if (auto at = c.rec.find(R"("message":{)"); at != std::string::npos) {
+      large.push_back(std::string(c.rec).insert(at + 11, "\"pad\":\"" + pad + "\","));
+    }
+    for (const auto& big : large) {
+      ASSERT_GT(big.size(), kWholeRecordMax);
+      EXPECT_EQ(isRecord(big), c.record) << "large: " << big.substr(0, 40);
+      if (!c.record || !isRecord(big)) continue;
+      EXPECT_EQ(readings(*decodeRecord(big, 1 << 20)), readings(*decodeRecord(c.rec, 1 << 20)))
+          << big.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vostrel::proxy::tail
