@@ -301,14 +301,22 @@ std::string claudeLastLines(std::string_view pane, std::string_view commandLine)
     if (!t.empty()) lines.push_back(std::move(t));
   }
   // The shell drew its prompt after claude ended. It is known when the line
-  // the command line was typed on is still on screen: the text before it.
-  std::string prompt;
+  // the command line was typed on is still on screen: a last line that ends
+  // the text before the command line there is the shell's prompt. (A line
+  // joined from wrapped rows may hold the terminal's echo of the typed keys
+  // before the prompt.)
   const std::string_view start = commandLine.substr(0, 24);
-  for (const auto& line : base::Split(pane, '\n')) {
-    auto at = start.empty() ? std::string::npos : line.find(start);
-    if (at != std::string::npos) prompt = base::TrimSpace(std::string_view(line).substr(0, at));
-  }
-  while (!prompt.empty() && !lines.empty() && lines.back() == prompt) lines.pop_back();
+  auto shellPrompt = [&](std::string_view last) {
+    for (auto at = start.empty() ? std::string_view::npos : pane.find(start); at != std::string_view::npos;
+         at = pane.find(start, at + 1)) {
+      auto bol = pane.rfind('\n', at);
+      bol = bol == std::string_view::npos ? 0 : bol + 1;
+      std::string before = base::TrimSpace(pane.substr(bol, at - bol));
+      if (!before.empty() && base::HasSuffix(before, last)) return true;
+    }
+    return false;
+  };
+  while (!lines.empty() && shellPrompt(lines.back())) lines.pop_back();
   std::size_t from = lines.size() > static_cast<std::size_t>(tailLines) ? lines.size() - tailLines : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {

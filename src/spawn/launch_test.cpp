@@ -132,6 +132,8 @@ TEST(LastLinesTest, WhatClaudeLeftOnScreen) {
        "motd\n$ ls\nfile\n$ " + line + "\nfailed: no agent\n$ ", "failed: no agent"},
       {"keys typed ahead echo twice: the later line names the prompt",
        line + "\n$ " + line + "\n--agent 'ops' not found\n$", "--agent 'ops' not found"},
+      {"the echo and the prompt's line joined from wrapped rows",
+       line + "\u276F " + line + "\nUnable to connect\n\u276F", "Unable to connect"},
       {"without the command line on screen the prompt is not known", "Unable to connect\n$", "Unable to connect | $"},
       {"nothing printed", "$ " + line + "\n$ ", ""},
       {"only the last four lines", "$ " + line + "\n1\n2\n3\n4\n5\n6\n$", "3 | 4 | 5 | 6"},

@@ -1,11 +1,12 @@
-// Launches against the real Claude Code: one up to the typed startup turn,
-// one where Claude Code cannot reach its service and exits. They run only
-// when VOSTREL_REAL_CLAUDE names the real `claude` executable
-// (scripts/try-real-claude sets it), never in the default run: Claude Code
-// is not part of the build and changes on its own schedule. They run offline
-// in the sandbox's tmux server and temporary HOME, with a fake API key, so
-// the turn it starts fails on the unreachable API; the launch only has to see
-// it start (and to bind its registry row on the way).
+// Launches against the real Claude Code: one up to the typed startup turn
+// (binding its registry row on the way), a restart and a wake after the pane
+// died at once, and one where Claude Code cannot reach its service and
+// exits. They run only when VOSTREL_REAL_CLAUDE names the real `claude`
+// executable (scripts/try-real-claude sets it), never in the default run:
+// Claude Code is not part of the build and changes on its own schedule. They
+// run offline in the sandbox's tmux server and temporary HOME, with a fake
+// API key, so a turn fails on the unreachable API; a launch only has to see
+// it start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
