@@ -229,21 +229,23 @@ void turnEventTail::closeFile() {
   fd_ = -1;
 }
 
-std::string turnEventTail::claudeStatus() const {
+std::optional<spawn::ClaudeSessionFile> turnEventTail::claudeFile() const {
   std::optional<spawn::ClaudeSessionFile> file;
   guarded("session file", debug, [&] {
     if (claudeSession) file = claudeSession();
   });
+  return file;
+}
+
+std::string turnEventTail::claudeStatus() const {
+  auto file = claudeFile();
   return file ? file->status : "";
 }
 
 std::string turnEventTail::followedID() const {
-  std::optional<spawn::ClaudeSessionFile> file;
-  guarded("session file", debug, [&] {
-    if (claudeSession) file = claudeSession();
-  });
   // Claude Code names the session it writes: after /clear a new one, in a
   // new transcript, while this server runs on.
+  auto file = claudeFile();
   if (file && !file->sessionId.empty()) return file->sessionId;
   return sessionIDOvr;
 }

@@ -202,6 +202,8 @@ class turnEventTail {
 
   Clock::time_point clock() const;
   void loop(base::Context ctx);
+  // claudeSession's answer; nullopt also when it failed.
+  std::optional<spawn::ClaudeSessionFile> claudeFile() const;
   // The status of a trusted session file; empty when there is none, or while
   // the file has no status yet.
   std::string claudeStatus() const;
