@@ -27,10 +27,6 @@ std::string_view narrationFallback(std::string_view kind) {
   return kind == kThinking ? "thinking…" : "responding…";
 }
 
-// Whether a line that made no frame may show that the transcript format
-// drifted: a line that is no record, or a record of a type the tail reads.
-// Claude Code writes ever more records that say nothing of a turn (modes,
-// attachments, logs of its API requests, ...): those are not drift.
 // Claude Code's notes that the user stopped the turn (Escape): during or
 // right after a tool call, or while an answer streamed.
 bool isInterruptMarker(std::string_view text) {
@@ -47,6 +43,10 @@ bool isLocalRecord(const Json& record) {
   return jsonString(record, "rowSource") == "local";
 }
 
+// Whether a line that made no frame may show that the transcript format
+// drifted: a line that is no record, or a record of a type the tail reads.
+// Claude Code writes ever more records that say nothing of a turn (modes,
+// attachments, logs of its API requests, ...): those are not drift.
 bool mayShowDrift(const Json* record) {
   if (record == nullptr) return true;
   const Json* type = member(*record, "type");
