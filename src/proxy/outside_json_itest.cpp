@@ -127,8 +127,10 @@ TEST(OutsideJson, ATranscriptLine) {
     r.t->handleLine(message(c, R"({"type":"assistant",@M@"message":{"role":"assistant",)"
                                R"("content":[{"type":"text","text":@V@}],"stop_reason":"end_turn"}})"));
     if (c.want) {
-      // The answer that ends the turn closes it.
-      ASSERT_EQ(r.events.size(), 5u);
+      // The answer that ends the turn closes it: the lease hears the line's
+      // end, a closed turn (boundary, state), then the frame.
+      ASSERT_EQ(r.events.size(), 3u);
+      EXPECT_EQ(r.events.front(), "closed");
       EXPECT_EQ(r.events.back(), "frame text_delta#0 " + *c.want);
       EXPECT_EQ(r.t->currentWorkState(), "stopped");
     } else {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "proxystatus/telemetry.h"
+#include "spawn/procs.h"
 #include "testing/fake_service.h"
 #include "testing/fake_upstream.h"
 #include "testing/home.h"
@@ -69,6 +72,22 @@ class TailEndToEnd : public ::testing::Test {
     }
     ADD_FAILURE() << "no heartbeat showed the expected state";
     return {};
+  }
+
+  // Claude Code's session file for the process that started the proxy (this
+  // test), as Claude Code writes it, with the process's own start.
+  void writeSessionFile(const std::string& sessionID, const std::string& status) {
+    long pid = static_cast<long>(::getpid());
+    auto started = spawn::realProcessStartOf(pid);
+    ASSERT_TRUE(started);
+    base::Json f = {{"pid", pid}, {"sessionId", sessionID}, {"procStart", started->ticks}, {"status", status}};
+    if (started->at) {
+      f["startedAt"] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(started->at->time_since_epoch()).count() + 100;
+    }
+    ASSERT_TRUE(base::MkdirAll(home.Path() + "/.claude/sessions"));
+    ASSERT_TRUE(base::WriteFileAtomic(home.Path() + "/.claude/sessions/" + std::to_string(pid) + ".json",
+                                      base::DumpJson(f)));
   }
 
   testing::TestHome home{false};
@@ -132,6 +151,60 @@ TEST_F(TailEndToEnd, TranscriptLinesChangeWhatTheNextHeartbeatCarries) {
   EXPECT_EQ(tel.value("inv2_close_count", 0), 1) << base::DumpJson(tel);
   EXPECT_EQ(tel.value("session_id", ""), "c0ffee-session");
   EXPECT_EQ(tel.value("bind_state", ""), "healthy");
+
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Claude Code's session file decides what the transcript cannot: a turn an
+// earlier Claude Code process left open is over when it says "idle", the
+// session it names is followed after /clear, and a turn ended by an Escape
+// before anything was written is over once it says "idle" again.
+TEST_F(TailEndToEnd, ClaudeCodesSessionFileDecidesWhatTheTranscriptCannot) {
+  testing::FakeUpstream upstream(svc, {{{"name", "join_channel"}, {"inputSchema", {{"type", "object"}}}}},
+                                 [](const std::string&, const base::Json&, const testing::RecordedRequest&) {
+                                   return testing::FakeUpstream::TextResult(R"({"channel":"ops"})");
+                                 });
+  // The turn a killed Claude Code was in; the one now running sits idle.
+  append({{"type", "user"}, {"message", {{"role", "user"}, {"content", "build it"}}}});
+  writeSessionFile("c0ffee-session", "idle");
+  testing::ProxyProcess p({{"HOME", home.Path()},
+                           {"PATH", base::Getenv("PATH")},
+                           {"VOSTREL_BASE", svc.BaseURL()},
+                           {"CLAUDE_PROJECT_DIR", workDir},
+                           {"CLAUDE_CODE_SESSION_ID", "c0ffee-session"},
+                           {"VOSTREL_LEASE_INTERVAL_MS", "100"}},
+                          workDir);
+  ASSERT_TRUE(p.WaitLog("[vostrel-proxy] turn-event tail on\n")) << p.Log();
+  p.Send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-11-25"},
+            {"capabilities", base::Json::object()},
+            {"clientInfo", {{"name", "claude-code"}, {"version", "2"}}}}}});
+  ASSERT_TRUE(p.ReceiveAnswer(0));
+  auto beat = beatUntil(p, [](const base::Json& b) {
+    return b.value("session_id", "") == "c0ffee-session" && b.value("work_state", "") == "stopped";
+  });
+  EXPECT_EQ(beat.value("state", ""), "idle");
+
+  // /clear: a new session id at once, its transcript a moment later; the
+  // first prompt there is read as it happens.
+  writeSessionFile("d00d-session", "busy");
+  std::string next = base::DirName(transcript) + "/d00d-session.jsonl";
+  std::ofstream(next, std::ios::app)
+      << base::DumpJson({{"type", "user"}, {"message", {{"role", "user"}, {"content", "think hard"}}}}) << "\n";
+  beat = beatUntil(p, [](const base::Json& b) {
+    return b.value("session_id", "") == "d00d-session" && b.value("state", "") == "active";
+  });
+  EXPECT_EQ(beat.value("work_state", ""), "thinking");
+
+  // Escape before anything was written: no record, Claude Code idle again.
+  writeSessionFile("d00d-session", "idle");
+  beat = beatUntil(p, [](const base::Json& b) { return b.value("state", "") == "idle"; });
+  EXPECT_EQ(beat.value("work_state", ""), "stopped");
+  EXPECT_EQ(beat.value("session_id", ""), "d00d-session");
 
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);

@@ -27,6 +27,22 @@ std::string_view narrationFallback(std::string_view kind) {
   return kind == kThinking ? "thinking…" : "responding…";
 }
 
+// Claude Code's notes that the user stopped the turn (Escape): during or
+// right after a tool call, or while an answer streamed.
+bool isInterruptMarker(std::string_view text) {
+  text = base::TrimSpaceView(text);
+  return text == "[Request interrupted by user for tool use]" || text == "[Request interrupted by user]";
+}
+
+// A user record that was never meant for the model: the echo of a command
+// Claude Code ran itself (/clear starts the new transcript with one) and the
+// context notes it adds to such echoes.
+bool isLocalRecord(const Json& record) {
+  const Json* meta = member(record, "isMeta");
+  if (meta != nullptr && meta->is_boolean() && meta->get<bool>()) return true;
+  return jsonString(record, "rowSource") == "local";
+}
+
 // Whether a line that made no frame may show that the transcript format
 // drifted: a line that is no record, or a record of a type the tail reads.
 // Claude Code writes ever more records that say nothing of a turn (modes,
@@ -72,6 +88,27 @@ std::pair<std::string, std::int64_t> turnEventTail::narrationState::observe(std:
 
 // --- Work and turn state.
 
+turnEventTail::noticeHold::noticeHold(turnEventTail& t) : t_(t) {
+  if (t_.holdDepth_++ > 0) return;
+  t_.boundaryHeld_ = false;
+  t_.stateBeforeHold_ = t_.currentWorkState();
+}
+
+turnEventTail::noticeHold::~noticeHold() {
+  if (--t_.holdDepth_ > 0 || t_.replaying_) return;
+  // Each callback takes the state as it stands now.
+  guarded("lease notice", t_.debug, [&] {
+    if (t_.boundaryHeld_ && t_.onTurnBoundary) {
+      bool open = t_.isTurnOpen();
+      guarded("turn-boundary callback", t_.debug, [&] { t_.onTurnBoundary(open); });
+    }
+    std::string state = t_.currentWorkState();
+    if (!state.empty() && state != t_.stateBeforeHold_ && t_.onWorkState) {
+      guarded("work-state callback", t_.debug, [&] { t_.onWorkState(state); });
+    }
+  });
+}
+
 void turnEventTail::setWork(std::string_view state) {
   if (state.empty()) return;
   {
@@ -80,7 +117,7 @@ void turnEventTail::setWork(std::string_view state) {
     workState_ = state;
     if (state != "errored") workReason_.clear();
   }
-  if (onWorkState && !replaying_) {
+  if (onWorkState && !replaying_ && holdDepth_ == 0) {
     std::string s(state);
     guarded("work-state callback", debug, [&] { onWorkState(s); });
   }
@@ -145,7 +182,11 @@ void turnEventTail::fireTurnBoundary(bool open, std::string_view reason) {
     setWork(reason);
     if (reason == "stopped" || reason == "background") narration_.reset();
   }
-  if (onTurnBoundary && !replaying_) guarded("turn-boundary callback", debug, [&] { onTurnBoundary(open); });
+  if (holdDepth_ > 0) {
+    boundaryHeld_ = true;
+  } else if (onTurnBoundary && !replaying_) {
+    guarded("turn-boundary callback", debug, [&] { onTurnBoundary(open); });
+  }
 }
 
 // --- Lines.
@@ -186,19 +227,30 @@ void turnEventTail::handleLine(std::string_view raw) {
 
   if (record != nullptr && jsonString(*record, "type") == "queue-operation") {
     receipts_.handle(*record, *sink, debug, [this] { return agentHandle(); });
+    noticeHold hold(*this);
     backgroundCompletions(raw);
     markRecognized();
     return;
   }
 
-  turnClosedInLine_ = false;
-  std::vector<parsedFrame> frames = parseLine(line);
-  if (frames.empty()) {
-    if (mayShowDrift(record)) noteUnrecognizedLine();
-    return;
+  std::vector<parsedFrame> frames;
+  {
+    // The lease hears of the line once it is handled.
+    noticeHold hold(*this);
+    turnClosedInLine_ = false;
+    lineRecognized_ = false;
+    frames = parseLine(line);
+    if (frames.empty()) {
+      if (lineRecognized_) {
+        markRecognized();
+      } else if (mayShowDrift(record)) {
+        noteUnrecognizedLine();
+      }
+      return;
+    }
+    markRecognized();
+    applyFrames(frames);
   }
-  markRecognized();
-  applyFrames(frames);
   const Clock::time_point now = clock();
   for (const auto& f : frames) {
     if (isWorkerFrameKind(f.kind)) sink->workerFrame(f, touched_, lastTouched_, now);
@@ -214,6 +266,7 @@ void turnEventTail::replayLine(std::string_view raw) {
   auto parsed = decodeRecord(raw, longText);
   const Json* record = parsed && parsed->is_object() ? &*parsed : nullptr;
   turnClosedInLine_ = false;
+  lineRecognized_ = false;
   std::vector<parsedFrame> frames = parseLine(transcriptLine{raw, record});
   if (!frames.empty()) applyFrames(frames);
 }
@@ -297,6 +350,17 @@ std::vector<parsedFrame> turnEventTail::parseLine(const transcriptLine& line) {
     std::string text = userMessageText(rec);
     if (text.find("<channel source=") != std::string::npos) {
       if (!turnInFlight() && isDirectedChannelCue(text, agentHandle())) openTurn();
+      return frames;
+    }
+    if (isInterruptMarker(text)) {
+      // The user stopped the turn: it ends here, and nothing new begins.
+      lineRecognized_ = true;
+      emit(kTurnComplete, "turn interrupted", 0, true, false);
+      return frames;
+    }
+    if (isLocalRecord(rec)) {
+      lineRecognized_ = true;
+      backgroundCompletions(text);
       return frames;
     }
     // New user input.

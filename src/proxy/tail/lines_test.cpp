@@ -31,27 +31,26 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
   const lineCase cases[] = {
       {"a first answer opens a turn and is its frame 0",
        {text("Hello")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 Hello"},
+       {"open", "state writing", "frame text_delta#0 Hello"},
        "writing", true, ""},
       {"thinking, a tool call and the final answer are one turn",
        {user("do it"), thinking("plan"), toolUse("Bash"), text("done", "end_turn")},
-       {"open", "state thinking", "frame thinking#0 plan", "state writing", "frame tool_use#1 Bash",
-        "state stopped", "closed", "frame text_delta#2 done"},
+       {"open", "state thinking", "frame thinking#0 plan", "state writing", "frame tool_use#1 Bash", "closed",
+        "state stopped", "frame text_delta#2 done"},
        "stopped", false, ""},
       {"an answer without end_turn leaves the turn open until the result record",
        {text("partial"), result("success")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 partial", "state stopped", "closed",
+       {"open", "state writing", "frame text_delta#0 partial", "closed", "state stopped",
         "frame turn_complete#1 turn complete"},
        "stopped", false, ""},
       {"an error result is an error frame and the agent stops, not errs",
        {text("x"), result("error_max_turns")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 x", "state stopped", "closed",
+       {"open", "state writing", "frame text_delta#0 x", "closed", "state stopped",
         "frame error#1 error_max_turns"},
        "stopped", false, ""},
       {"new input closes the open turn with a synthetic frame and opens the next",
        {text("a"), toolUse("Bash"), user("next"), text("b")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame tool_use#1 Bash",
-        "state stopped", "closed", "open", "state thinking",
+       {"open", "state writing", "frame text_delta#0 a", "frame tool_use#1 Bash", "open", "state thinking",
         "frame turn_complete#2 turn complete (synth: new user input)", "state writing", "frame text_delta#0 b"},
        "writing", true, ""},
       {"a system record other than init makes nothing; init opens a turn",
@@ -60,22 +59,20 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
        "thinking", true, ""},
       {"init while a turn is open closes it first",
        {text("a"), systemRecord("init")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a", "state stopped", "closed", "open",
-        "state thinking", "frame turn_complete#1 turn complete (synth: session reinit)",
-        "frame user_turn#0 turn start"},
+       {"open", "state writing", "frame text_delta#0 a", "open", "state thinking",
+        "frame turn_complete#1 turn complete (synth: session reinit)", "frame user_turn#0 turn start"},
        "thinking", true, ""},
       {"an API error with no turn open still closes a boundary, without a frame",
        {apiError(429, "Rate limited")},
-       {"state errored", "closed"},
+       {"closed", "state errored"},
        "errored", false, "rate_limit"},
       {"an API error in a turn closes it with an error frame",
        {text("a"), apiError(529, "Overloaded")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a", "state errored", "closed",
-        "frame error#1 api error"},
+       {"open", "state writing", "frame text_delta#0 a", "closed", "state errored", "frame error#1 api error"},
        "errored", false, "overloaded"},
       {"the next state after an error clears its reason",
        {apiError(429, "Rate limited"), text("again")},
-       {"state errored", "closed", "open", "state thinking", "state writing", "frame text_delta#0 again"},
+       {"closed", "state errored", "open", "state writing", "frame text_delta#0 again"},
        "writing", true, ""},
       {"a channel cue addressed to the agent opens a turn",
        {channelNote("[from:@ops] @tunnel-designer look")},
@@ -87,7 +84,7 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
        "", false, ""},
       {"a channel notification during a turn changes nothing",
        {text("a"), channelNote("[from:@ops] @tunnel-designer look")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a"},
+       {"open", "state writing", "frame text_delta#0 a"},
        "writing", true, ""},
       {"tool results outside a turn are dropped",
        {toolResult("out")},
@@ -95,20 +92,20 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
        "", false, ""},
       {"a tool result's summary is its first line",
        {text("a"), toolResult("line one\nline two")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame tool_result#1 line one"},
+       {"open", "state writing", "frame text_delta#0 a", "frame tool_result#1 line one"},
        "writing", true, ""},
       {"a tool result given as blocks has no summary",
        {text("a"), toolResult(Json::array({{{"type", "text"}, {"text", "x"}}}))},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame tool_result#1"},
+       {"open", "state writing", "frame text_delta#0 a", "frame tool_result#1"},
        "writing", true, ""},
       {"a Skill call reports the skill by its name",
        {toolUse("Skill", {{"skill", "x"}}), toolUse("Skill", {{"name", "y"}}), toolUse("Skill", Json::object())},
-       {"open", "state thinking", "skill x global", "state writing", "frame tool_use#0 Skill", "skill y global",
+       {"skill x global", "open", "state writing", "frame tool_use#0 Skill", "skill y global",
         "frame tool_use#1 Skill", "frame tool_use#2 Skill"},
        "writing", true, ""},
       {"a repeated state is reported once",
        {text("a"), text("b")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a", "frame text_delta#1 b"},
+       {"open", "state writing", "frame text_delta#0 a", "frame text_delta#1 b"},
        "writing", true, ""},
       {"empty narration repeats the last summary and counts",
        {thinking("plan"), thinking(""), thinking("")},
@@ -122,13 +119,13 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
        "writing", true, ""},
       {"a closed turn forgets its narration",
        {thinking("plan"), result("success"), thinking("")},
-       {"open", "state thinking", "frame thinking#0 plan", "state stopped", "closed",
+       {"open", "state thinking", "frame thinking#0 plan", "closed", "state stopped",
         "frame turn_complete#1 turn complete", "open", "state thinking", "frame thinking#0 thinking… (degraded 1)"},
        "thinking", true, ""},
       {"each frame becomes a turn event while a DM thread is active",
        {text("a"), toolUse("Bash")},
-       {"open", "state thinking", "state writing", "frame text_delta#0 a", "post th1 text_delta#0",
-        "frame tool_use#1 Bash", "post th1 tool_use#1"},
+       {"open", "state writing", "frame text_delta#0 a", "post th1 text_delta#0", "frame tool_use#1 Bash",
+        "post th1 tool_use#1"},
        "writing", true, "", "th1"},
       {"queue operations of this proxy's notifications become receipts",
        {queueOp("enqueue", "<channel source=\"vostrel\">x</channel>"),
@@ -139,7 +136,7 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
       {"an answer cut inside a surrogate pair still ends the turn",
        {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"cut here \ud83d"}],)"
         R"("stop_reason":"end_turn"}})"},
-       {"open", "state thinking", "state stopped", "closed", "frame text_delta#0 cut here \xEF\xBF\xBD"},
+       {"closed", "state stopped", "frame text_delta#0 cut here \xEF\xBF\xBD"},
        "stopped", false, ""},
       {"a line that is a record only up to a point makes nothing",
        {"\xEF\xBB\xBF" + text("a"), text("a") + std::string(1, '\0'), text("a") + std::string("\0{{{ not json", 13),
@@ -163,6 +160,123 @@ TEST(TailLines, TransitionsReachTheLeaseAndTheFrameConsumersInOrder) {
     EXPECT_EQ(r.t->isTurnOpen(), c.open);
     EXPECT_EQ(r.t->turnInFlight(), c.open);
     EXPECT_EQ(r.t->currentWorkReason(), c.reason);
+  }
+}
+
+// Escape: Claude Code notes in a user record that the user stopped the
+// turn. The turn ends there; the note is no new input.
+TEST(TailLines, InterruptMarkersEndTheTurnAndOpenNone) {
+  const lineCase cases[] = {
+      {"during a tool call",
+       {toolUse("Bash"), toolResult("Interrupted"), interrupted("[Request interrupted by user for tool use]")},
+       {"open", "state writing", "frame tool_use#0 Bash", "frame tool_result#1 Interrupted", "closed",
+        "state stopped", "frame turn_complete#2 turn interrupted"},
+       "stopped", false, ""},
+      {"while an answer streamed",
+       {user("go"), text("partial"), interrupted("[Request interrupted by user]")},
+       {"open", "state thinking", "state writing", "frame text_delta#0 partial", "closed", "state stopped",
+        "frame turn_complete#1 turn interrupted"},
+       "stopped", false, ""},
+      {"given as plain text",
+       {user("go"), user("[Request interrupted by user]")},
+       {"open", "state thinking", "closed", "state stopped", "frame turn_complete#0 turn interrupted"},
+       "stopped", false, ""},
+      {"with a background task outstanding the agent waits on it",
+       {toolUse("Bash"), toolResult("Command running in background with ID: bash_1"),
+        interrupted("[Request interrupted by user]")},
+       {"open", "state writing", "frame tool_use#0 Bash",
+        "frame tool_result#1 Command running in background with ID: bash_1", "closed", "state background",
+        "frame turn_complete#2 turn interrupted"},
+       "background", false, ""},
+      {"outside a turn it changes nothing",
+       {interrupted("[Request interrupted by user for tool use]"), interrupted("[Request interrupted by user]")},
+       {},
+       "", false, ""},
+      {"the next prompt opens the next turn",
+       {text("a"), interrupted("[Request interrupted by user]"), user("again")},
+       {"open", "state writing", "frame text_delta#0 a", "closed", "state stopped",
+        "frame turn_complete#1 turn interrupted", "open", "state thinking"},
+       "thinking", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordedTail r;
+    for (const auto& l : c.lines) r.t->handleLine(l);
+    EXPECT_EQ(r.events, c.want);
+    EXPECT_EQ(r.t->currentWorkState(), c.state);
+    EXPECT_EQ(r.t->isTurnOpen(), c.open);
+    EXPECT_EQ(r.t->turnInFlight(), c.open);
+  }
+  // Nor is a marker drift: with two in a row outside a turn counted, the
+  // prompt after them would raise the alarm.
+  logCapture logs;
+  recordedTail r;
+  r.t->driftLines = 2;
+  r.t->handleLine(interrupted("[Request interrupted by user]"));
+  r.t->handleLine(user("go"));
+  EXPECT_EQ(logs.count("[vsr697-drift] ALARM"), 0);
+}
+
+// The transcript /clear starts, as Claude Code writes it: a context note and
+// the command's echo, records of commands Claude Code ran itself. They are
+// no input: no turn opens, and an open one goes on.
+TEST(TailLines, CommandsClaudeCodeRunsItselfAreNoInput) {
+  const std::string caveat = line(
+      {{"type", "user"},
+       {"message",
+        {{"role", "user"},
+         {"content", "<local-command-caveat>The command below was run directly in Claude Code, not sent to you as a "
+                     "request.</local-command-caveat>"}}},
+       {"isMeta", true},
+       {"rowSource", "harness"}});
+  const std::string echo =
+      line({{"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content", "<command-name>/clear</command-name>\n<command-message>clear</command-message>\n"
+                          "<command-args></command-args>"}}},
+            {"rowSource", "local"}});
+  recordedTail r;
+  for (const auto& l : {caveat, echo, line({{"type", "system"}, {"subtype", "local_command"}})}) r.t->handleLine(l);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_FALSE(r.t->turnInFlight());
+  r.t->handleLine(text("a"));
+  r.t->handleLine(echo);
+  r.t->handleLine(text("b"));
+  EXPECT_EQ(r.events.back(), "frame text_delta#1 b");
+  EXPECT_TRUE(r.t->isTurnOpen());
+}
+
+// A callback of the lease sends a heartbeat whose body reads the tail's turn
+// flag and work state at once: they must be as the line left them, never a
+// state the line went through (such as the last turn's "stopped" under the
+// new turn's "active").
+TEST(TailLines, TheLeaseHearsTheStateAsTheLineLeftIt) {
+  struct beatCase {
+    const char* name;
+    std::vector<std::string> lines;
+    Events want;  // each callback, with the turn flag and work state it read
+  };
+  const beatCase cases[] = {
+      {"a prompt opens a turn", {user("go")}, {"open active/thinking", "state active/thinking"}},
+      {"a first answer", {text("a")}, {"open active/writing", "state active/writing"}},
+      {"a prompt after a finished turn",
+       {text("a", "end_turn"), user("next")},
+       {"closed idle/stopped", "state idle/stopped", "open active/thinking", "state active/thinking"}},
+      {"a prompt while a turn is open",
+       {text("a"), user("next")},
+       {"open active/writing", "state active/writing", "open active/thinking", "state active/thinking"}},
+      {"an answer that opens and ends a turn", {text("a", "end_turn")}, {"closed idle/stopped", "state idle/stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordedTail r;
+    auto now = [&r] { return std::string(r.t->isTurnOpen() ? "active/" : "idle/") + r.t->currentWorkState(); };
+    r.t->onTurnBoundary = [&](bool open) { r.events.push_back(std::string(open ? "open " : "closed ") + now()); };
+    r.t->onWorkState = [&](const std::string&) { r.events.push_back("state " + now()); };
+    r.sink->frame = nullptr;
+    for (const auto& l : c.lines) r.t->handleLine(l);
+    EXPECT_EQ(r.events, c.want);
   }
 }
 

@@ -72,6 +72,7 @@ struct loopFixture {
     t->onWorkState = [this](const std::string& s) { got.add("state " + s); };
     t->onTurnBoundary = [this](bool open) { got.add(open ? "open" : "closed"); };
     t->onSessionSwap = [this](const std::string& old) { got.add("swap " + old); };
+    t->claudeSession = [] { return std::optional<spawn::ClaudeSessionFile>(); };
   }
   void append(const std::string& name, const std::string& data) {
     std::ofstream(dir + "/" + name, std::ios::binary | std::ios::app) << data;
@@ -113,8 +114,8 @@ TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
   ASSERT_TRUE(f.got.waitFor("state writing"));  // the replay's one report
   f.append("s1.jsonl", toolUse("Bash") + "\n");
   f.append("s1.jsonl", text("done", "end_turn") + "\n");
-  ASSERT_TRUE(f.got.waitFor("closed"));
-  EXPECT_EQ(f.got.events(), (std::vector<std::string>{"state writing", "state stopped", "closed"}));
+  ASSERT_TRUE(f.got.waitFor("state stopped"));
+  EXPECT_EQ(f.got.events(), (std::vector<std::string>{"state writing", "closed", "state stopped"}));
 }
 
 // The program's stop cancels the root: the loop ends there, and the worker
@@ -179,8 +180,8 @@ TEST(TailLoop, ABackgroundTaskHoldsTheAgentUntilItsNoticeOrItsCap) {
     ASSERT_TRUE(f.got.waitFor("state writing"));
     f.append("s1.jsonl", toolResult("Command running in background with ID: bash_9\nOutput: /tmp/out") + "\n" +
                              text("started the build", "end_turn") + "\n");
-    ASSERT_TRUE(f.got.waitFor("state background"));
-    ASSERT_TRUE(f.got.waitFor("closed"));  // the boundary follows the state
+    ASSERT_TRUE(f.got.waitFor("closed"));
+    ASSERT_TRUE(f.got.waitFor("state background"));  // the state follows the boundary
     std::size_t mark = f.got.count();
     if (notice) {
       f.append("s1.jsonl", queueOp("enqueue",

@@ -93,6 +93,14 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
   }
   auto home = base::UserHomeDir();
   projectsRoot = base::JoinPath(home ? *home : "", ".claude/projects");
+  claudeSession = [home = home ? *home : std::string()]() -> std::optional<spawn::ClaudeSessionFile> {
+    if (home.empty()) return std::nullopt;
+    // Claude Code starts this server itself: the claude process is the parent.
+    long pid = static_cast<long>(::getppid());
+    auto file = spawn::readClaudeSessionFile(home, pid);
+    if (!file || !spawn::sessionFileIsCurrent(*file, pid)) return std::nullopt;
+    return file;
+  };
   sessionIDOvr = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
   debug = base::Getenv("VOSTREL_TAIL_DEBUG") == "1";
   stuck = envMillis("VOSTREL_WORK_STUCK_MS", stuck);
@@ -221,23 +229,54 @@ void turnEventTail::closeFile() {
   fd_ = -1;
 }
 
-std::string turnEventTail::tryResolveJsonl() const {
-  std::string dir = base::JoinPath(projectsRoot, projectDirToSlug(projectDir));
-  if (!base::IsDir(dir)) return "";
-  if (!sessionIDOvr.empty()) {
-    if (!singleComponent(sessionIDOvr)) return "";
-    std::string path = base::JoinPath(dir, sessionIDOvr + ".jsonl");
-    return base::PathExists(path) ? path : "";
-  }
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return "";
+std::optional<spawn::ClaudeSessionFile> turnEventTail::claudeFile() const {
+  std::optional<spawn::ClaudeSessionFile> file;
+  guarded("session file", debug, [&] {
+    if (claudeSession) file = claudeSession();
+  });
+  return file;
+}
+
+std::string turnEventTail::claudeStatus() const {
+  auto file = claudeFile();
+  return file ? file->status : "";
+}
+
+std::string turnEventTail::followedID() const {
+  // Claude Code names the session it writes: after /clear a new one, in a
+  // new transcript, while this server runs on.
+  auto file = claudeFile();
+  if (file && !file->sessionId.empty()) return file->sessionId;
+  return sessionIDOvr;
+}
+
+namespace {
+
+// The names of the transcripts in dir, sorted; empty when it cannot be read.
+std::vector<std::string> transcriptNames(const std::string& dir) {
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() > 6 && base::HasSuffix(name, ".jsonl")) names.emplace_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string turnEventTail::tryResolveJsonl() const {
+  std::string dir = base::JoinPath(projectsRoot, projectDirToSlug(projectDir));
+  if (!base::IsDir(dir)) return "";
+  if (std::string id = followedID(); !id.empty()) {
+    if (!singleComponent(id)) return "";
+    std::string path = base::JoinPath(dir, id + ".jsonl");
+    return base::PathExists(path) ? path : "";
+  }
+  std::vector<std::string> names = transcriptNames(dir);
   std::string best;
   std::pair<std::int64_t, std::int64_t> bestTime{};
   for (const auto& name : names) {
@@ -258,11 +297,17 @@ void turnEventTail::resolveAndWatch() {
   std::string token;
   guarded("token source", debug, [&] { token = getToken ? getToken() : ""; });
   if (token.empty()) return;
+  // Which transcripts exist now, so that the next look knows a new one.
+  auto names = transcriptNames(base::JoinPath(projectsRoot, projectDirToSlug(projectDir)));
+  std::set<std::string> present(names.begin(), names.end());
   std::string path = tryResolveJsonl();
+  bool fresh = lookedOnce_ && !path.empty() && namesAtLastLook_.count(base::BaseName(path)) == 0;
+  namesAtLastLook_ = std::move(present);
+  lookedOnce_ = true;
   if (path.empty()) return;
   if (path == currentPath_ && !replacedUnderUs(path)) return;
   if (debug) tlog.Printf("turn_event_tail: swap to {}", base::LogValue(path));
-  swapJsonl(path);
+  swapJsonl(path, fresh);
 }
 
 bool turnEventTail::replacedUnderUs(const std::string& path) const {
@@ -273,7 +318,7 @@ bool turnEventTail::replacedUnderUs(const std::string& path) const {
   return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
 }
 
-void turnEventTail::swapJsonl(const std::string& path) {
+void turnEventTail::swapJsonl(const std::string& path, bool fresh) {
   if (watcher_ && !currentPath_.empty()) watcher_->Remove(currentPath_);
   closeFile();
   currentPath_ = path;
@@ -304,6 +349,7 @@ void turnEventTail::swapJsonl(const std::string& path) {
   }
   unrecognized_ = 0;
   driftAlarmed_ = false;
+  look_ = silenceLook{};
   sink->fileSwitched();
 
   // Never block on a pipe that happens to carry the name.
@@ -327,6 +373,10 @@ void turnEventTail::swapJsonl(const std::string& path) {
                   base::LogValue(s.error().What()));
     }
   }
+  // A file that came into being since the last look holds only what was
+  // written since: a session's first turn, read as it happens, even when it
+  // is over before the tail finds the file.
+  if (fresh) return;
   rescanTail(static_cast<std::int64_t>(st.st_size));
 }
 
@@ -364,6 +414,14 @@ void turnEventTail::rescanTail(std::int64_t size) {
     rest.remove_prefix(nl + 1);
     if (!line.empty() && line.size() <= maxLine) guarded("line handling", debug, [&] { replayLine(line); });
   }
+  // A replay that ends inside a turn may end in one that an earlier Claude
+  // Code process left open (a restart, a crash): no record will close it.
+  // Claude Code says whether a turn is under way.
+  if (turnInFlight()) {
+    std::string status = claudeStatus();
+    look_ = silenceLook{lastFrameAt_, true, clock(), status, std::nullopt};
+    if (status == "idle" || status == "shell") closeEndedTurn(status);
+  }
   replaying_ = false;
 
   offset_ = start + static_cast<std::int64_t>(last) + 1;
@@ -382,22 +440,13 @@ void turnEventTail::drainAppends() {
     currentPath_.clear();
     return;
   }
+  readAppends(static_cast<std::int64_t>(st.st_size));
+  // Lines read first: a turn whose records just arrived is not silent.
+  noticeHold hold(*this);
+  checkSilentTurn();
+}
 
-  // An open turn that went silent: closed when stale, else marked stuck.
-  if (turnInFlight() && staleClose > Clock::duration::zero() && clock() - lastFrameAt_ > staleClose) {
-    currentTurn_.clear();
-    nextSeq_ = 0;
-    fireTurnBoundary(false, "stuck");
-  }
-  Clock::duration threshold = stuck;
-  if (!turnConfirmed_ && speculativeStuck > Clock::duration::zero() && speculativeStuck < stuck) {
-    threshold = speculativeStuck;
-  }
-  if (turnInFlight() && threshold > Clock::duration::zero() && clock() - lastFrameAt_ > threshold) {
-    setWork("stuck");
-  }
-
-  auto size = static_cast<std::int64_t>(st.st_size);
+void turnEventTail::readAppends(std::int64_t size) {
   if (size == offset_) return;
   if (size < offset_) {
     // Truncated or rewritten: read it again from the start, live.
@@ -420,6 +469,61 @@ void turnEventTail::drainAppends() {
   offset_ += n;
   bytesRead_ += static_cast<std::uint64_t>(n);
   consumeLines();
+}
+
+void turnEventTail::closeEndedTurn(std::string_view status) {
+  currentTurn_.clear();
+  nextSeq_ = 0;
+  fireTurnBoundary(false, status == "shell" ? std::string_view("background") : closeWorkValue());
+}
+
+void turnEventTail::checkSilentTurn() {
+  if (!turnInFlight()) return;
+  const Clock::time_point now = clock();
+  const Clock::duration silence = now - lastFrameAt_;
+  // A frame since the last look: what the file said then is over.
+  if (look_.frameAt != lastFrameAt_) {
+    look_ = silenceLook{};
+    look_.frameAt = lastFrameAt_;
+  }
+  if (sessionLook > Clock::duration::zero() && silence >= sessionLook) {
+    Clock::duration every = look_.endedSince ? idleConfirm : sessionLook;
+    if (!look_.looked || now - look_.lookedAt >= every) {
+      look_.looked = true;
+      look_.lookedAt = now;
+      look_.status = claudeStatus();
+      if (look_.status != "idle" && look_.status != "shell") {
+        look_.endedSince.reset();
+      } else if (!look_.endedSince) {
+        look_.endedSince = now;
+      } else if (now - *look_.endedSince >= idleConfirm) {
+        // The turn ended without a record: an Escape before anything was
+        // written, or a turn an earlier process left open.
+        closeEndedTurn(look_.status);
+        return;
+      }
+    }
+  }
+  // Still in its turn (streaming, thinking, running a tool, waiting on the
+  // user): no silence limit applies, up to a generous bound.
+  if ((look_.status == "busy" || look_.status == "waiting") && silence <= busyTrust) return;
+  // Over, waiting for the second look.
+  if (look_.endedSince) return;
+
+  // No word from Claude Code: an open turn that went silent is closed when
+  // stale, else marked stuck.
+  if (staleClose > Clock::duration::zero() && silence > staleClose) {
+    currentTurn_.clear();
+    nextSeq_ = 0;
+    fireTurnBoundary(false, "stuck");
+  }
+  Clock::duration threshold = stuck;
+  if (!turnConfirmed_ && speculativeStuck > Clock::duration::zero() && speculativeStuck < stuck) {
+    threshold = speculativeStuck;
+  }
+  if (turnInFlight() && threshold > Clock::duration::zero() && silence > threshold) {
+    setWork("stuck");
+  }
 }
 
 void turnEventTail::consumeLines() {

@@ -32,6 +32,7 @@
 #include "proxy/tail/cues.h"
 #include "proxy/tail/sink.h"
 #include "proxystatus/telemetry.h"
+#include "spawn/procs.h"
 
 namespace vostrel::proxy::tail {
 
@@ -71,6 +72,12 @@ class turnEventTail {
   std::shared_ptr<proxystatus::proxyTelemetry> tel;
   // What goes out of the tail; never null.
   std::shared_ptr<tailSink> sink = std::make_shared<tailSink>();
+  // Claude Code's own record of its process (~/.claude/sessions/<pid>.json
+  // of the claude process that started this server, its parent), when it
+  // can be trusted: its process lives and is the one it names. nullopt
+  // otherwise. It names the session Claude Code writes (which /clear
+  // changes) and whether a turn is under way; tests replace it.
+  std::function<std::optional<spawn::ClaudeSessionFile>()> claudeSession;
 
   // Settings, fixed before start (tests shorten them).
   std::string projectsRoot;   // ~/.claude/projects
@@ -82,6 +89,20 @@ class turnEventTail {
   std::int64_t driftLines = 20;
   Clock::duration drainPoll = std::chrono::milliseconds(200);
   Clock::duration resolveEvery = std::chrono::seconds(2);
+  // Claude Code writes an assistant message only once it has streamed whole,
+  // so a turn is silent while the answer streams, however long. Once an open
+  // turn has been silent this long its session file is asked whether the
+  // turn goes on, and asked again as often while the silence lasts.
+  Clock::duration sessionLook = std::chrono::seconds(3);
+  // A turn the file calls over ("idle", or "shell" with a background shell
+  // left running) is closed only when a second look this much later agrees:
+  // the file says "idle" a few milliseconds before the turn's last records
+  // reach the transcript, and for a moment between a turn and a queued
+  // message.
+  Clock::duration idleConfirm = std::chrono::seconds(1);
+  // How long a turn the file calls busy (or waiting on the user) may stay
+  // silent before the ordinary stuck and stale limits apply again.
+  Clock::duration busyTrust = std::chrono::minutes(30);
   std::int64_t rescanCap = 1 << 20;
   // The most one read takes from the file.
   std::size_t readChunk = 8 << 20;
@@ -108,9 +129,13 @@ class turnEventTail {
   // --- The loop's operations: loop thread only. Tests call them directly on
   // a tail that was not started.
   void resolveAndWatch();
-  // The newest transcript of the project (or the fixed session's), or empty.
+  // The transcript of the session Claude Code's session file names, else of
+  // the fixed session, else the project's newest transcript; or empty.
   std::string tryResolveJsonl() const;
-  void swapJsonl(const std::string& path);
+  // Follows path. A file that did not exist at the tail's previous look at
+  // the folder (fresh) holds only records written since: it is read from its
+  // first byte as live lines, without a replay.
+  void swapJsonl(const std::string& path, bool fresh = false);
   void drainAppends();
   // Flushes the pending worker summary when its time has come on the tail's
   // clock; returns when the next flush is due (nullopt while none is armed).
@@ -151,8 +176,46 @@ class turnEventTail {
     }
   };
 
+  // Holds the lease's callbacks while a line (or a look at a silent turn) is
+  // handled, and tells the lease once it is: a heartbeat then carries the
+  // state as it stands after the line, never a state the line went through.
+  class noticeHold {
+   public:
+    explicit noticeHold(turnEventTail& t);
+    ~noticeHold();
+    noticeHold(const noticeHold&) = delete;
+    noticeHold& operator=(const noticeHold&) = delete;
+
+   private:
+    turnEventTail& t_;
+  };
+
+  // What the session file said during the open turn's current silence.
+  struct silenceLook {
+    Clock::time_point frameAt{};  // the lastFrameAt_ the looks belong to
+    bool looked = false;
+    Clock::time_point lookedAt{};
+    std::string status;  // the last answer; empty when none could be read
+    // When the file first called the turn over in this silence.
+    std::optional<Clock::time_point> endedSince;
+  };
+
   Clock::time_point clock() const;
   void loop(base::Context ctx);
+  // claudeSession's answer; nullopt also when it failed.
+  std::optional<spawn::ClaudeSessionFile> claudeFile() const;
+  // The status of a trusted session file; empty when there is none, or while
+  // the file has no status yet.
+  std::string claudeStatus() const;
+  // The session id the followed transcript is named after: the session
+  // file's, else the fixed one; empty means the newest transcript.
+  std::string followedID() const;
+  // An open turn that has gone silent: ask Claude Code, else the stuck and
+  // stale limits.
+  void checkSilentTurn();
+  // Closes the open turn without a record, as Claude Code's status says it
+  // ended: "shell" leaves a background shell running.
+  void closeEndedTurn(std::string_view status);
   void teardown();
   // One line of a replay: it moves the turn and work state only.
   void replayLine(std::string_view raw);
@@ -175,6 +238,8 @@ class turnEventTail {
   bool settlesToStopped() const;
 
   void rescanTail(std::int64_t size);
+  // Reads what was appended up to size and hands on the whole lines.
+  void readAppends(std::int64_t size);
   bool replacedUnderUs(const std::string& path) const;
   void closeFile();
   // Splits partial_ from scanned_ on and hands each complete line on.
@@ -211,6 +276,18 @@ class turnEventTail {
   bool turnConfirmed_ = false;
   std::int64_t unrecognized_ = 0;
   bool driftAlarmed_ = false;
+  // The line being handled is a known record that makes no frame (an
+  // interrupt marker outside a turn, a local command's echo): not drift.
+  bool lineRecognized_ = false;
+  silenceLook look_;
+  // Transcript names in the folder at the previous look, once there was one.
+  std::set<std::string> namesAtLastLook_;
+  bool lookedOnce_ = false;
+  // Lease notices held: how deep, whether a boundary passed, and the work
+  // state when the hold began.
+  int holdDepth_ = 0;
+  bool boundaryHeld_ = false;
+  std::string stateBeforeHold_;
   narrationState narration_;
   std::set<std::string> touched_;
   std::string lastTouched_;

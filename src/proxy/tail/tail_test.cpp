@@ -257,8 +257,8 @@ TEST(TailFiles, LinesArriveWholeOnceTheirEndIsWritten) {
   r.thread = "th1";
   tr.append("s.jsonl", l.substr(20) + "\n  \n\t\n   " + toolUse("Bash") + "  \r\n");
   r.t->drainAppends();
-  EXPECT_EQ(r.events, (Events{"open", "state thinking", "state writing", "frame text_delta#0 hello",
-                              "post th1 text_delta#0", "frame tool_use#1 Bash", "post th1 tool_use#1"}));
+  EXPECT_EQ(r.events, (Events{"open", "state writing", "frame text_delta#0 hello", "post th1 text_delta#0",
+                              "frame tool_use#1 Bash", "post th1 tool_use#1"}));
   // Surrounding white space is not part of the line.
   EXPECT_EQ(r.payloads, (std::vector<std::string>{l, toolUse("Bash")}));
   // Every byte was read once; a file that does not grow is not read at all.
@@ -291,14 +291,14 @@ TEST(TailFiles, ALongLineIsAssembledAcrossBoundedReads) {
   std::string l = text(std::string(1000, 'w'));
   tr.append("s.jsonl", l + "\n" + text("next") + "\n");
   int drains = 0;
-  while (r.events.size() < 5 && drains < 100) {
+  while (r.events.size() < 4 && drains < 100) {
     r.t->drainAppends();
     ++drains;
   }
   // One read takes at most 64 bytes: the first line needs all of its reads.
   EXPECT_GE(drains, static_cast<int>(l.size() / 64));
-  ASSERT_GE(r.events.size(), 4u);
-  EXPECT_EQ(r.events[3].substr(0, 22), "frame text_delta#0 www");
+  ASSERT_GE(r.events.size(), 3u);
+  EXPECT_EQ(r.events[2].substr(0, 22), "frame text_delta#0 www");
   while (drains++ < 100) r.t->drainAppends();
   EXPECT_EQ(r.events.back(), "frame text_delta#1 next");
 }
@@ -415,6 +415,9 @@ TEST(TailFiles, ASwapClosesTheOldSessionsWorkOnlyWhileItWasActive) {
     transcripts tr;
     tr.write("old.jsonl", "");
     tr.mtime("old.jsonl", 100);
+    // There at the first look, so that it is replayed once it is the newest.
+    tr.write("new.jsonl", "");
+    tr.mtime("new.jsonl", 50);
     recordedTail r;
     tr.aim(*r.t);
     r.t->resolveAndWatch();
@@ -438,6 +441,8 @@ TEST(TailFiles, ASwapForgetsTheOldTurnWithoutABoundary) {
   transcripts tr;
   tr.write("old.jsonl", "");
   tr.mtime("old.jsonl", 100);
+  tr.write("new.jsonl", "");
+  tr.mtime("new.jsonl", 50);
   recordedTail r;
   tr.aim(*r.t);
   r.t->resolveAndWatch();
@@ -503,6 +508,256 @@ TEST(TailFiles, ASilentTurnBecomesStuckAndIsClosedWhenStale) {
     }
     EXPECT_EQ(r.t->currentWorkState(), "stuck");
   }
+}
+
+// Claude Code writes an answer only once it has streamed whole: its turn is
+// silent meanwhile, however long. Its session file says whether the turn
+// goes on; only where there is no file to trust do the silence limits apply.
+TEST(TailFiles, ASilentTurnAsksClaudeCodeBeforeCallingItStuckOrOver) {
+  using std::chrono::milliseconds;
+  struct look {
+    int ms;                      // after the last frame
+    std::optional<std::string> status;  // the file's status from then on; nullopt: no usable file
+    Events want;
+  };
+  struct silenceCase {
+    const char* name;
+    std::vector<look> steps;
+    std::string state;  // afterwards
+    bool open;
+  };
+  auto busyFor = [](const std::string& status) {
+    return std::vector<look>{{21000, status, {}},  {46000, status, {}},   {91000, status, {}},
+                             {1800000, status, {}}, {1800001, status, {"closed", "state stuck"}}};
+  };
+  const silenceCase cases[] = {
+      {"busy: still in its turn, up to the generous bound", busyFor("busy"), "stuck", false},
+      {"waiting on the user counts as busy", busyFor("waiting"), "stuck", false},
+      {"idle: the turn ended without a record, once a second look agrees",
+       {{2999, "idle", {}}, {3000, "idle", {}}, {3999, "idle", {}}, {4000, "idle", {"closed", "state stopped"}}},
+       "stopped", false},
+      {"shell: the turn ended with a background shell running",
+       {{3000, "shell", {}}, {4000, "shell", {"closed", "state background"}}},
+       "background", false},
+      {"idle for a moment between a turn and the next: not over",
+       {{3000, "idle", {}}, {4000, "busy", {}}, {21000, "busy", {}}, {24000, "idle", {}},
+        {25000, "idle", {"closed", "state stopped"}}},
+       "stopped", false},
+      {"no file to trust: the silence limits",
+       {{3000, std::nullopt, {}}, {21000, std::nullopt, {"state stuck"}}, {91000, std::nullopt, {"closed"}}},
+       "stuck", false},
+      {"a file without a status yet: the silence limits",
+       {{3000, "", {}}, {21000, "", {"state stuck"}}, {91000, "", {"closed"}}},
+       "stuck", false},
+      {"a file that stops answering (its process gone): the silence limits at the next look",
+       {{21000, "busy", {}}, {23999, std::nullopt, {}}, {24000, std::nullopt, {"state stuck"}},
+        {91000, std::nullopt, {"closed"}}},
+       "stuck", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts tr;
+    recordedTail r;
+    auto at = Clock::time_point{} + std::chrono::hours(1);
+    testing::ScopedClock clock([&at] { return at; });
+    tr.followEmpty(*r.t);
+    tr.append("s.jsonl", user("think hard") + "\n");
+    r.t->drainAppends();
+    const auto last = at;
+    r.take();
+    for (const auto& step : c.steps) {
+      r.claude = step.status ? std::optional(claudeFile(*step.status)) : std::nullopt;
+      at = last + milliseconds(step.ms);
+      r.t->drainAppends();
+      EXPECT_EQ(r.take(), step.want) << "after " << step.ms << " ms";
+    }
+    EXPECT_EQ(r.t->currentWorkState(), c.state);
+    EXPECT_EQ(r.t->isTurnOpen(), c.open);
+  }
+}
+
+// The file says "idle" a few milliseconds before the turn's last records
+// reach the transcript: those records, not the file, end the turn.
+TEST(TailFiles, RecordsArrivingAfterAnIdleLookEndTheTurnThemselves) {
+  transcripts tr;
+  recordedTail r;
+  auto at = Clock::time_point{} + std::chrono::hours(1);
+  testing::ScopedClock clock([&at] { return at; });
+  tr.followEmpty(*r.t);
+  tr.append("s.jsonl", user("go") + "\n");
+  r.t->drainAppends();
+  const auto last = at;
+  r.claude = claudeFile("idle");
+  at = last + std::chrono::seconds(30);
+  r.t->drainAppends();
+  r.take();
+  at += std::chrono::milliseconds(60);
+  tr.append("s.jsonl", thinking("plan") + "\n" + text("done", "end_turn") + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(r.take(), (Events{"frame thinking#0 plan", "closed", "state stopped", "frame text_delta#1 done"}));
+  EXPECT_EQ(r.t->currentWorkState(), "stopped");
+  EXPECT_EQ(r.inv2Close(), 1);
+}
+
+// A replay that ends inside a turn: Claude Code's file tells whether that
+// turn is under way or was left open by an earlier process.
+TEST(TailFiles, AReplayEndingInsideATurnAsksClaudeCode) {
+  struct replayCase {
+    const char* name;
+    std::optional<std::string> status;
+    Events want;
+    bool open;
+    std::string state;
+  };
+  const replayCase cases[] = {
+      {"idle: no open turn, nothing posted", "idle", {"state stopped"}, false, "stopped"},
+      {"shell: waiting on its background shell", "shell", {"state background"}, false, "background"},
+      {"busy: the turn goes on", "busy", {"state thinking"}, true, "thinking"},
+      {"no file to trust: as before", std::nullopt, {"state thinking"}, true, "thinking"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts tr;
+    tr.write("s.jsonl", user("go") + "\n" + thinking("plan") + "\n");
+    recordedTail r;
+    r.thread = "th1";
+    r.claude = c.status ? std::optional(claudeFile(*c.status)) : std::nullopt;
+    tr.aim(*r.t);
+    r.t->resolveAndWatch();
+    EXPECT_EQ(r.events, c.want);
+    EXPECT_EQ(r.t->isTurnOpen(), c.open);
+    EXPECT_EQ(r.t->turnInFlight(), c.open);
+    EXPECT_EQ(r.t->currentWorkState(), c.state);
+  }
+  // A busy turn is not stuck for its silence.
+  transcripts tr;
+  tr.write("s.jsonl", user("go") + "\n");
+  recordedTail r;
+  auto at = Clock::time_point{} + std::chrono::hours(1);
+  testing::ScopedClock clock([&at] { return at; });
+  r.claude = claudeFile("busy");
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  r.take();
+  at += std::chrono::seconds(60);
+  r.t->drainAppends();
+  EXPECT_TRUE(r.take().empty());
+  EXPECT_EQ(r.t->currentWorkState(), "thinking");
+}
+
+// After /clear Claude Code goes on in a new transcript under a new session
+// id, without restarting this server: the tail follows the id its session
+// file names, not the newest transcript of the folder.
+TEST(TailFiles, FollowsTheSessionClaudeCodeNamesAcrossClear) {
+  transcripts tr;
+  tr.write("a.jsonl", user("go") + "\n" + text("done", "end_turn") + "\n");
+  tr.write("other.jsonl", "");
+  tr.mtime("a.jsonl", 100);
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->sessionIDOvr = "a";  // what the environment said at start
+  r.claude = claudeFile("idle", "a");
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->resolvedSessionID(), "a");
+  r.take();
+
+  // The id changes first; its transcript follows a little later.
+  r.claude = claudeFile("idle", "b");
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), tr.path("a.jsonl"));
+  tr.write("b.jsonl", systemRecord("local_command") + "\n");
+  tr.append("other.jsonl", text("someone else's") + "\n");  // the newest, but not this session's
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), tr.path("b.jsonl"));
+  EXPECT_EQ(r.t->resolvedSessionID(), "b");
+  // The old session had stopped: nothing of it to close.
+  EXPECT_TRUE(r.take().empty());
+  tr.append("b.jsonl", user("next") + "\n");
+  r.t->drainAppends();
+  EXPECT_EQ(r.take(), (Events{"open", "state thinking"}));
+
+  // Without a file to trust, the fixed session again.
+  r.claude.reset();
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), tr.path("a.jsonl"));
+}
+
+// A transcript that did not exist when the tail last looked holds only what
+// was written since: a session's first turn, read from its first byte as it
+// happens, even when it is over before the tail finds the file.
+TEST(TailFiles, ATranscriptThatAppearsIsReadLiveFromItsFirstByte) {
+  struct appearCase {
+    const char* name;
+    std::string sessionID;  // the fixed session; empty: the newest
+    std::optional<spawn::ClaudeSessionFile> claude;
+  };
+  const appearCase cases[] = {
+      {"the session Claude Code names", "", claudeFile("busy", "s")},
+      {"the fixed session", "s", std::nullopt},
+      {"the newest transcript", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts tr;
+    recordedTail r;
+    r.thread = "th1";
+    r.claude = c.claude;
+    tr.aim(*r.t);
+    r.t->sessionIDOvr = c.sessionID;
+    r.t->resolveAndWatch();
+    EXPECT_EQ(r.t->currentPath(), "");
+    tr.write("s.jsonl", user("hi") + "\n" + text("hello", "end_turn") + "\n");
+    r.t->resolveAndWatch();
+    EXPECT_EQ(r.t->currentPath(), tr.path("s.jsonl"));
+    r.t->drainAppends();
+    EXPECT_EQ(r.events, (Events{"open", "state thinking", "closed", "state stopped", "frame text_delta#0 hello",
+                                "post th1 text_delta#0"}));
+  }
+  // A transcript there at the first look is replayed, as before.
+  transcripts tr;
+  tr.write("s.jsonl", user("hi") + "\n" + text("hello", "end_turn") + "\n");
+  recordedTail r;
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  r.t->drainAppends();
+  EXPECT_EQ(r.events, Events{"state stopped"});
+}
+
+// Where the tail finds Claude Code's session file: under the home the proxy
+// resolves, named after its parent, the claude process that started it, and
+// only while that process is the one the file names.
+TEST(TailFiles, ReadsTheSessionFileOfItsParentWhileItIsCurrent) {
+  TempDir home;
+  ScopedEnv h("HOME", home.Path().c_str());
+  ASSERT_TRUE(base::MkdirAll(home.Join(".claude/sessions")));
+  const long parent = static_cast<long>(::getppid());
+  auto started = spawn::realProcessStartOf(parent);
+  ASSERT_TRUE(started);
+  std::string procStart = started->ticks;
+  std::string startedAt = "0";
+  if (started->at) {
+    startedAt = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(started->at->time_since_epoch()).count() + 500);
+  }
+  auto write = [&](const std::string& pid, const std::string& ps) {
+    ASSERT_TRUE(base::WriteFileAtomic(
+        home.Join(".claude/sessions/" + std::to_string(parent) + ".json"),
+        R"({"pid":)" + pid + R"(,"sessionId":"abc-1","procStart":")" + ps + R"(","startedAt":)" + startedAt +
+            R"(,"status":"busy"})"));
+  };
+  turnEventTail t("http://x", {}, {}, {});
+  EXPECT_FALSE(t.claudeSession());  // no file yet
+  write(std::to_string(parent), procStart);
+  auto file = t.claudeSession();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, "busy");
+  EXPECT_EQ(file->sessionId, "abc-1");
+  if (!procStart.empty()) {
+    write(std::to_string(parent), procStart + "1");  // an earlier holder of the pid
+    EXPECT_FALSE(t.claudeSession());
+  }
+  write(std::to_string(parent + 1), procStart);  // names another process
+  EXPECT_FALSE(t.claudeSession());
 }
 
 // The tail's timings and limits when the environment sets none of them.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,24 @@ inline std::string queueOp(const std::string& op, const std::string& content = "
 inline std::string channelNote(const std::string& body) {
   return user("<channel source=\"vostrel\" update_id=\"u1\">\n" + body + "\n</channel>");
 }
+// Claude Code's note that the user pressed Escape, as it writes it: a text
+// block in a user record, tied to the message it cut short.
+inline std::string interrupted(const std::string& t) {
+  return line({{"type", "user"},
+               {"message", {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", t}}})}}},
+               {"rowSource", "harness"},
+               {"interruptedMessageId", "msg_1"},
+               {"timestamp", "2026-01-02T03:04:08.000Z"}});
+}
+// Claude Code's session file as the tail reads it.
+inline spawn::ClaudeSessionFile claudeFile(const std::string& status, const std::string& sessionID = "s") {
+  spawn::ClaudeSessionFile f;
+  f.pid = 4242;
+  f.sessionId = sessionID;
+  f.status = status;
+  f.procStart = "29742";
+  return f;
+}
 
 // A sink that runs the function set for each call; an unset one gives the
 // base's answer (nothing, or an empty narration summary).
@@ -96,6 +115,8 @@ struct recordedTail {
   std::vector<std::string> turnIDs;     // turn ids of the frames, in order
   std::string thread;                   // the active DM thread
   std::string token = "tok";            // the bearer
+  // Claude Code's session file as the tail reads it; none unless a test sets one.
+  std::optional<spawn::ClaudeSessionFile> claude;
   std::shared_ptr<fnSink> sink = std::make_shared<fnSink>();
   std::unique_ptr<turnEventTail> t;
 
@@ -108,6 +129,7 @@ struct recordedTail {
     t->onSessionSwap = [this](const std::string& old) { events.push_back("swap " + old); };
     t->tel = std::make_shared<proxystatus::proxyTelemetry>();
     t->sink = sink;
+    t->claudeSession = [this] { return claude; };
     sink->frame = [this](const parsedFrame& f) {
       events.push_back("frame " + std::string(f.kind) + "#" + std::to_string(f.turnSeq) +
                        (f.summary.empty() ? "" : " " + f.summary) +
