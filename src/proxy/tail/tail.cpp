@@ -486,7 +486,17 @@ void turnEventTail::checkSilentTurn() {
     look_ = silenceLook{};
     look_.frameAt = lastFrameAt_;
   }
-  if (sessionLook > Clock::duration::zero() && silence >= sessionLook) {
+  Clock::duration threshold = stuck;
+  if (!turnConfirmed_ && speculativeStuck > Clock::duration::zero() && speculativeStuck < stuck) {
+    threshold = speculativeStuck;
+  }
+  // Claude Code is asked before a silence limit could call the turn stuck or
+  // over, whichever limit comes first.
+  Clock::duration firstLook = sessionLook;
+  for (Clock::duration limit : {threshold, Clock::duration(staleClose)}) {
+    if (limit > Clock::duration::zero() && limit < firstLook) firstLook = limit;
+  }
+  if (sessionLook > Clock::duration::zero() && silence >= firstLook) {
     Clock::duration every = look_.endedSince ? idleConfirm : sessionLook;
     if (!look_.looked || now - look_.lookedAt >= every) {
       look_.looked = true;
@@ -516,10 +526,6 @@ void turnEventTail::checkSilentTurn() {
     currentTurn_.clear();
     nextSeq_ = 0;
     fireTurnBoundary(false, "stuck");
-  }
-  Clock::duration threshold = stuck;
-  if (!turnConfirmed_ && speculativeStuck > Clock::duration::zero() && speculativeStuck < stuck) {
-    threshold = speculativeStuck;
   }
   if (turnInFlight() && threshold > Clock::duration::zero() && silence > threshold) {
     setWork("stuck");
