@@ -45,6 +45,9 @@ function(vostrel_tests prefix)
     else()
       set(label unit)
     endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+    # Claude Code's config folder, when the developer has one, is never a
+    # test's: the launch would seed its files there.
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} ENVIRONMENT_MODIFICATION "CLAUDE_CONFIG_DIR=unset:"
+      DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endforeach()
 endfunction()

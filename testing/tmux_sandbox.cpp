@@ -51,6 +51,7 @@ TmuxSandbox::TmuxSandbox(Options opts) {
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path_.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("SPAWN_DIR", nullptr));
   env_.push_back(std::make_unique<ScopedEnv>("CLAUDE_PROJECTS_DIR", nullptr));
+  env_.push_back(std::make_unique<ScopedEnv>("CLAUDE_CONFIG_DIR", nullptr));
   state_ = std::make_unique<ScopedSpawnState>(home_);
 }
 

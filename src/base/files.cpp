@@ -14,9 +14,8 @@ namespace {
 Error sysErr(std::string_view what, const std::string& path, int err) {
   return Errorf("{} {}: {}", what, path, std::strerror(err));
 }
-}  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync, bool exactMode) {
   std::string dir = DirName(path);
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -36,7 +35,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     off += static_cast<std::size_t>(n);
   }
   // The umask may have narrowed the mode at creation: set it exactly.
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (exactMode && ::fchmod(fd, mode) != 0) return fail("chmod");
   if (sync && ::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int e = errno;
@@ -49,6 +48,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(sysErr("rename", path, e));
   }
   return {};
+}
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  return writeAtomic(path, data, mode, sync, true);
+}
+
+Status WriteFileAtomicUmasked(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  return writeAtomic(path, data, mode, sync, false);
 }
 
 Result<std::string> ReadFileCapped(const std::string& path, std::size_t maxBytes) {

@@ -14,6 +14,10 @@ namespace vostrel::base {
 // flushes it to disk, sets mode and renames it over path.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                        bool sync = false);
+// As WriteFileAtomic, but mode is given only when the file is created, so
+// the umask narrows it as it narrows any new file (0666 then gives what most
+// programs give the files they create).
+Status WriteFileAtomicUmasked(const std::string& path, std::string_view data, mode_t mode, bool sync = false);
 // The identity of a read that failed because the file does not exist.
 inline const Sentinel ErrNotExist{"file does not exist"};
 

@@ -67,11 +67,16 @@ TEST(IdleWatchdog, EachResetPostponesTheFiring) {
 TEST(IdleWatchdog, StopWaitsForAFiringInProgressAndOnFireMayStopItsOwn) {
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, leave = false, returned = false;
+  bool stored = false, entered = false, leave = false, returned = false;
   std::unique_ptr<IdleWatchdog> wd;
   wd = std::make_unique<IdleWatchdog>(1ms, [&] {
-    wd->Stop();  // from onFire itself: must not wait for itself
+    // The timer may fire before make_unique's result is stored in wd.
     std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return stored; });
+    IdleWatchdog* self = wd.get();
+    l.unlock();
+    self->Stop();  // from onFire itself: must not wait for itself
+    l.lock();
     entered = true;
     cv.notify_all();
     cv.wait(l, [&] { return leave; });
@@ -79,6 +84,8 @@ TEST(IdleWatchdog, StopWaitsForAFiringInProgressAndOnFireMayStopItsOwn) {
   });
   {
     std::unique_lock<std::mutex> l(mu);
+    stored = true;
+    cv.notify_all();
     ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
   }
   std::thread releaser([&] {

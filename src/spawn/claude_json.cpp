@@ -2,10 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -13,6 +19,8 @@
 #include "base/strings.h"
 
 namespace vostrel::spawn {
+
+std::string claudeConfigDir = base::Getenv("CLAUDE_CONFIG_DIR");
 
 namespace {
 
@@ -24,6 +32,10 @@ std::mutex& claudeJsonLock() {
   static std::mutex mu;
   return mu;
 }
+
+// Links followed from a settings file to the file it names, at most: as
+// many as the system itself follows in one path.
+constexpr int kMaxLinks = 40;
 
 }  // namespace
 
@@ -38,15 +50,64 @@ std::string claudeProjectKey(const std::string& dir) {
 
 namespace {
 
-// The JSON object in path for an edit: an absent or empty file reads as an
-// empty object; a file that holds anything but an object is left alone.
+// Where an edit of one of Claude Code's files lands.
+struct editTarget {
+  // The file itself, or the one at the end of its chain of symbolic links
+  // (a settings file kept in a dotfiles checkout): the link stays a link.
+  std::string path;
+  // Its permissions; absent when there is no file there yet.
+  std::optional<mode_t> mode;
+};
+
+// <CLAUDE_CONFIG_DIR>/inConfig when that is set, else <home>/inHome (home
+// from the operating system).
+base::Result<std::string> claudeFile(std::string_view who, std::string_view inConfig, std::string_view inHome) {
+  if (!claudeConfigDir.empty()) return base::JoinPath(claudeConfigDir, inConfig);
+  auto home = base::UserHomeDir();
+  if (!home) return base::Fail(base::Wrap(home.error(), "{}: resolve home", who));
+  return base::JoinPath(*home, inHome);
+}
+
+base::Result<editTarget> editTargetOf(std::string_view who, const std::string& path) {
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      const int e = errno;
+      // A link to a file not there yet names the file to create.
+      if (e == ENOENT) return editTarget{at, std::nullopt};
+      return base::Fail(base::Errorf("{}: stat {}: {}", who, at, std::strerror(e)));
+    }
+    if (S_ISREG(st.st_mode)) return editTarget{at, st.st_mode & 0777};
+    if (!S_ISLNK(st.st_mode)) {
+      return base::Fail(base::Errorf("{}: {} is not a regular file \u2014 not overwriting", who, at));
+    }
+    if (links == kMaxLinks) {
+      return base::Fail(
+          base::Errorf("{}: {} leads through more than {} symbolic links \u2014 not overwriting", who, path, kMaxLinks));
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0) return base::Fail(base::Errorf("{}: read link {}: {}", who, at, std::strerror(errno)));
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+      return base::Fail(base::Errorf("{}: read link {}: no usable target", who, at));
+    }
+    std::string to(buf, static_cast<std::size_t>(n));
+    // A relative target is relative to the folder of the link.
+    at = to.front() == '/' ? std::move(to) : base::JoinPath(base::DirName(at), to);
+  }
+}
+
+// The JSON object in the target for an edit: no file or an empty one reads
+// as an empty object; a file that holds anything but an object is left
+// alone.
 template <typename J>
-base::Result<J> readForEdit(std::string_view who, const std::string& path,
+base::Result<J> readForEdit(std::string_view who, const std::string& shown, const editTarget& target,
                             base::Result<J> (*parse)(std::string_view)) {
   std::string text;
-  if (base::PathExists(path)) {
-    auto read = base::ReadFile(path);
-    if (!read) return base::Fail(base::Wrap(read.error(), "{}: read {}", who, path));
+  if (target.mode) {
+    auto read = base::ReadFile(target.path);
+    if (!read) return base::Fail(base::Wrap(read.error(), "{}: read {}", who, shown));
     text = std::move(*read);
   }
   if (text.empty()) return J::object();
@@ -59,13 +120,25 @@ base::Result<J> readForEdit(std::string_view who, const std::string& path,
   }
   if (!doc.is_object()) {
     return base::Fail(
-        base::Errorf("{}: {} is present but unparseable ({}) \u2014 not overwriting", who, path, bad.What()));
+        base::Errorf("{}: {} is present but unparseable ({}) \u2014 not overwriting", who, shown, bad.What()));
   }
   return doc;
 }
 
-base::Status writeEdited(std::string_view who, const std::string& path, const std::string& text) {
-  if (auto st = base::WriteFileAtomic(path, text, 0600, true); !st) {
+// Replaces the target whole, through a temporary file in its own folder. An
+// existing file keeps its permissions; a new one gets newMode, narrowed by
+// the umask when umasked.
+base::Status writeEdited(std::string_view who, const editTarget& target, const std::string& text, mode_t newMode,
+                         bool umasked) {
+  base::Status st;
+  if (target.mode) {
+    st = base::WriteFileAtomic(target.path, text, *target.mode, true);
+  } else if (umasked) {
+    st = base::WriteFileAtomicUmasked(target.path, text, newMode, true);
+  } else {
+    st = base::WriteFileAtomic(target.path, text, newMode, true);
+  }
+  if (!st) {
     if (base::HasPrefix(st.error().Message(), "rename ")) {
       return base::Fail(base::Wrap(st.error(), "{}: rename into place", who));
     }
@@ -80,12 +153,13 @@ base::Status seedClaudeTrust(const std::string& dir) {
   constexpr std::string_view who = "seedClaudeTrust";
   if (dir.empty()) return base::Fail(base::Error("seedClaudeTrust: empty dir"));
   const std::string key = claudeProjectKey(dir);
-  auto home = base::UserHomeDir();
-  if (!home) return base::Fail(base::Wrap(home.error(), "seedClaudeTrust: resolve home"));
-  const std::string path = base::JoinPath(*home, ".claude.json");
+  auto path = claudeFile(who, ".claude.json", ".claude.json");
+  if (!path) return base::Fail(path.error());
 
   std::lock_guard<std::mutex> g(claudeJsonLock());
-  auto doc = readForEdit<SortedJson>(who, path, &base::ParseSortedJson);
+  auto target = editTargetOf(who, *path);
+  if (!target) return base::Fail(target.error());
+  auto doc = readForEdit<SortedJson>(who, *path, *target, &base::ParseSortedJson);
   if (!doc) return base::Fail(doc.error());
   SortedJson& projects = (*doc)["projects"];
   if (!projects.is_object()) projects = SortedJson::object();
@@ -94,25 +168,32 @@ base::Status seedClaudeTrust(const std::string& dir) {
   SortedJson& flag = project["hasTrustDialogAccepted"];
   if (flag.is_boolean() && flag.get<bool>()) return {};
   flag = true;
-  return writeEdited(who, path, doc->dump(-1, ' ', false, SortedJson::error_handler_t::replace));
+  const std::string folder = base::DirName(*path);
+  if (auto st = base::MkdirAll(folder, 0700); !st) {
+    return base::Fail(base::Wrap(st.error(), "{}: create {}", who, folder));
+  }
+  // Claude Code creates this file readable by its owner alone.
+  return writeEdited(who, *target, doc->dump(-1, ' ', false, SortedJson::error_handler_t::replace), 0600, false);
 }
 
 base::Status seedBypassAccepted() {
   constexpr std::string_view who = "seedBypassAccepted";
-  auto home = base::UserHomeDir();
-  if (!home) return base::Fail(base::Wrap(home.error(), "seedBypassAccepted: resolve home"));
-  const std::string dir = base::JoinPath(*home, ".claude");
-  const std::string path = base::JoinPath(dir, "settings.json");
+  auto path = claudeFile(who, "settings.json", ".claude/settings.json");
+  if (!path) return base::Fail(path.error());
 
   std::lock_guard<std::mutex> g(claudeJsonLock());
-  auto doc = readForEdit<base::Json>(who, path, &base::ParseJson);
+  auto target = editTargetOf(who, *path);
+  if (!target) return base::Fail(target.error());
+  auto doc = readForEdit<base::Json>(who, *path, *target, &base::ParseJson);
   if (!doc) return base::Fail(doc.error());
   base::Json& flag = (*doc)["skipDangerousModePermissionPrompt"];
   if (flag.is_boolean() && flag.get<bool>()) return {};
   flag = true;
+  const std::string dir = base::DirName(*path);
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(base::Wrap(st.error(), "{}: create {}", who, dir));
-  // Claude Code writes this file indented by two blanks.
-  return writeEdited(who, path, doc->dump(2, ' ', false, base::Json::error_handler_t::replace) + "\n");
+  // Claude Code writes this file indented by two blanks, and creates it as
+  // most programs create files: 0666 less the umask.
+  return writeEdited(who, *target, doc->dump(2, ' ', false, base::Json::error_handler_t::replace) + "\n", 0666, true);
 }
 
 }  // namespace vostrel::spawn

@@ -1,7 +1,9 @@
 // Claude Code's own settings files: the launch marks the agent's working
 // directory as trusted in ~/.claude.json and the Bypass Permissions warning
 // as accepted in ~/.claude/settings.json, so that neither first-run dialog
-// holds the pane.
+// holds the pane. Both are edited as Claude Code edits them: in the folder
+// CLAUDE_CONFIG_DIR names when it is set, through a symbolic link to the
+// file it names, keeping the file's permissions.
 #pragma once
 
 #include <string>
@@ -14,19 +16,28 @@ namespace vostrel::spawn {
 // made absolute, else as given.
 std::string claudeProjectKey(const std::string& dir);
 
+// CLAUDE_CONFIG_DIR as this process found it at start: when set, Claude
+// Code keeps .claude.json and settings.json in that folder in place of
+// ~/.claude.json and ~/.claude/settings.json. Tests point it elsewhere.
+extern std::string claudeConfigDir;
+
 // Sets projects[<key of dir>].hasTrustDialogAccepted to true in
-// <home>/.claude.json (home from the operating system). Every other member
-// keeps its value; a file already holding the flag is not rewritten; a file
-// that is not a JSON object is never overwritten. Edits within this process
-// are serialised, and the file is replaced whole by a flushed temporary file.
+// <config folder>/.claude.json, else <home>/.claude.json (home from the
+// operating system). Every other member keeps its value; a file already
+// holding the flag is not rewritten; a file that is not a JSON object, or
+// not a regular file, is never overwritten. Edits within this process are
+// serialised. The file is replaced whole by a flushed temporary file in its
+// own folder: where the path is a symbolic link (a chain of at most 40), the
+// file at its end is replaced and the link stays. An existing file keeps its
+// permissions; a new one is readable by its owner alone, as Claude Code
+// creates it.
 base::Status seedClaudeTrust(const std::string& dir);
 
 // Sets skipDangerousModePermissionPrompt to true in
-// <home>/.claude/settings.json (home from the operating system), as
+// <config folder>/settings.json, else <home>/.claude/settings.json, as
 // accepting the Bypass Permissions warning once does. The same rules as for
-// the trust flag: other members keep their values (and their order), a file
-// already holding the flag is not rewritten, and one that is not a JSON
-// object is never overwritten.
+// the trust flag (other members keep their values, and here their order),
+// except that a new file gets 0666 less the umask, as Claude Code gives it.
 base::Status seedBypassAccepted();
 
 }  // namespace vostrel::spawn

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -48,7 +50,33 @@ class ClaudeJsonTest : public ::testing::Test {
   std::string home_;
   std::string project_;
   ScopedEnv env_{"HOME", home_.c_str()};
+  // No config folder unless a test names one, and the umask of most users.
+  std::string savedConfigDir_ = std::exchange(claudeConfigDir, "");
+  mode_t savedUmask_ = ::umask(022);
+  ~ClaudeJsonTest() override {
+    claudeConfigDir = savedConfigDir_;
+    ::umask(savedUmask_);
+  }
 };
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
+}
+
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The names in a folder, to see that no temporary file was left behind.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST_F(ClaudeJsonTest, MissingFileGetsOnlyTheFlag) {
   ASSERT_TRUE(seedClaudeTrust(project_));
@@ -123,6 +151,59 @@ TEST_F(ClaudeJsonTest, SymlinkedDirectoryIsKeyedByItsTarget) {
   EXPECT_FALSE(doc["projects"].contains(link));
 }
 
+// The trust file where Claude Code keeps it: the config folder when one is
+// set, the file a link names, with the permissions it had.
+TEST_F(ClaudeJsonTest, TrustFileWhereClaudeCodeKeepsIt) {
+  enum class Place { Home, Link, ConfigFolder };
+  struct Case {
+    const char* name;
+    Place place;
+    std::optional<mode_t> before;  // nullopt: no file
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"existing file keeps its mode", Place::Home, 0644, 0644},
+      {"existing private file", Place::Home, 0600, 0600},
+      {"through a link, to the file it names", Place::Link, 0640, 0640},
+      {"config folder, new file", Place::ConfigFolder, std::nullopt, 0600},
+      {"config folder, existing file", Place::ConfigFolder, 0644, 0644},
+  };
+  const std::string inHome = home_ + "/.claude.json";
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp_.Join("dots"));
+    std::filesystem::remove_all(tmp_.Join("config"));
+    std::filesystem::remove(inHome);
+    claudeConfigDir = c.place == Place::ConfigFolder ? tmp_.Join("config") : "";
+    std::string file = inHome;
+    if (c.place == Place::Link) {
+      base::MkdirAll(tmp_.Join("dots")).value();
+      file = tmp_.Join("dots/claude.json");
+      ASSERT_EQ(::symlink("../dots/claude.json", inHome.c_str()), 0);
+    } else if (c.place == Place::ConfigFolder) {
+      file = tmp_.Join("config/.claude.json");
+    }
+    if (c.before) {
+      base::MkdirAll(base::DirName(file)).value();
+      std::ofstream(file) << R"({"numStartups":3})";
+      ASSERT_EQ(::chmod(file.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(seedClaudeTrust(project_)) << c.name;
+    auto doc = base::ParseJson(base::ReadFile(file).value_or("")).value_or(base::Json());
+    EXPECT_EQ(doc["projects"][project_]["hasTrustDialogAccepted"], true) << c.name;
+    if (c.before) {
+      EXPECT_EQ(doc["numStartups"], 3) << c.name;
+    }
+    EXPECT_EQ(modeOf(file), c.after) << c.name;
+    EXPECT_EQ(namesIn(base::DirName(file)), std::vector<std::string>{base::BaseName(file)}) << c.name;
+    if (c.place == Place::Link) {
+      EXPECT_TRUE(isLink(inHome)) << c.name;
+    }
+    if (c.place == Place::ConfigFolder) {
+      EXPECT_FALSE(base::PathExists(inHome)) << c.name;
+    }
+  }
+}
+
 TEST_F(ClaudeJsonTest, EmptyDirFails) {
   auto st = seedClaudeTrust("");
   ASSERT_FALSE(st);
@@ -155,15 +236,34 @@ class BypassSettingTest : public ClaudeJsonTest {
   std::string got() const { return base::ReadFile(path()).value_or("<missing>"); }
 };
 
+// Where the file is, and how it was left: Claude Code's own folder (the
+// config folder when one is set), the file a link names (the link stays),
+// the file's permissions kept, a new file as Claude Code creates it.
 TEST_F(BypassSettingTest, FlagMergedIntoTheFileWhole) {
+  enum class Place {
+    Home,          // ~/.claude/settings.json
+    Link,          // a relative link to dots/settings.json
+    LinkChain,     // an absolute link to a relative link to dots/settings.json
+    DanglingLink,  // a link to dots/settings.json, not there yet
+    ConfigFolder,  // CLAUDE_CONFIG_DIR set: config/settings.json
+  };
   struct Case {
     const char* name;
     std::optional<std::string> before;  // nullopt: no file (nor folder)
     std::string after;
+    Place place = Place::Home;
+    mode_t modeBefore = 0644;
+    mode_t modeAfter = 0644;
+    mode_t umask = 022;
   };
+  const std::string flagOnly = "{\n  \"skipDangerousModePermissionPrompt\": true\n}\n";
+  const std::string theme = R"({"theme":"dark"})";
+  const std::string themeAfter = "{\n  \"theme\": \"dark\",\n  \"skipDangerousModePermissionPrompt\": true\n}\n";
   const Case cases[] = {
-      {"no file", std::nullopt, "{\n  \"skipDangerousModePermissionPrompt\": true\n}\n"},
-      {"empty file", "", "{\n  \"skipDangerousModePermissionPrompt\": true\n}\n"},
+      {"no file", std::nullopt, flagOnly},
+      {"no file, another umask", std::nullopt, flagOnly, Place::Home, 0, 0664, 002},
+      {"no file, a private umask", std::nullopt, flagOnly, Place::Home, 0, 0600, 077},
+      {"empty file", "", flagOnly},
       {"other members keep their values and order",
        R"j({"model":"opus","permissions":{"allow":["Bash(ls)"],"deny":[]},"env":{"A":"1"},"n":9007199254740993})j",
        "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ],\n    \"deny\": []\n  "
@@ -171,19 +271,104 @@ TEST_F(BypassSettingTest, FlagMergedIntoTheFileWhole) {
        "true\n}\n"},
       {"flag false", R"({"skipDangerousModePermissionPrompt":false,"z":1})",
        "{\n  \"skipDangerousModePermissionPrompt\": true,\n  \"z\": 1\n}\n"},
-      {"flag of another type", R"({"skipDangerousModePermissionPrompt":"yes"})",
-       "{\n  \"skipDangerousModePermissionPrompt\": true\n}\n"},
+      {"flag of another type", R"({"skipDangerousModePermissionPrompt":"yes"})", flagOnly},
+      {"a private file stays private", theme, themeAfter, Place::Home, 0600, 0600},
+      {"a group-readable file stays so", theme, themeAfter, Place::Home, 0640, 0640, 077},
+      {"through a link", theme, themeAfter, Place::Link, 0640, 0640},
+      {"through a chain of links", theme, themeAfter, Place::LinkChain, 0600, 0600},
+      {"a link to a file not there yet", std::nullopt, flagOnly, Place::DanglingLink, 0, 0644},
+      {"config folder, no file", std::nullopt, flagOnly, Place::ConfigFolder, 0, 0644},
+      {"config folder, existing file", theme, themeAfter, Place::ConfigFolder, 0600, 0600},
   };
+  const std::string dots = tmp_.Join("dots");
+  const std::string links = tmp_.Join("links");
+  const std::string config = tmp_.Join("config");
   for (const auto& c : cases) {
-    std::filesystem::remove_all(home_ + "/.claude");
-    if (c.before) put(*c.before);
-    ASSERT_TRUE(seedBypassAccepted()) << c.name;
-    EXPECT_EQ(got(), c.after) << c.name;
-    struct stat st {};
-    ASSERT_EQ(::stat(path().c_str(), &st), 0) << c.name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    for (const auto& d : {home_ + "/.claude", dots, links, config}) std::filesystem::remove_all(d);
+    claudeConfigDir = c.place == Place::ConfigFolder ? config : "";
+    std::string file = path();
+    std::string linkTo;  // what the settings path links to
+    switch (c.place) {
+      case Place::Home:
+        break;
+      case Place::Link:
+      case Place::DanglingLink:
+        linkTo = "../../dots/settings.json";
+        file = dots + "/settings.json";
+        break;
+      case Place::LinkChain:
+        base::MkdirAll(links).value();
+        ASSERT_EQ(::symlink("../dots/settings.json", (links + "/b").c_str()), 0);
+        ASSERT_EQ(::symlink("b", (links + "/a").c_str()), 0);
+        linkTo = links + "/a";
+        file = dots + "/settings.json";
+        break;
+      case Place::ConfigFolder:
+        file = config + "/settings.json";
+        break;
+    }
+    if (!linkTo.empty()) {
+      base::MkdirAll(home_ + "/.claude").value();
+      base::MkdirAll(dots).value();
+      ASSERT_EQ(::symlink(linkTo.c_str(), path().c_str()), 0) << c.name;
+    }
+    if (c.before) {
+      base::MkdirAll(base::DirName(file)).value();
+      std::ofstream(file) << *c.before;
+      ASSERT_EQ(::chmod(file.c_str(), c.modeBefore), 0) << c.name;
+    }
+    ::umask(c.umask);
+    auto st = seedBypassAccepted();
+    ::umask(022);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().What();
+    EXPECT_EQ(base::ReadFile(file).value_or("<missing>"), c.after) << c.name;
+    EXPECT_EQ(modeOf(file), c.modeAfter) << c.name;
+    EXPECT_EQ(namesIn(base::DirName(file)), std::vector<std::string>{"settings.json"}) << c.name;
+    if (!linkTo.empty()) {
+      ASSERT_TRUE(isLink(path())) << c.name;
+      EXPECT_EQ(std::filesystem::read_symlink(path()).string(), linkTo) << c.name;
+    }
+    if (c.place == Place::ConfigFolder) {
+      EXPECT_FALSE(base::PathExists(home_ + "/.claude")) << c.name;
+    }
   }
   EXPECT_FALSE(base::PathExists(settings())) << "the trust file is another file";
+}
+
+// A path that leads nowhere a file can be written is left as it is.
+TEST_F(BypassSettingTest, LinksThatLeadNowhereAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name in links/, target
+    std::string settingsTo;                                  // what settings.json links to
+    std::string error;                                       // the error's end
+  };
+  const std::string links = tmp_.Join("links");
+  std::vector<std::pair<std::string, std::string>> long_chain;
+  for (int i = 0; i < 40; ++i) long_chain.emplace_back("l" + std::to_string(i), "l" + std::to_string(i + 1));
+  long_chain.emplace_back("l40", "../dots/settings.json");
+  const Case cases[] = {
+      {"a loop", {{"a", "b"}, {"b", "a"}}, links + "/a", "symbolic links \u2014 not overwriting"},
+      {"a chain too long", long_chain, links + "/l0", "symbolic links \u2014 not overwriting"},
+      {"a folder", {}, tmp_.Join("dots"), "is not a regular file \u2014 not overwriting"},
+      {"a folder that is not there", {}, tmp_.Join("nowhere/settings.json"), ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& d : {home_ + "/.claude", links, tmp_.Join("dots")}) std::filesystem::remove_all(d);
+    base::MkdirAll(links).value();
+    base::MkdirAll(tmp_.Join("dots")).value();
+    base::MkdirAll(home_ + "/.claude").value();
+    for (const auto& [name, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), (links + "/" + name).c_str()), 0);
+    ASSERT_EQ(::symlink(c.settingsTo.c_str(), path().c_str()), 0);
+    auto st = seedBypassAccepted();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().What().starts_with("seedBypassAccepted: ")) << st.error().What();
+    EXPECT_TRUE(st.error().What().ends_with(c.error)) << st.error().What();
+    EXPECT_TRUE(isLink(path())) << c.name;
+    EXPECT_EQ(std::filesystem::read_symlink(path()).string(), c.settingsTo) << c.name;
+    EXPECT_EQ(namesIn(home_ + "/.claude"), std::vector<std::string>{"settings.json"}) << c.name;
+    EXPECT_TRUE(namesIn(tmp_.Join("dots")).empty()) << c.name;
+  }
 }
 
 TEST_F(BypassSettingTest, AlreadyAcceptedIsNotRewritten) {

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -188,23 +190,55 @@ std::string claudeDrawn(std::string_view pane, std::string_view commandLine) {
   return std::string(pane.substr(eol + 1));
 }
 
-bool paneAtModal(std::string_view pane) { return containsFold(pane, kModalFooter); }
+namespace {
+
+// The text of Claude Code's input box in a normalised pane, [begin, end):
+// from the last prompt glyph up to the rule line that closes the box below
+// the glyph's line. A dialog's marked choice follows the glyph too, but
+// nothing closes it: its footer comes below. Empty when the last glyph opens
+// no input box (or there is none).
+std::optional<std::pair<std::size_t, std::size_t>> inputBoxText(std::string_view norm) {
+  auto at = norm.rfind(kPromptGlyph);
+  if (at == std::string_view::npos) return std::nullopt;
+  for (auto nl = norm.find('\n', at); nl != std::string_view::npos;) {
+    const auto start = nl + 1;
+    nl = norm.find('\n', start);
+    if (isRuleLine(norm.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start))) {
+      return std::pair{at, start};
+    }
+  }
+  return std::nullopt;
+}
+
+// The normalised pane without the text of its input box: what is typed
+// there (a reply, the startup turn) never makes the pane a dialog, whatever
+// it says.
+std::string outsideInputBox(std::string_view pane) {
+  std::string norm = normalizePane(pane);
+  if (auto box = inputBoxText(norm)) norm.erase(box->first, box->second - box->first);
+  return norm;
+}
+
+}  // namespace
+
+bool paneAtModal(std::string_view pane) { return containsFold(outsideInputBox(pane), kModalFooter); }
 
 bool paneAtChoiceList(std::string_view pane) {
-  if (!contains(pane, kPromptGlyph)) return false;
-  auto lines = splitLines(composerText(pane));
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (containsFold(lines[i], kConfirmWord)) return true;
-  }
-  return false;
+  const std::string norm = normalizePane(pane);
+  auto at = norm.rfind(kPromptGlyph);
+  if (at == std::string::npos || inputBoxText(norm)) return false;
+  auto nl = norm.find('\n', at);
+  return nl != std::string::npos && containsFold(std::string_view(norm).substr(nl + 1), kConfirmWord);
 }
 
 bool paneAtDevChannelsDialog(std::string_view pane) {
-  return containsFold(pane, kDevChannelsMarker) && (paneAtModal(pane) || containsFold(pane, kDevChannelsChoice));
+  const std::string seen = outsideInputBox(pane);
+  return containsFold(seen, kDevChannelsMarker) &&
+         (containsFold(seen, kModalFooter) || containsFold(seen, kDevChannelsChoice));
 }
 
 bool paneAtBypassWarning(std::string_view pane) {
-  return containsFold(pane, kBypassWarningMarker) && (paneAtModal(pane) || paneAtChoiceList(pane));
+  return containsFold(outsideInputBox(pane), kBypassWarningMarker) && (paneAtModal(pane) || paneAtChoiceList(pane));
 }
 
 bool paneAtInputPrompt(std::string_view pane) {

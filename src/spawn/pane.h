@@ -67,11 +67,15 @@ bool composerHoldsIntact(std::string_view pane, std::string_view text);
 // command line the terminal wrapped over several rows is still found.
 std::string claudeDrawn(std::string_view pane, std::string_view commandLine);
 
+// The dialog probes below never read the text of the input box: the last
+// prompt glyph followed, below its line, by a rule line that closes the box.
+// What is typed there (it wraps onto more lines, and may say anything) is
+// never a dialog; a dialog's marked choice has its footer below it instead.
+
 // A modal dialog: "Enter to confirm", in any letter case, on screen.
 bool paneAtModal(std::string_view pane);
-// A choice list above a confirm footer: below the last prompt glyph (the
-// marked choice), before any rule line, a line that asks to confirm. The
-// input box is always closed by a rule line, so its text never reads as one.
+// A choice list above a confirm footer: the last prompt glyph (the marked
+// choice) opens no input box, and a line below it asks to confirm.
 bool paneAtChoiceList(std::string_view pane);
 // The development-channels dialog, known by its own lines ("development
 // channels" with its first choice, or with a modal footer), whatever its

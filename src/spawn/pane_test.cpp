@@ -186,6 +186,9 @@ TEST(MarkerTest, CapturedScreens) {
       {"prompt_empty.txt", false, false, false, false, true},
       {"turn_running.txt", false, false, false, false, true},
       {"prompt_resend.txt", false, false, false, false, true},
+      // Typed lines that say "Enter to confirm", "Bypass Permissions mode"
+      // and the development-channels choice, inside the box.
+      {"prompt_typed.txt", false, false, false, false, true},
   };
   for (const auto& c : cases) {
     const std::string pane = testing::Captured(c.file);
@@ -198,21 +201,52 @@ TEST(MarkerTest, CapturedScreens) {
   }
 }
 
-// A dialog whose footer reads otherwise still holds the pane.
+// A dialog whose footer reads otherwise still holds the pane; text typed
+// into the input box (closed by its rule line, however many lines it wraps
+// onto) is never a dialog, whatever it says.
 TEST(MarkerTest, DialogsWhateverTheirFooterSays) {
   const std::string devOtherFooter =
       "  WARNING: Loading development channels\n\n  \u276F 1. I am using this for local development\n    2. Exit\n\n"
       "  Enter to select \u00B7 Esc to go back\n";
   const std::string choiceList = "  Pick one\n  \u276F 1. Yes\n    2. No\n\n  \u21B5 to confirm\n";
-  const std::string boxHoldsConfirm = kRule + "\n\u276F" + kNbsp + "reply\n  to confirm\n" + kRule + "\n";
-  EXPECT_TRUE(paneAtDevChannelsDialog(devOtherFooter));
-  EXPECT_FALSE(paneAtInputPrompt(devOtherFooter));
-  EXPECT_TRUE(paneAtChoiceList(choiceList));
-  EXPECT_FALSE(paneAtInputPrompt(choiceList));
-  EXPECT_FALSE(paneAtModal(choiceList));
-  EXPECT_FALSE(paneAtChoiceList(boxHoldsConfirm)) << "typed text in the box is closed by its rule line";
-  EXPECT_TRUE(paneAtInputPrompt(boxHoldsConfirm));
-  EXPECT_FALSE(paneAtDevChannelsDialog("\u276F run with development channels, please\n" + kRule + "\n"));
+  const std::string bypassChoice =
+      "  WARNING: Claude Code running in Bypass Permissions mode\n\n  \u276F No, exit\n    Yes, I accept\n\n"
+      "  \u21B5 to confirm\n";
+  auto box = [](const std::string& typed) {
+    return "history\n" + kRule + "\n\u276F" + kNbsp + typed + "\n" + kRule + "\n  \u23F5\u23F5 bypass permissions on\n";
+  };
+  struct Case {
+    const char* name;
+    std::string pane;
+    bool atModal;
+    bool atChoiceList;
+    bool atDevChannels;
+    bool atBypassWarning;
+    bool atPrompt;
+  };
+  const Case cases[] = {
+      {"dev-channels dialog with another footer", devOtherFooter, false, false, true, false, false},
+      {"choice list above an arrow footer", choiceList, false, true, false, false, false},
+      {"bypass warning above an arrow footer", bypassChoice, false, true, false, true, false},
+      {"box: a second line that asks to confirm", box("reply\n  to confirm"), false, false, false, false, true},
+      {"box: the modal footer typed", box("reply\n  Enter to confirm \u00B7 Esc to cancel"), false, false, false,
+       false, true},
+      {"box: the dev-channels lines typed",
+       box("WARNING: Loading development channels\n  1. I am using this for local development"), false, false, false,
+       false, true},
+      {"box: the bypass warning typed", box("Bypass Permissions mode\n  Enter to confirm"), false, false, false, false,
+       true},
+      {"box: one line", box("run with development channels, please"), false, false, false, false, true},
+      {"a footer drawn below the box still counts", box("") + "  Enter to confirm\n", true, false, false, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paneAtModal(c.pane), c.atModal) << c.name;
+    EXPECT_EQ(paneAtChoiceList(c.pane), c.atChoiceList) << c.name;
+    EXPECT_EQ(paneAtDevChannelsDialog(c.pane), c.atDevChannels) << c.name;
+    EXPECT_EQ(paneAtBypassWarning(c.pane), c.atBypassWarning) << c.name;
+    EXPECT_EQ(paneAtInputPrompt(c.pane), c.atPrompt) << c.name;
+  }
 }
 
 // Claude Code draws below the shell's lines; the shell's own prompt may be
