@@ -75,13 +75,17 @@ class StandInClaude : public ::testing::Test {
         [](const std::string&, const Json& a, const testing::RecordedRequest&) {
           return testing::FakeUpstream::TextResult(base::DumpJson(Json{{"channel", a.value("channel", "")}}));
         });
-    // Claude Code's own settings: the folder is trusted, and vostrel-proxy
-    // is its MCP server "vostrel", with the tail's timings made short.
-    Json proxyEnv = {{"VOSTREL_BASE", svc.BaseURL()},
-                     {"VOSTREL_LEASE_INTERVAL_MS", "100"},
-                     {"VOSTREL_WORK_SPECULATIVE_STUCK_MS", "400"},
-                     {"VOSTREL_WORK_STUCK_MS", "800"},
-                     {"VOSTREL_ORACLE_STALE_MS", "2000"}};
+    proxyLimits({{"VOSTREL_WORK_SPECULATIVE_STUCK_MS", "400"},
+                 {"VOSTREL_WORK_STUCK_MS", "800"},
+                 {"VOSTREL_ORACLE_STALE_MS", "2000"}});
+  }
+
+  // Claude Code's own settings: the folder is trusted, and vostrel-proxy is
+  // its MCP server "vostrel", with the lease's beat and the tail's silence
+  // limits made short. A proxy started later takes the limits written last.
+  void proxyLimits(const Json& limits) {
+    Json proxyEnv = {{"VOSTREL_BASE", svc.BaseURL()}, {"VOSTREL_LEASE_INTERVAL_MS", "100"}};
+    proxyEnv.update(limits);
     write(".claude.json",
           base::DumpJson(Json{{"hasCompletedOnboarding", true},
                               {"projects", {{work, {{"hasTrustDialogAccepted", true}}}}},
@@ -443,9 +447,6 @@ TEST_F(StandInClaude, ASessionsFirstTurnIsReadLive) {
 // again on the same conversation. The transcript ends inside that turn, and
 // nothing will ever close it; the new process's session file says idle.
 TEST_F(StandInClaude, ATurnLeftOpenByAKilledProcessEndsStopped) {
-  GTEST_SKIP() << "the tail asks Claude Code's session file on its own cadence (3 s, then 1 s), while this "
-                  "fixture shortens the stuck limits below it: the new process's file has no status for its "
-                  "first moments, so the short limits fire first";
   modes("FAKE_CLAUDE_TURN_MS=120000\n");
   resumeAndWaitForTheProxy();
   std::size_t from = beatCount();
@@ -466,6 +467,12 @@ TEST_F(StandInClaude, ATurnLeftOpenByAKilledProcessEndsStopped) {
   }
   // A new pane for the new process, as a restart gives it.
   sb.Tmux({"kill-session", "-t", std::string("=") + kSession});
+  // The new proxy keeps limits above the cadence of its looks at the session
+  // file, as the real ones are: the new process's file has no status for its
+  // first moments, and a limit shorter than the looks would fire first.
+  proxyLimits({{"VOSTREL_WORK_SPECULATIVE_STUCK_MS", "6000"},
+               {"VOSTREL_WORK_STUCK_MS", "6000"},
+               {"VOSTREL_ORACLE_STALE_MS", "12000"}});
   std::size_t restarted = beatCount();
   startClaude(std::string("--resume ") + kResumed);
   ASSERT_TRUE(waitEvent("mcp", 2));
