@@ -103,7 +103,9 @@ TEST(StatusPost, TransportFailuresAreRetriedThenLogged) {
 
 TEST(StatusPost, EachAttemptHasItsOwnDeadline) {
   auto saved = postAttemptTimeout;
-  postAttemptTimeout = 200ms;
+  // Long enough for each request to reach the service on a loaded machine
+  // under a sanitizer, far shorter than the answer's delay.
+  postAttemptTimeout = 1s;
   FakeService svc;
   svc.On("POST", "/slow", Reply(200, "{}").Delay(60s));
   RecordedPauses pauses;
