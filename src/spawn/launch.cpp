@@ -158,23 +158,10 @@ const base::Sentinel errClaudeEnded{"claude ended during the launch"};
 // A byte of a word: anything but a blank.
 bool wordByte(char c) { return c != ' ' && c != '\t'; }
 
-// Bytes of the UTF-8 character at s[i]; a byte that starts no well-formed
-// sequence counts as one character.
-std::size_t runeBytes(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
 // line cut to its first n characters, never inside a word: a word the cut
 // would split is left out whole, and "…" marks the cut.
 std::string cutAtWord(std::string_view line, int n) {
-  std::size_t i = 0;
-  for (int k = 0; k < n && i < line.size(); ++k) i += runeBytes(line, i);
+  std::size_t i = cutRunes(line, n).size();
   if (i >= line.size()) return std::string(line);
   std::size_t end = i;
   if (wordByte(line[i])) {

@@ -25,12 +25,15 @@ std::size_t runeLen(std::string_view s, std::size_t i) {
   return n;
 }
 
-// The first n characters of s, never splitting a character.
+}  // namespace
+
 std::string_view cutRunes(std::string_view s, int n) {
   std::size_t i = 0;
   for (int k = 0; k < n && i < s.size(); ++k) i += runeLen(s, i);
   return s.substr(0, i);
 }
+
+namespace {
 
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;

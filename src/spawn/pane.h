@@ -99,4 +99,8 @@ void sendLiteral(const base::Context& ctx, std::string_view session, std::string
 // Presses one named key ("C-u", "C-m", "Escape", "Enter").
 void sendKey(const base::Context& ctx, std::string_view session, std::string_view key);
 
+// The first n characters of s (UTF-8), never splitting a character; a byte
+// that starts no well-formed sequence counts as one character.
+std::string_view cutRunes(std::string_view s, int n);
+
 }  // namespace vostrel::spawn
