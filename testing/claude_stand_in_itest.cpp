@@ -36,7 +36,9 @@ std::string signature(const Json& r) {
   if (type == "system") out += " " + r.value("subtype", "");
   if (type == "queue-operation") out += " " + r.value("operation", "");
   if (auto m = r.find("message"); m != r.end() && m->is_object()) {
-    const Json& content = (*m)["content"];
+    // find, not operator[]: a const object's operator[] on a missing key is
+    // undefined.
+    const Json content = m->value("content", Json());
     if (content.is_string()) {
       out += " text";
     } else if (content.is_array()) {
@@ -44,7 +46,7 @@ std::string signature(const Json& r) {
       for (const auto& b : content) out += (out.back() == '[' ? "" : ",") + b.value("type", "");
       out += "]";
     }
-    if ((*m)["stop_reason"].is_string()) out += " " + (*m)["stop_reason"].get<std::string>();
+    if (auto sr = m->find("stop_reason"); sr != m->end() && sr->is_string()) out += " " + sr->get<std::string>();
   }
   if (r.contains("rowSource")) out += " rowSource=" + r.value("rowSource", "");
   if (r.contains("isMeta")) out += std::string(" isMeta=") + (r.value("isMeta", false) ? "true" : "false");
