@@ -1,5 +1,6 @@
 #include "testing/spawn_state.h"
 
+#include "claudecode/files.h"
 #include "spawn/claude_json.h"
 #include "spawn/registry.h"
 #include "spawn/transcript.h"
@@ -11,12 +12,12 @@ ScopedSpawnState::ScopedSpawnState(const std::string& home)
       archive_(spawn::archiveFile),
       lastBoot_(spawn::lastBootFile),
       projects_(spawn::projectsDir),
-      claudeConfig_(spawn::claudeConfigDir) {
+      claudeConfig_(claudecode::configDirSetting()) {
   spawn::registryFile = home + "/.spawn/registry.json";
   spawn::archiveFile = home + "/.spawn/registry.archive.jsonl";
   spawn::lastBootFile = home + "/.spawn/last_boot";
   spawn::projectsDir = home + "/.claude/projects";
-  spawn::claudeConfigDir.clear();
+  claudecode::configDirSetting().clear();
 }
 
 ScopedSpawnState::~ScopedSpawnState() {
@@ -24,7 +25,7 @@ ScopedSpawnState::~ScopedSpawnState() {
   spawn::archiveFile = archive_;
   spawn::lastBootFile = lastBoot_;
   spawn::projectsDir = projects_;
-  spawn::claudeConfigDir = claudeConfig_;
+  claudecode::configDirSetting() = claudeConfig_;
 }
 
 }  // namespace vostrel::testing

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <cstdlib>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -139,6 +141,15 @@ std::string BaseName(std::string_view path) {
   auto pos = path.rfind('/');
   if (pos == std::string_view::npos || path == "/") return std::string(path);
   return std::string(path.substr(pos + 1));
+}
+
+std::optional<std::string> RealPath(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  char* r = ::realpath(std::string(path).c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
 }
 
 }  // namespace vostrel::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -34,5 +35,8 @@ Status MkdirAll(const std::string& path, mode_t mode = 0700);
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
+// The path with every symbolic link and dot segment resolved; nullopt when
+// some part of it does not exist or cannot be read.
+std::optional<std::string> RealPath(std::string_view path);
 
 }  // namespace vostrel::base

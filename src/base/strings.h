@@ -14,6 +14,9 @@ std::string TrimSpace(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
+// The fields of a line separated by runs of blanks (space, tab, CR, VT, FF),
+// as ps and /proc print them: views into line.
+std::vector<std::string_view> Fields(std::string_view line);
 // ASCII letters only: for names of the wire (schemes, hosts, keys).
 std::string ToLower(std::string_view s);
 // Every letter by Unicode's simple lower-case mapping ("ÄRZTE" is "ärzte",

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "claudecode/files.h"
 #include "daemon/test_helpers.h"
 #include "spawn/bindings.h"
 #include "spawn/launch.h"
@@ -88,7 +89,7 @@ class Rehydration : public ::testing::Test {
     writeFile(home_ + "/.spawn/registry.json", base::DumpJson({{"version", 1}, {"records", rows}}));
     // ops's conversation, last written before the binding was observed.
     std::string transcript =
-        home_ + "/.claude/projects/" + spawn::ProjectSlug(project_) + "/" + kID + ".jsonl";
+        home_ + "/.claude/projects/" + claudecode::ProjectFolderName(project_) + "/" + kID + ".jsonl";
     writeFile(transcript, R"({"type":"agent-setting","agentSetting":"ops","sessionId":")" + kID + "\"}\n" +
                               R"({"type":"user","cwd":")" + project_ + "\"}\n");
     auto old = std::filesystem::last_write_time(transcript) - 120s;

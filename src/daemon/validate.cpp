@@ -16,12 +16,6 @@ namespace vostrel::daemon {
 
 namespace {
 
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
   for (auto& part : base::Split(path, '/')) {
@@ -57,10 +51,10 @@ base::Result<std::string> confineDir(std::string_view dir) {
       return base::Fail(base::Error("dir rejected: abs failed"));
     abs = base::JoinPath(cwd, abs);
   }
-  auto resolved = realPath(abs);
+  auto resolved = base::RealPath(abs);
   if (!resolved)
     return base::Fail(base::Error("dir rejected: cannot resolve (must exist, no symlink escape)"));
-  std::string root = realPath(home).value_or(home);
+  std::string root = base::RealPath(home).value_or(home);
   if (!within(*resolved, root))
     return base::Fail(base::Error("dir rejected: not under workspace root"));
   if (!base::IsDir(*resolved)) return base::Fail(base::Error("dir rejected: not a directory"));

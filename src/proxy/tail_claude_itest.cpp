@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "claudecode/files.h"
 #include "testing/fake_service.h"
 #include "testing/fake_upstream.h"
 #include "testing/home.h"
@@ -109,11 +110,7 @@ class StandInClaude : public ::testing::Test {
   }
 
   std::string transcriptOf(const std::string& id) const {
-    std::string slug = work;
-    for (auto& c : slug) {
-      if (c == '/' || c == '.') c = '-';
-    }
-    return sb.Home() + "/.claude/projects/" + slug + "/" + id + ".jsonl";
+    return sb.Home() + "/.claude/projects/" + claudecode::ProjectFolderName(work) + "/" + id + ".jsonl";
   }
 
   // An earlier conversation of one finished turn, for `claude --resume`.

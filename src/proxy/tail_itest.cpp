@@ -14,8 +14,9 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "claudecode/files.h"
 #include "proxystatus/telemetry.h"
-#include "spawn/procs.h"
+#include "claudecode/session_file.h"
 #include "testing/fake_service.h"
 #include "testing/fake_upstream.h"
 #include "testing/home.h"
@@ -44,11 +45,7 @@ class TailEndToEnd : public ::testing::Test {
     // the folder named after that directory.
     workDir = home.Path() + "/work/app";
     ASSERT_TRUE(base::MkdirAll(workDir));
-    std::string slug = home.Path() + "/work/app";
-    for (auto& c : slug) {
-      if (c == '/' || c == '.') c = '-';
-    }
-    transcript = home.Path() + "/.claude/projects/" + slug + "/c0ffee-session.jsonl";
+    transcript = home.Path() + "/.claude/projects/" + claudecode::ProjectFolderName(workDir) + "/c0ffee-session.jsonl";
     ASSERT_TRUE(base::MkdirAll(base::DirName(transcript)));
   }
   void append(const base::Json& record) {
@@ -78,7 +75,7 @@ class TailEndToEnd : public ::testing::Test {
   // test), as Claude Code writes it, with the process's own start.
   void writeSessionFile(const std::string& sessionID, const std::string& status) {
     long pid = static_cast<long>(::getpid());
-    auto started = spawn::realProcessStartOf(pid);
+    auto started = claudecode::realProcessStartOf(pid);
     ASSERT_TRUE(started);
     base::Json f = {{"pid", pid}, {"sessionId", sessionID}, {"procStart", started->ticks}, {"status", status}};
     if (started->at) {

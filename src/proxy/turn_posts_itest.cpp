@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "claudecode/files.h"
 #include "testing/fake_service.h"
 #include "testing/fake_upstream.h"
 #include "testing/home.h"
@@ -63,11 +64,8 @@ TEST(TurnPosts, ATurnOnAnActiveThreadReachesTheService) {
   // Claude Code has started the turn before the proxy comes up.
   const std::string workDir = home.Path() + "/work/app";
   ASSERT_TRUE(base::MkdirAll(workDir));
-  std::string slug = workDir;
-  for (auto& c : slug) {
-    if (c == '/' || c == '.') c = '-';
-  }
-  const std::string transcript = home.Path() + "/.claude/projects/" + slug + "/c0ffee-session.jsonl";
+  const std::string transcript =
+      home.Path() + "/.claude/projects/" + claudecode::ProjectFolderName(workDir) + "/c0ffee-session.jsonl";
   ASSERT_TRUE(base::MkdirAll(base::DirName(transcript)));
   std::ofstream(transcript) << base::DumpJson({{"type", "user"}, {"message", {{"role", "user"}, {"content", "build it"}}}})
                             << "\n";

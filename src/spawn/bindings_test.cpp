@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "claudecode/files.h"
 #include "spawn/procs.h"
 #include "spawn/session.h"
 #include "spawn/transcript.h"
@@ -88,7 +89,7 @@ class BindingsTest : public ::testing::Test {
   }
   // A transcript of agent for id, working in cwd; returns its path.
   std::string transcript(const std::string& agent, const std::string& id, const std::string& cwd) {
-    std::string p = projectsDir + "/" + ProjectSlug(cwd) + "/" + id + ".jsonl";
+    std::string p = projectsDir + "/" + claudecode::ProjectFolderName(cwd) + "/" + id + ".jsonl";
     EXPECT_TRUE(base::MkdirAll(base::DirName(p)));
     std::ofstream(p) << R"({"type":"agent-setting","agentSetting":")" << agent << R"(","sessionId":")" << id
                      << "\"}\n"

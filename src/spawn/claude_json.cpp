@@ -17,10 +17,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "claudecode/files.h"
 
 namespace vostrel::spawn {
-
-std::string claudeConfigDir = base::Getenv("CLAUDE_CONFIG_DIR");
 
 namespace {
 
@@ -59,13 +58,13 @@ struct editTarget {
   std::optional<mode_t> mode;
 };
 
-// <CLAUDE_CONFIG_DIR>/inConfig when that is set, else <home>/inHome (home
-// from the operating system).
-base::Result<std::string> claudeFile(std::string_view who, std::string_view inConfig, std::string_view inHome) {
-  if (!claudeConfigDir.empty()) return base::JoinPath(claudeConfigDir, inConfig);
+// Where Claude Code keeps the file for the user of this process (home from
+// the operating system, needed only while CLAUDE_CONFIG_DIR is unset).
+base::Result<std::string> claudeFile(std::string_view who, std::string (*place)(std::string_view home)) {
+  if (!claudecode::configDirSetting().empty()) return place("");
   auto home = base::UserHomeDir();
   if (!home) return base::Fail(base::Wrap(home.error(), "{}: resolve home", who));
-  return base::JoinPath(*home, inHome);
+  return place(*home);
 }
 
 base::Result<editTarget> editTargetOf(std::string_view who, const std::string& path) {
@@ -153,7 +152,7 @@ base::Status seedClaudeTrust(const std::string& dir) {
   constexpr std::string_view who = "seedClaudeTrust";
   if (dir.empty()) return base::Fail(base::Error("seedClaudeTrust: empty dir"));
   const std::string key = claudeProjectKey(dir);
-  auto path = claudeFile(who, ".claude.json", ".claude.json");
+  auto path = claudeFile(who, claudecode::ClaudeJsonPath);
   if (!path) return base::Fail(path.error());
 
   std::lock_guard<std::mutex> g(claudeJsonLock());
@@ -178,7 +177,7 @@ base::Status seedClaudeTrust(const std::string& dir) {
 
 base::Status seedBypassAccepted() {
   constexpr std::string_view who = "seedBypassAccepted";
-  auto path = claudeFile(who, "settings.json", ".claude/settings.json");
+  auto path = claudeFile(who, claudecode::SettingsPath);
   if (!path) return base::Fail(path.error());
 
   std::lock_guard<std::mutex> g(claudeJsonLock());

@@ -16,14 +16,8 @@ namespace vostrel::spawn {
 // made absolute, else as given.
 std::string claudeProjectKey(const std::string& dir);
 
-// CLAUDE_CONFIG_DIR as this process found it at start: when set, Claude
-// Code keeps .claude.json and settings.json in that folder in place of
-// ~/.claude.json and ~/.claude/settings.json. Tests point it elsewhere.
-extern std::string claudeConfigDir;
-
 // Sets projects[<key of dir>].hasTrustDialogAccepted to true in
-// <config folder>/.claude.json, else <home>/.claude.json (home from the
-// operating system). Every other member keeps its value; a file already
+// claudecode::ClaudeJsonPath (home from the operating system). Every other member keeps its value; a file already
 // holding the flag is not rewritten; a file that is not a JSON object, or
 // not a regular file, is never overwritten. Edits within this process are
 // serialised. The file is replaced whole by a flushed temporary file in its

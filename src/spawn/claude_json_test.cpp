@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "claudecode/files.h"
+
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/tempdir.h"
@@ -51,10 +53,10 @@ class ClaudeJsonTest : public ::testing::Test {
   std::string project_;
   ScopedEnv env_{"HOME", home_.c_str()};
   // No config folder unless a test names one, and the umask of most users.
-  std::string savedConfigDir_ = std::exchange(claudeConfigDir, "");
+  std::string savedConfigDir_ = std::exchange(claudecode::configDirSetting(), "");
   mode_t savedUmask_ = ::umask(022);
   ~ClaudeJsonTest() override {
-    claudeConfigDir = savedConfigDir_;
+    claudecode::configDirSetting() = savedConfigDir_;
     ::umask(savedUmask_);
   }
 };
@@ -173,7 +175,7 @@ TEST_F(ClaudeJsonTest, TrustFileWhereClaudeCodeKeepsIt) {
     std::filesystem::remove_all(tmp_.Join("dots"));
     std::filesystem::remove_all(tmp_.Join("config"));
     std::filesystem::remove(inHome);
-    claudeConfigDir = c.place == Place::ConfigFolder ? tmp_.Join("config") : "";
+    claudecode::configDirSetting() = c.place == Place::ConfigFolder ? tmp_.Join("config") : "";
     std::string file = inHome;
     if (c.place == Place::Link) {
       base::MkdirAll(tmp_.Join("dots")).value();
@@ -285,7 +287,7 @@ TEST_F(BypassSettingTest, FlagMergedIntoTheFileWhole) {
   const std::string config = tmp_.Join("config");
   for (const auto& c : cases) {
     for (const auto& d : {home_ + "/.claude", dots, links, config}) std::filesystem::remove_all(d);
-    claudeConfigDir = c.place == Place::ConfigFolder ? config : "";
+    claudecode::configDirSetting() = c.place == Place::ConfigFolder ? config : "";
     std::string file = path();
     std::string linkTo;  // what the settings path links to
     switch (c.place) {

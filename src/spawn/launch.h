@@ -27,7 +27,8 @@ inline const base::Sentinel ErrNoWorkingDir{
 inline const base::Sentinel ErrBypassWarning{
     "claude is holding the pane at its Bypass Permissions warning (left unanswered: its first choice exits "
     "claude). Accept it once in the pane, or set \"skipDangerousModePermissionPrompt\": true in "
-    "~/.claude/settings.json, then launch again"};
+    "Claude Code's settings.json (~/.claude/settings.json, or in $CLAUDE_CONFIG_DIR when that is set), then "
+    "launch again"};
 
 // What Spawn returns: the record the daemon acknowledges from, and an error
 // for callers inside session control (absent on success).

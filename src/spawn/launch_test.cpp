@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "claudecode/files.h"
 #include "spawn/pane.h"
 #include "spawn/procs.h"
 #include "spawn/registry.h"
@@ -392,7 +393,7 @@ TEST_F(SpawnTest, PromptWaitStopsAtTheBypassWarning) {
 }
 
 TEST_F(SpawnTest, AgentWithATranscriptGetsTheFloorBudget) {
-  std::string project = projectsDir + "/" + ProjectSlug(dir_);
+  std::string project = projectsDir + "/" + claudecode::ProjectFolderName(dir_);
   base::MkdirAll(project).value();
   std::ofstream(project + "/0b5c2d1e-aaaa.jsonl")
       << R"({"type":"agent-setting","agentSetting":"ops","sessionId":"0b5c2d1e-aaaa"})" << "\n";

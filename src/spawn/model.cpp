@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "claudecode/files.h"
 
 namespace vostrel::spawn {
 
@@ -121,7 +122,7 @@ std::vector<std::string> agentMDCandidates(std::string_view agent) {
   auto home = base::UserHomeDir();
   if (!home || home->empty()) return {};
   std::string file = std::string(agent) + ".md";
-  return {base::JoinPath(base::JoinPath(*home, ".claude/agents"), file),
+  return {base::JoinPath(claudecode::AgentsDir(*home), file),
           base::JoinPath(base::JoinPath(*home, ".vostrel/agents"), file)};
 }
 

@@ -40,7 +40,7 @@ base::Result<Config> ResolveConfig(std::string_view fmPurpose, std::string_view 
 // ResolveConfig with the agent definition file's purpose and model.
 base::Result<Config> ResolveSpawnConfig(const SpawnOptions& opts);
 
-// ~/.claude/agents/<agent>.md, then ~/.vostrel/agents/<agent>.md; none
+// <Claude Code's config folder>/agents/<agent>.md, then ~/.vostrel/agents/<agent>.md; none
 // without an agent name or a home directory.
 std::vector<std::string> agentMDCandidates(std::string_view agent);
 // (purpose, model) from the first definition file that declares either.

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "claudecode/session_file.h"
 
 namespace vostrel::spawn {
 
@@ -38,42 +39,8 @@ std::optional<long> realClaudePidFor(long panePid);
 
 // The pid of the session's pane process (list-panes on the exact name).
 std::optional<long> panePidFor(const base::Context& ctx, std::string_view session);
-// What Claude Code keeps about its own process in
-// <home>/.claude/sessions/<pid>.json, as far as it is read here. Claude Code
-// rewrites the file whole on every change; nothing refreshes it during a
-// turn, so it tells a state, not that the process lives.
-struct ClaudeSessionFile {
-  long pid = 0;                // "pid"; 0 when absent
-  std::string sessionId;       // "sessionId" when it is a plain id, else empty
-  std::string status;          // "busy", "idle", "waiting", "shell"; empty while the key is missing
-  std::string procStart;       // "procStart": the process's start as Claude Code recorded it
-  std::optional<std::int64_t> startedAt;  // "startedAt", Unix milliseconds
-};
-// The file's text read; nullopt when it is no JSON object. Members of an
-// unexpected type read as absent.
-std::optional<ClaudeSessionFile> parseClaudeSessionFile(std::string_view text);
-// <home>/.claude/sessions/<pid>.json read and parsed; nullopt when it cannot
-// be read or parsed.
-std::optional<ClaudeSessionFile> readClaudeSessionFile(std::string_view home, long pid);
-
-// When a live process started: on Linux field 22 of /proc/<pid>/stat (clock
-// ticks since boot, as text), on the Mac the start time the kernel keeps.
-struct ProcessStart {
-  std::string ticks;
-  std::optional<base::SystemTime> at;
-};
-// Slot: the start of the live process pid; nullopt when there is none.
-extern std::function<std::optional<ProcessStart>(long pid)> processStartOf;
-std::optional<ProcessStart> realProcessStartOf(long pid);
-// Whether the file still belongs to the live process pid. A killed Claude
-// Code leaves its file behind (saying "idle"), and its pid may be taken by a
-// later process: the file counts only while the process it names lives and
-// started when the file says (procStart; where the start is known only as a
-// time, the file's startedAt must not precede it).
-bool sessionFileIsCurrent(const ClaudeSessionFile& file, long pid);
-
-// The session id in <home>/.claude/sessions/<pid>.json. The id ends up on a
-// command line later, so only a plain id ([A-Za-z0-9-], 1 to 64) counts.
+// The session id in Claude Code's session file of pid (claudecode::
+// readClaudeSessionFile, under the home of the homeDir slot).
 std::optional<std::string> sessionIDForPid(long pid);
 // Pane, claude process, session file: the session id running in the session.
 std::optional<std::string> liveSessionUUIDFor(const base::Context& ctx, std::string_view session);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "claudecode/files.h"
 #include "spawn/launch.h"
 #include "spawn/procs.h"
 #include "spawn/registry.h"
@@ -167,7 +168,7 @@ class RecoveryFixture : public ::testing::Test {
                          long unixSeconds) {
     namespace fs = std::filesystem;
     // A transcript without a cwd record still lives in some project directory.
-    fs::path p = fs::path(projectsDir) / (cwd.empty() ? "-nowhere" : ProjectSlug(cwd)) / (id + ".jsonl");
+    fs::path p = fs::path(projectsDir) / (cwd.empty() ? "-nowhere" : claudecode::ProjectFolderName(cwd)) / (id + ".jsonl");
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << R"({"type":"agent-setting","agentSetting":")" << agent << R"(","sessionId":")" << id << "\"}\n";

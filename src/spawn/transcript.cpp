@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "claudecode/files.h"
 
 namespace vostrel::spawn {
 
@@ -81,14 +82,8 @@ bool validSessionID(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return isHex(c) || c == '-'; });
 }
 
-std::optional<std::string> realPath(std::string_view p) {
-  char buf[PATH_MAX];
-  if (::realpath(std::string(p).c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 std::optional<Transcript> newestInProject(std::string_view agent, std::string_view dir) {
-  return newestFor(scanDir(base::JoinPath(projectsDir, ProjectSlug(dir))), agent);
+  return newestFor(scanDir(base::JoinPath(projectsDir, claudecode::ProjectFolderName(dir))), agent);
 }
 
 std::vector<Transcript> restoreCandidates(std::string_view agent, const LiveSet& live) {
@@ -102,17 +97,11 @@ std::vector<Transcript> restoreCandidates(std::string_view agent, const LiveSet&
 std::string defaultProjectsDir() {
   if (auto d = base::Getenv("CLAUDE_PROJECTS_DIR"); !d.empty()) return d;
   auto home = base::UserHomeDir();
-  if (!home || home->empty()) return ".claude/projects";
-  return base::JoinPath(*home, ".claude/projects");
+  if (!home || home->empty()) return claudecode::ProjectsDir("");
+  return claudecode::ProjectsDir(*home);
 }
 
 std::string projectsDir = defaultProjectsDir();
-
-std::string ProjectSlug(std::string_view dir) {
-  std::string s(dir);
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '/' || c == '.'; }, '-');
-  return s;
-}
 
 std::optional<agentSettingLine> readHead(const std::string& path) {
   auto buf = readPrefix(path, headBytes);
@@ -183,7 +172,7 @@ std::optional<Transcript> newestFor(const std::vector<Transcript>& list, std::st
 std::optional<Transcript> ResolveTranscript(std::string_view agent, std::string_view dir) {
   if (agent.empty() || dir.empty()) return std::nullopt;
   if (auto t = newestInProject(agent, dir)) return t;
-  if (auto resolved = realPath(dir); resolved && *resolved != dir) {
+  if (auto resolved = base::RealPath(dir); resolved && *resolved != dir) {
     return newestInProject(agent, *resolved);
   }
   return std::nullopt;
@@ -250,7 +239,7 @@ std::optional<Transcript> resolveRestoreTarget(std::string_view agent, std::stri
 
 bool sameDir(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  auto ra = realPath(a), rb = realPath(b);
+  auto ra = base::RealPath(a), rb = base::RealPath(b);
   return ra && rb && *ra == *rb;
 }
 

@@ -1,5 +1,6 @@
 // Finding an agent's Claude Code transcripts. Claude Code writes one JSON
-// lines file per conversation under <projects>/<slug of the working dir>/;
+// lines file per conversation under <projects>/<folder named after the
+// working dir>/ (claudecode::ProjectFolderName);
 // an agent's files are recognised by their first line, an "agent-setting"
 // record naming the agent and the session id. Nothing is cached: every
 // lookup re-reads the directories, and unreadable entries are skipped.
@@ -37,13 +38,11 @@ struct agentSettingLine {
 // Session ids currently running in some agent pane.
 using LiveSet = std::set<std::string>;
 
-// CLAUDE_PROJECTS_DIR, else ~/.claude/projects (relative when no home).
+// CLAUDE_PROJECTS_DIR, else Claude Code's projects folder (claudecode::
+// ProjectsDir: in CLAUDE_CONFIG_DIR when set; relative when no home).
 std::string defaultProjectsDir();
 // Computed once at start; tests point it elsewhere.
 extern std::string projectsDir;
-
-// The working directory with every "/" and "." written "-".
-std::string ProjectSlug(std::string_view dir);
 
 std::optional<agentSettingLine> readHead(const std::string& path);
 std::optional<std::string> transcriptCwd(const std::string& path);

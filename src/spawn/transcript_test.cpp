@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "claudecode/files.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::spawn {
@@ -48,10 +49,13 @@ class TranscriptTest : public ::testing::Test {
   std::string saved = projectsDir;
 };
 
-TEST(ProjectSlug, SlashesAndDotsBecomeDashes) {
-  EXPECT_EQ(ProjectSlug("/srv/app.web"), "-srv-app-web");
-  EXPECT_EQ(ProjectSlug("work/a.b"), "work-a-b");
-  EXPECT_EQ(ProjectSlug(""), "");
+// Claude Code names the folder by a rule of its own: every character but
+// A-Z a-z 0-9 is "-", so "_" and blanks are too.
+TEST_F(TranscriptTest, FoundInTheFolderClaudeCodeNames) {
+  transcript("-srv-my-app-v2", "scout", "in-claude-folder", 1);
+  auto t = ResolveTranscript("scout", "/srv/my_app v2");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->SessionUUID, "in-claude-folder");
 }
 
 TEST_F(TranscriptTest, OnlyAgentSettingHeadsQualify) {
@@ -123,9 +127,9 @@ TEST_F(TranscriptTest, ScanDirSkipsDirectoriesAndOtherFiles) {
 TEST_F(TranscriptTest, ResolveTranscriptTakesTheNewestOfTheAgentInTheDirectory) {
   std::string work = root.Join("work.d");
   fs::create_directories(work);
-  transcript(ProjectSlug(work), "scout", "old", 1);
-  transcript(ProjectSlug(work), "scout", "new", 5);
-  transcript(ProjectSlug(work), "other", "newest-other", 9);
+  transcript(claudecode::ProjectFolderName(work), "scout", "old", 1);
+  transcript(claudecode::ProjectFolderName(work), "scout", "new", 5);
+  transcript(claudecode::ProjectFolderName(work), "other", "newest-other", 9);
   transcript("elsewhere", "scout", "elsewhere", 20);
 
   auto t = ResolveTranscript("scout", work);

@@ -72,7 +72,7 @@ struct loopFixture {
     t->onWorkState = [this](const std::string& s) { got.add("state " + s); };
     t->onTurnBoundary = [this](bool open) { got.add(open ? "open" : "closed"); };
     t->onSessionSwap = [this](const std::string& old) { got.add("swap " + old); };
-    t->claudeSession = [] { return std::optional<spawn::ClaudeSessionFile>(); };
+    t->claudeSession = [] { return std::optional<claudecode::ClaudeSessionFile>(); };
   }
   void append(const std::string& name, const std::string& data) {
     std::ofstream(dir + "/" + name, std::ios::binary | std::ios::app) << data;

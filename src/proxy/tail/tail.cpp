@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "claudecode/files.h"
 
 namespace vostrel::proxy::tail {
 
@@ -74,14 +75,6 @@ ssize_t readAt(int fd, char* buf, std::size_t len, std::int64_t off) {
 
 }  // namespace
 
-std::string projectDirToSlug(std::string_view dir) {
-  std::string out(dir);
-  for (auto& c : out) {
-    if (c == '/' || c == '\\' || c == '.') c = '-';
-  }
-  return out;
-}
-
 turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, textFn threadID, base::Context root)
     : base(std::move(baseURL)), getToken(std::move(token)), getAgent(std::move(agent)),
       getThreadID(std::move(threadID)), root_(std::move(root)) {
@@ -92,14 +85,11 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
     if (!ec) projectDir = cwd.string();
   }
   auto home = base::UserHomeDir();
-  projectsRoot = base::JoinPath(home ? *home : "", ".claude/projects");
-  claudeSession = [home = home ? *home : std::string()]() -> std::optional<spawn::ClaudeSessionFile> {
-    if (home.empty()) return std::nullopt;
+  projectsRoot = claudecode::ProjectsDir(home ? *home : "");
+  claudeSession = [home = home ? *home : std::string()]() -> std::optional<claudecode::ClaudeSessionFile> {
+    if (home.empty() && claudecode::configDirSetting().empty()) return std::nullopt;
     // Claude Code starts this server itself: the claude process is the parent.
-    long pid = static_cast<long>(::getppid());
-    auto file = spawn::readClaudeSessionFile(home, pid);
-    if (!file || !spawn::sessionFileIsCurrent(*file, pid)) return std::nullopt;
-    return file;
+    return claudecode::readCurrentSessionFile(home, static_cast<long>(::getppid()));
   };
   sessionIDOvr = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
   debug = base::Getenv("VOSTREL_TAIL_DEBUG") == "1";
@@ -229,8 +219,8 @@ void turnEventTail::closeFile() {
   fd_ = -1;
 }
 
-std::optional<spawn::ClaudeSessionFile> turnEventTail::claudeFile() const {
-  std::optional<spawn::ClaudeSessionFile> file;
+std::optional<claudecode::ClaudeSessionFile> turnEventTail::claudeFile() const {
+  std::optional<claudecode::ClaudeSessionFile> file;
   guarded("session file", debug, [&] {
     if (claudeSession) file = claudeSession();
   });
@@ -268,8 +258,14 @@ std::vector<std::string> transcriptNames(const std::string& dir) {
 
 }  // namespace
 
+std::string turnEventTail::projectFolder() const {
+  // Claude Code names the folder after its working directory as the system
+  // reports it: with symbolic links resolved.
+  return base::JoinPath(projectsRoot, claudecode::ProjectFolderName(claudecode::ResolvedPath(projectDir)));
+}
+
 std::string turnEventTail::tryResolveJsonl() const {
-  std::string dir = base::JoinPath(projectsRoot, projectDirToSlug(projectDir));
+  std::string dir = projectFolder();
   if (!base::IsDir(dir)) return "";
   if (std::string id = followedID(); !id.empty()) {
     if (!singleComponent(id)) return "";
@@ -298,7 +294,7 @@ void turnEventTail::resolveAndWatch() {
   guarded("token source", debug, [&] { token = getToken ? getToken() : ""; });
   if (token.empty()) return;
   // Which transcripts exist now, so that the next look knows a new one.
-  auto names = transcriptNames(base::JoinPath(projectsRoot, projectDirToSlug(projectDir)));
+  auto names = transcriptNames(projectFolder());
   std::set<std::string> present(names.begin(), names.end());
   std::string path = tryResolveJsonl();
   bool fresh = lookedOnce_ && !path.empty() && namesAtLastLook_.count(base::BaseName(path)) == 0;

@@ -1,5 +1,6 @@
 // The transcript tail: follows the transcript Claude Code writes for this
-// agent's session (~/.claude/projects/<slug>/<session id>.jsonl, one JSON
+// agent's session (<Claude Code's projects folder>/<the project's folder
+// name>/<session id>.jsonl, claudecode/files.h; one JSON
 // object per line), reads every appended line once, and keeps the turn and
 // work state that the presence lease reports.
 //
@@ -32,7 +33,7 @@
 #include "proxy/tail/cues.h"
 #include "proxy/tail/sink.h"
 #include "proxystatus/telemetry.h"
-#include "spawn/procs.h"
+#include "claudecode/session_file.h"
 
 namespace vostrel::proxy::tail {
 
@@ -41,10 +42,6 @@ namespace vostrel::proxy::tail {
 // 1m30s.
 inline constexpr std::chrono::milliseconds kStaleClose{90000};
 extern std::chrono::milliseconds staleClose;
-
-// "/Users/a/my.proj" -> "-Users-a-my-proj": Claude Code's folder name for a
-// project directory.
-std::string projectDirToSlug(std::string_view dir);
 
 class turnEventTail {
  public:
@@ -72,15 +69,16 @@ class turnEventTail {
   std::shared_ptr<proxystatus::proxyTelemetry> tel;
   // What goes out of the tail; never null.
   std::shared_ptr<tailSink> sink = std::make_shared<tailSink>();
-  // Claude Code's own record of its process (~/.claude/sessions/<pid>.json
-  // of the claude process that started this server, its parent), when it
+  // Claude Code's own record of its process (sessions/<pid>.json in its
+  // config folder, of the claude process that started this server, its
+  // parent), when it
   // can be trusted: its process lives and is the one it names. nullopt
   // otherwise. It names the session Claude Code writes (which /clear
   // changes) and whether a turn is under way; tests replace it.
-  std::function<std::optional<spawn::ClaudeSessionFile>()> claudeSession;
+  std::function<std::optional<claudecode::ClaudeSessionFile>()> claudeSession;
 
   // Settings, fixed before start (tests shorten them).
-  std::string projectsRoot;   // ~/.claude/projects
+  std::string projectsRoot;   // Claude Code's projects folder (claudecode::ProjectsDir)
   std::string projectDir;     // CLAUDE_PROJECT_DIR, else the working directory
   std::string sessionIDOvr;   // CLAUDE_CODE_SESSION_ID: follow that transcript only
   bool debug = false;         // VOSTREL_TAIL_DEBUG=1
@@ -129,6 +127,8 @@ class turnEventTail {
   // --- The loop's operations: loop thread only. Tests call them directly on
   // a tail that was not started.
   void resolveAndWatch();
+  // The folder of the project's transcripts under projectsRoot.
+  std::string projectFolder() const;
   // The transcript of the session Claude Code's session file names, else of
   // the fixed session, else the project's newest transcript; or empty.
   std::string tryResolveJsonl() const;
@@ -203,7 +203,7 @@ class turnEventTail {
   Clock::time_point clock() const;
   void loop(base::Context ctx);
   // claudeSession's answer; nullopt also when it failed.
-  std::optional<spawn::ClaudeSessionFile> claudeFile() const;
+  std::optional<claudecode::ClaudeSessionFile> claudeFile() const;
   // The status of a trusted session file; empty when there is none, or while
   // the file has no status yet.
   std::string claudeStatus() const;

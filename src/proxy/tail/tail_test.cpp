@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "claudecode/files.h"
 #include "proxy/tail/posts.h"
 #include "proxy/tail/test_transcript.h"
 #include "testing/clock.h"
@@ -27,14 +29,32 @@ using Events = std::vector<std::string>;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(TailFiles, ProjectDirectoryBecomesClaudeCodesFolderName) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/Users/a/my.proj", "-Users-a-my-proj"},
-      {"C:\\work\\x.y", "C:-work-x-y"},
-      {"/srv/app", "-srv-app"},
-      {"", ""},
+// Claude Code names a project's folder after its working directory as the
+// system reports it (links resolved), every character but A-Z a-z 0-9 a "-".
+TEST(TailFiles, FindsTheFolderClaudeCodeNames) {
+  TempDir root, work;
+  ASSERT_TRUE(base::MkdirAll(work.Join("my_app v2")));
+  std::filesystem::create_directory_symlink(work.Join("my_app v2"), work.Join("link"));
+  const std::string real = std::filesystem::canonical(work.Join("my_app v2")).string();
+  struct Case {
+    const char* name;
+    std::string projectDir;
+    std::string folder;
+  } cases[] = {
+      {"underscore, blank, plus, at", "/Users/a/my_proj dir+x@y", "-Users-a-my-proj-dir-x-y"},
+      {"a linked working directory", work.Join("link"), claudecode::ProjectFolderName(real)},
   };
-  for (const auto& [dir, slug] : cases) EXPECT_EQ(projectDirToSlug(dir), slug) << dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = root.Join(c.folder) + "/s.jsonl";
+    ASSERT_TRUE(base::MkdirAll(base::DirName(file)));
+    std::ofstream(file) << "";
+    recordedTail r;
+    r.t->projectsRoot = root.Path();
+    r.t->projectDir = c.projectDir;
+    r.t->sessionIDOvr = "";
+    EXPECT_EQ(r.t->tryResolveJsonl(), file);
+  }
 }
 
 // A projects root with the folder of /Users/a/my.proj in it.
@@ -689,7 +709,7 @@ TEST(TailFiles, ATranscriptThatAppearsIsReadLiveFromItsFirstByte) {
   struct appearCase {
     const char* name;
     std::string sessionID;  // the fixed session; empty: the newest
-    std::optional<spawn::ClaudeSessionFile> claude;
+    std::optional<claudecode::ClaudeSessionFile> claude;
   };
   const appearCase cases[] = {
       {"the session Claude Code names", "", claudeFile("busy", "s")},
@@ -731,7 +751,7 @@ TEST(TailFiles, ReadsTheSessionFileOfItsParentWhileItIsCurrent) {
   ScopedEnv h("HOME", home.Path().c_str());
   ASSERT_TRUE(base::MkdirAll(home.Join(".claude/sessions")));
   const long parent = static_cast<long>(::getppid());
-  auto started = spawn::realProcessStartOf(parent);
+  auto started = claudecode::realProcessStartOf(parent);
   ASSERT_TRUE(started);
   std::string procStart = started->ticks;
   std::string startedAt = "0";

@@ -71,8 +71,8 @@ inline std::string interrupted(const std::string& t) {
                {"timestamp", "2026-01-02T03:04:08.000Z"}});
 }
 // Claude Code's session file as the tail reads it.
-inline spawn::ClaudeSessionFile claudeFile(const std::string& status, const std::string& sessionID = "s") {
-  spawn::ClaudeSessionFile f;
+inline claudecode::ClaudeSessionFile claudeFile(const std::string& status, const std::string& sessionID = "s") {
+  claudecode::ClaudeSessionFile f;
   f.pid = 4242;
   f.sessionId = sessionID;
   f.status = status;
@@ -116,7 +116,7 @@ struct recordedTail {
   std::string thread;                   // the active DM thread
   std::string token = "tok";            // the bearer
   // Claude Code's session file as the tail reads it; none unless a test sets one.
-  std::optional<spawn::ClaudeSessionFile> claude;
+  std::optional<claudecode::ClaudeSessionFile> claude;
   std::shared_ptr<fnSink> sink = std::make_shared<fnSink>();
   std::unique_ptr<turnEventTail> t;
 

@@ -1,0 +1,106 @@
+#include "claudecode/session_file.h"
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#endif
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "claudecode/files.h"
+
+namespace vostrel::claudecode {
+
+std::function<std::optional<ProcessStart>(long)> processStartOf = realProcessStartOf;
+
+namespace {
+
+bool plainSessionID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ClaudeSessionFile> parseClaudeSessionFile(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto textOf = [&](const char* key) {
+    auto it = j->find(key);
+    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ClaudeSessionFile f;
+  if (auto it = j->find("pid"); it != j->end() && it->is_number_integer()) f.pid = it->get<long>();
+  f.sessionId = textOf("sessionId");
+  if (!plainSessionID(f.sessionId)) f.sessionId.clear();
+  f.status = textOf("status");
+  f.procStart = textOf("procStart");
+  if (auto it = j->find("startedAt"); it != j->end() && it->is_number_integer()) {
+    f.startedAt = it->get<std::int64_t>();
+  }
+  return f;
+}
+
+std::optional<ClaudeSessionFile> readClaudeSessionFile(std::string_view home, long pid) {
+  // Claude Code's file is well under a kibibyte; anything far larger is not its.
+  auto text = base::ReadFileCapped(SessionFilePath(home, pid), std::size_t{1} << 20);
+  if (!text) return std::nullopt;
+  return parseClaudeSessionFile(*text);
+}
+
+std::optional<ProcessStart> realProcessStartOf(long pid) {
+  if (pid <= 0) return std::nullopt;
+#if defined(__APPLE__)
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  struct kinfo_proc info {};
+  size_t len = sizeof info;
+  if (::sysctl(mib, 4, &info, &len, nullptr, 0) != 0 || len == 0) return std::nullopt;
+  if (info.kp_proc.p_pid != pid || info.kp_proc.p_stat == SZOMB) return std::nullopt;
+  const auto& tv = info.kp_proc.p_starttime;
+  ProcessStart ps;
+  ps.at = base::FromUnixTime(tv.tv_sec, static_cast<std::int64_t>(tv.tv_usec) * 1000);
+  return ps;
+#else
+  auto stat = base::ReadFileCapped("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": the command name may hold blanks and
+  // parentheses, so the fields are counted from after its last ")".
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto rest = base::Fields(std::string_view(*stat).substr(close + 1));
+  // rest[0] is field 3 (the state); field 22 is rest[19].
+  if (rest.size() < 20 || rest[0] == "Z" || !base::ParseDecimal(rest[19])) return std::nullopt;
+  ProcessStart ps;
+  ps.ticks = std::string(rest[19]);
+  return ps;
+#endif
+}
+
+bool sessionFileIsCurrent(const ClaudeSessionFile& file, long pid) {
+  if (file.pid != 0 && file.pid != pid) return false;
+  auto start = processStartOf(pid);
+  if (!start) return false;
+  if (!start->ticks.empty()) return file.procStart == start->ticks;
+  if (start->at && file.startedAt) {
+    // Claude Code stamps startedAt itself, after its process began; a file
+    // from an earlier holder of the pid was stamped before this one began.
+    auto began = std::chrono::duration_cast<std::chrono::milliseconds>(start->at->time_since_epoch()).count();
+    return *file.startedAt >= began - 1000;
+  }
+  return false;
+}
+
+std::optional<ClaudeSessionFile> readCurrentSessionFile(std::string_view home, long pid) {
+  auto file = readClaudeSessionFile(home, pid);
+  if (!file || !sessionFileIsCurrent(*file, pid)) return std::nullopt;
+  return file;
+}
+
+}  // namespace vostrel::claudecode
