@@ -22,9 +22,12 @@ namespace vostrel::proxy {
 inline constexpr std::size_t kMaxAttachmentBytes = 5242880;
 // One upload has this long (the REST client's own limit applies too).
 extern std::chrono::milliseconds uploadTimeout;  // 30s
-// Entries read, over all refused folders, when a file with several names is
-// looked for there; a search that reaches it refuses the file.
+// The look for other names of a file in the refused folders (the
+// credential folders): it reads at most this many entries over all of them,
+// and goes at most this many folders down; a search that reaches either
+// bound refuses the file.
 extern std::size_t otherNamesSearchCap;  // 10000
+inline constexpr int kOtherNamesSearchDepth = 8;
 
 // True when key is absent, null, or a string that is blank; any other value
 // counts as given.
