@@ -229,31 +229,31 @@ class otherNamesSearch {
       if (++read_ > otherNamesSearchCap) {
         return stopped(fmt::format("stopped at its limit of {} entries", otherNamesSearchCap));
       }
-      const std::string at = base::JoinPath(path, name);
+      auto at = [&] { return base::JoinPath(path, name); };
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was listed
-        return unreadable(at, errno);
+        return unreadable(at(), errno);
       }
       int open = O_NOFOLLOW;
       if (S_ISLNK(st.st_mode)) {
         if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
           if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // leads nowhere
-          return unreadable(at, errno);
+          return unreadable(at(), errno);
         }
         open = 0;
       }
       if (st.st_dev == dev_ && st.st_ino == ino_) return std::string(place_->rule);
       if (!S_ISDIR(st.st_mode)) continue;
       if (depth + 1 > kOtherNamesSearchDepth) {
-        return stopped(fmt::format("goes at most {} folders down, and {} lies deeper", kOtherNamesSearchDepth, at));
+        return stopped(fmt::format("goes at most {} folders down, and {} lies deeper", kOtherNamesSearchDepth, at()));
       }
       int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | open);
       if (sub < 0) {
         if (errno == ENOENT) continue;
-        return unreadable(at, errno);
+        return unreadable(at(), errno);
       }
-      if (auto why = folder(sub, at, depth + 1); !why.empty()) return why;
+      if (auto why = folder(sub, at(), depth + 1); !why.empty()) return why;
     }
   }
 
@@ -273,7 +273,9 @@ std::optional<std::string> realPath(const std::string& path) {
   return out;
 }
 
-base::Result<std::string> readFile(std::string_view given, const std::string& full) {
+}  // namespace
+
+base::Result<std::string> readAttachment(std::string_view given, const std::string& full) {
   struct stat st {};
   // Judged where the path really leads, before the file is opened: opening
   // a device may already do something.
@@ -325,8 +327,6 @@ base::Result<std::string> readFile(std::string_view given, const std::string& fu
   data.resize(got);
   return data;
 }
-
-}  // namespace
 
 bool emptyStrArg(const Json& args, std::string_view key) {
   if (!args.is_object()) return true;
@@ -385,7 +385,7 @@ base::Result<std::string> uploadLocalFile(const base::Context& ctx, const base::
     }
     full = base::JoinPath(cwd.data(), given);
   }
-  auto data = readFile(given, full);
+  auto data = readAttachment(given, full);
   if (!data) return base::Fail(data.error());
 
   base::HttpRequest req = base::RestRequest("POST", base + "/api/files", bearer);

@@ -55,6 +55,11 @@ base::Result<std::string> uploadLocalFile(const base::Context& ctx, const base::
                                           const std::string& base, const std::string& bearer,
                                           std::string_view path);
 
+// The bytes of the file at full (the absolute form of given, the path as the
+// agent wrote it), when it may be attached: a regular file of at most
+// kMaxAttachmentBytes that no refused place holds under any name.
+base::Result<std::string> readAttachment(std::string_view given, const std::string& full);
+
 // The file name a multipart part carries: the path's last element with
 // control bytes percent-encoded, so it can never break the part's headers.
 std::string uploadFileName(std::string_view path);
