@@ -87,42 +87,48 @@ class openFile {
 // credentials, and the kernel's views of processes and devices. A file is
 // judged by the identity (device and inode) of itself and of every folder
 // above its resolved path, so another spelling of a place cannot pass, and
-// a file with other names by the files in the refused folders too.
+// by the entries of the credential folders too (otherNamesSearch).
 struct refusedPlace {
   dev_t dev;
   ino_t ino;
-  bool folder;  // everything below it, else only the file itself
+  bool folder;       // everything below it, else only the file itself
+  bool credentials;  // a folder whose entries are looked through for other names of a file
   std::string_view rule;
   std::string path;
 };
 
 std::vector<refusedPlace> refusedPlaces() {
   std::vector<refusedPlace> out;
-  auto add = [&](const std::string& path, bool folder, std::string_view rule) {
+  auto add = [&](const std::string& path, bool folder, bool credentials, std::string_view rule) {
     struct stat st {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino, folder, rule, path});
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+      out.push_back({st.st_dev, st.st_ino, folder, credentials, rule, path});
+    }
   };
   constexpr std::string_view kHomeRule = "refused: files in the vostrel home (~/.vostrel) are never attached";
-  if (auto vhome = vostrelHome()) add(*vhome, true, kHomeRule);
+  if (auto vhome = vostrelHome()) add(*vhome, true, true, kHomeRule);
   if (auto home = base::UserHomeDir()) {
-    add(base::JoinPath(*home, ".vostrel"), true, kHomeRule);
-    add(base::JoinPath(*home, ".ssh"), true, "refused: files in ~/.ssh are never attached");
-    add(base::JoinPath(*home, ".claude/.credentials.json"), false,
+    add(base::JoinPath(*home, ".vostrel"), true, true, kHomeRule);
+    add(base::JoinPath(*home, ".ssh"), true, true, "refused: files in ~/.ssh are never attached");
+    add(base::JoinPath(*home, ".claude/.credentials.json"), false, false,
         "refused: Claude Code's credential file is never attached");
   }
   if (auto dir = base::Getenv("CLAUDE_CONFIG_DIR"); !dir.empty()) {
-    add(base::JoinPath(dir, ".credentials.json"), false, "refused: Claude Code's credential file is never attached");
+    add(base::JoinPath(dir, ".credentials.json"), false, false,
+        "refused: Claude Code's credential file is never attached");
   }
+  // Refused whole, but never looked through: a file on disk has no hard link
+  // there, and their links lead to every file some process holds open.
   for (const char* kernel : {"/proc", "/sys", "/dev"}) {
-    add(kernel, true, "refused: files under /proc, /sys and /dev are never attached");
+    add(kernel, true, false, "refused: files under /proc, /sys and /dev are never attached");
   }
   return out;
 }
 
 // The rule that refuses the file at resolved (a path without links or dot
 // segments), whose own identity is st; empty when none does.
-std::string_view refusal(const std::string& resolved, const struct stat& st) {
-  const auto places = refusedPlaces();
+std::string_view refusal(const std::vector<refusedPlace>& places, const std::string& resolved,
+                         const struct stat& st) {
   auto match = [&](const struct stat& at, bool folder) -> std::string_view {
     for (const auto& p : places) {
       if (p.folder == folder && p.dev == at.st_dev && p.ino == at.st_ino) return p.rule;
@@ -141,75 +147,120 @@ std::string_view refusal(const std::string& resolved, const struct stat& st) {
   return {};
 }
 
-// A file with more than one name may have one inside a refused folder: a
-// hard link, which anyone may make on the same file system, is the file
-// itself and leaves no trace in the path it was opened by. The folders'
-// entries are compared with the file's identity.
+// The path rules see only the path the file was named by. The same file may
+// have other names in a credential folder: a hard link, which anyone may make
+// on the same file system, or a symbolic link there that leads to it (a
+// dotfiles manager keeps ~/.ssh/id_ed25519 as a link to its own copy). So
+// every file is compared with each entry of the credential folders and with
+// what each link there leads to, a link to a folder being looked through like
+// a folder.
 //
-// The work is bounded. Only folders on the file's own device are read (a
-// hard link never crosses file systems, so the kernel's views are never
-// walked); links are compared by what they lead to but never entered as
-// folders; the search goes at most kOtherNamesDepth folders below a refused
-// folder, where the credentials the rules guard sit at the top or one level
-// down (auth.json, agents/<handle>.json, the keys in ~/.ssh); and it reads at
-// most otherNamesSearchCap entries over all refused folders. A search cut
-// short by that cap cannot rule the file out, so the file is refused.
-constexpr int kOtherNamesDepth = 3;
-
+// What the search cannot see could be such a name, so it refuses rather than
+// passes wherever it cannot finish: an entry or folder it cannot read, a
+// folder deeper than kOtherNamesSearchDepth below a credential folder, more
+// than otherNamesSearchCap entries over all of them. A link that leads
+// nowhere (missing, or a loop) names no file and is passed over.
+//
+// The cost stays small and bounded: it reads only the credential folders
+// (a few dozen entries on a usual box), each folder once however many links
+// lead to it, and holds one descriptor per level.
 class otherNamesSearch {
  public:
   explicit otherNamesSearch(const struct stat& file) : dev_(file.st_dev), ino_(file.st_ino) {}
 
-  // The rule of the first refused folder that holds another name of the
-  // file, or whose search was cut short; empty when none does.
-  std::string_view refusal(const std::vector<refusedPlace>& places) {
-    std::vector<std::pair<dev_t, ino_t>> searched;
+  // Why the file is refused: the rule of the credential folder that holds
+  // another name of it, or why the search could not finish; empty when
+  // neither.
+  std::string refusal(const std::vector<refusedPlace>& places) {
     for (const auto& p : places) {
-      if (!p.folder || p.dev != dev_) continue;
-      if (std::find(searched.begin(), searched.end(), std::pair{p.dev, p.ino}) != searched.end()) continue;
-      searched.emplace_back(p.dev, p.ino);
+      if (!p.credentials) continue;
+      place_ = &p;
       int fd = ::open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
-      if (folder(fd, 0) != found::none) return p.rule;
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // gone since it was found
+        return unreadable(p.path, errno);
+      }
+      if (auto why = folder(fd, p.path, 0); !why.empty()) return why;
     }
     return {};
   }
 
  private:
-  enum class found { none, name, cut };
+  std::string stopped(std::string_view how) const {
+    return fmt::format("refused: the search for other names of this file in {} {}", place_->path, how);
+  }
+  std::string unreadable(const std::string& path, int err) const {
+    return stopped(fmt::format("could not read {}: {}", path, std::strerror(err)));
+  }
 
-  // Searches the folder open at fd, which it takes over.
-  found folder(int fd, int depth) {
+  // Searches the folder open at fd (which it takes over), depth folders
+  // below a credential folder.
+  std::string folder(int fd, const std::string& path, int depth) {
+    struct stat self {};
+    if (::fstat(fd, &self) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return unreadable(path, err);
+    }
+    if (std::find(visited_.begin(), visited_.end(), std::pair{self.st_dev, self.st_ino}) != visited_.end()) {
+      ::close(fd);
+      return {};
+    }
+    visited_.emplace_back(self.st_dev, self.st_ino);
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
+      const int err = errno;
       ::close(fd);
-      return found::none;
+      return unreadable(path, err);
     }
     struct closer {
       DIR* d;
       ~closer() { ::closedir(d); }
     } guard{d};
-    while (const struct dirent* e = ::readdir(d)) {
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) return unreadable(path, errno);
+        return {};
+      }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++read_ > otherNamesSearchCap) return found::cut;
-      struct stat at {};
-      if (::fstatat(::dirfd(d), e->d_name, &at, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(at.st_mode)) {
-        if (depth >= kOtherNamesDepth || at.st_dev != dev_) continue;
-        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (sub < 0) continue;
-        if (auto r = folder(sub, depth + 1); r != found::none) return r;
-        continue;
+      if (++read_ > otherNamesSearchCap) {
+        return stopped(fmt::format("stopped at its limit of {} entries", otherNamesSearchCap));
       }
-      if (S_ISLNK(at.st_mode) && ::fstatat(::dirfd(d), e->d_name, &at, 0) != 0) continue;
-      if (at.st_dev == dev_ && at.st_ino == ino_) return found::name;
+      auto at = [&] { return base::JoinPath(path, name); };
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        return unreadable(at(), errno);
+      }
+      int open = O_NOFOLLOW;
+      if (S_ISLNK(st.st_mode)) {
+        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // leads nowhere
+          return unreadable(at(), errno);
+        }
+        open = 0;
+      }
+      if (st.st_dev == dev_ && st.st_ino == ino_) return std::string(place_->rule);
+      if (!S_ISDIR(st.st_mode)) continue;
+      if (depth + 1 > kOtherNamesSearchDepth) {
+        return stopped(fmt::format("goes at most {} folders down, and {} lies deeper", kOtherNamesSearchDepth, at()));
+      }
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | open);
+      if (sub < 0) {
+        if (errno == ENOENT) continue;
+        return unreadable(at(), errno);
+      }
+      if (auto why = folder(sub, at(), depth + 1); !why.empty()) return why;
     }
-    return found::none;
   }
 
   dev_t dev_;
   ino_t ino_;
+  const refusedPlace* place_ = nullptr;
+  std::vector<std::pair<dev_t, ino_t>> visited_;
   std::size_t read_ = 0;
 };
 
@@ -222,7 +273,9 @@ std::optional<std::string> realPath(const std::string& path) {
   return out;
 }
 
-base::Result<std::string> readFile(std::string_view given, const std::string& full) {
+}  // namespace
+
+base::Result<std::string> readAttachment(std::string_view given, const std::string& full) {
   struct stat st {};
   // Judged where the path really leads, before the file is opened: opening
   // a device may already do something.
@@ -231,7 +284,8 @@ base::Result<std::string> readFile(std::string_view given, const std::string& fu
     if (::stat(full.c_str(), &st) != 0) return base::Fail(base::Errorf("file not found: {}", given));
     return base::Fail(base::Errorf("open {}: {}", full, std::strerror(errno)));
   }
-  if (auto rule = refusal(*resolved, st); !rule.empty()) return base::Fail(base::Error(std::string(rule)));
+  const auto places = refusedPlaces();
+  if (auto rule = refusal(places, *resolved, st); !rule.empty()) return base::Fail(base::Error(std::string(rule)));
   const dev_t checkedDev = st.st_dev;
   const ino_t checkedIno = st.st_ino;
   const std::string& path = *resolved;
@@ -250,11 +304,7 @@ base::Result<std::string> readFile(std::string_view given, const std::string& fu
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("not a regular file: {}", given));
   // Judged on the descriptor that is read, so no name swapped in since can
   // lead elsewhere.
-  if (st.st_nlink > 1) {
-    if (auto rule = otherNamesSearch(st).refusal(refusedPlaces()); !rule.empty()) {
-      return base::Fail(base::Error(std::string(rule)));
-    }
-  }
+  if (auto why = otherNamesSearch(st).refusal(places); !why.empty()) return base::Fail(base::Error(std::move(why)));
   auto tooLarge = [](std::size_t n) {
     return base::Fail(base::Errorf("file too large ({} bytes; max {})", n, kMaxAttachmentBytes));
   };
@@ -277,8 +327,6 @@ base::Result<std::string> readFile(std::string_view given, const std::string& fu
   data.resize(got);
   return data;
 }
-
-}  // namespace
 
 bool emptyStrArg(const Json& args, std::string_view key) {
   if (!args.is_object()) return true;
@@ -337,7 +385,7 @@ base::Result<std::string> uploadLocalFile(const base::Context& ctx, const base::
     }
     full = base::JoinPath(cwd.data(), given);
   }
-  auto data = readFile(given, full);
+  auto data = readAttachment(given, full);
   if (!data) return base::Fail(data.error());
 
   base::HttpRequest req = base::RestRequest("POST", base + "/api/files", bearer);

@@ -22,9 +22,12 @@ namespace vostrel::proxy {
 inline constexpr std::size_t kMaxAttachmentBytes = 5242880;
 // One upload has this long (the REST client's own limit applies too).
 extern std::chrono::milliseconds uploadTimeout;  // 30s
-// Entries read, over all refused folders, when a file with several names is
-// looked for there; a search that reaches it refuses the file.
+// The look for other names of a file in the refused folders (the
+// credential folders): it reads at most this many entries over all of them,
+// and goes at most this many folders down; a search that reaches either
+// bound refuses the file.
 extern std::size_t otherNamesSearchCap;  // 10000
+inline constexpr int kOtherNamesSearchDepth = 8;
 
 // True when key is absent, null, or a string that is blank; any other value
 // counts as given.
@@ -51,6 +54,11 @@ std::optional<base::Json> resolveAttachFiles(const base::Context& ctx,
 base::Result<std::string> uploadLocalFile(const base::Context& ctx, const base::RestClient& client,
                                           const std::string& base, const std::string& bearer,
                                           std::string_view path);
+
+// The bytes of the file at full (the absolute form of given, the path as the
+// agent wrote it), when it may be attached: a regular file of at most
+// kMaxAttachmentBytes that no refused place holds under any name.
+base::Result<std::string> readAttachment(std::string_view given, const std::string& full);
 
 // The file name a multipart part carries: the path's last element with
 // control bytes percent-encoded, so it can never break the part's headers.

@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "mcp/server.h"
 #include "proxy/credentials.h"
@@ -28,6 +34,35 @@ using base::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Root passes over a folder's mode, where the proxy runs as the user it
+// serves: while alive, this thread sets aside the rights that do so, and a
+// folder without read or search permission is one for root too.
+class ModesBindThisThread {
+ public:
+  ModesBindThisThread() {
+#if defined(__linux__)
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+#endif
+  }
+  ~ModesBindThisThread() {
+#if defined(__linux__)
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+#endif
+  }
+  ModesBindThisThread(const ModesBindThisThread&) = delete;
+  ModesBindThisThread& operator=(const ModesBindThisThread&) = delete;
+
+ private:
+#if defined(__linux__)
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+#endif
+};
 
 class Attachments : public ::testing::Test {
  protected:
@@ -219,8 +254,9 @@ TEST_F(Attachments, HardLinksToRefusedFilesAreRefused) {
 }
 
 // The look for other names reads a bounded number of entries; one cut short
-// cannot rule the file out, so a file with several names is refused then. A
-// file with one name is never looked for.
+// cannot rule the file out, so the file is refused then, whatever its number
+// of names, and the refusal says why rather than naming a folder the file
+// was never found in.
 TEST_F(Attachments, ASearchForOtherNamesCutShortRefuses) {
   struct SavedCap {
     std::size_t cap = otherNamesSearchCap;
@@ -230,17 +266,21 @@ TEST_F(Attachments, ASearchForOtherNamesCutShortRefuses) {
   write("single.md", 3);
   write("linked.md", 3);
   ASSERT_EQ(::link(dir.Join("linked.md").c_str(), dir.Join("linked-too.md").c_str()), 0) << std::strerror(errno);
-  const std::string cut =
-      R"(attach.files: failed to upload "linked.md": refused: files in ~/.ssh are never attached)";
+  auto cut = [&](const std::string& entry) {
+    return "attach.files: failed to upload " + base::Quote(entry) +
+           ": refused: the search for other names of this file in " + home.Join(".ssh") +
+           " stopped at its limit of 5 entries";
+  };
 
   struct Case {
     std::size_t cap;
     std::string entry;
     std::string refusal;  // empty: uploaded
   } cases[] = {
-      {5, "linked.md", cut},
-      {5, "single.md", ""},
+      {5, "linked.md", cut("linked.md")},
+      {5, "single.md", cut("single.md")},
       {100, "linked.md", ""},
+      {100, "single.md", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry + " with a cap of " + std::to_string(c.cap));
@@ -256,6 +296,132 @@ TEST_F(Attachments, ASearchForOtherNamesCutShortRefuses) {
       EXPECT_EQ(svc.Requests("/api/files").size(), before);
     }
   }
+}
+
+// A dotfiles manager keeps the real key elsewhere and leaves a symbolic link
+// in ~/.ssh: the file a link in a refused folder leads to is refused by its
+// own path too, however the link is written and whether it names the file or
+// a folder above it. A link that leads nowhere keeps nothing out.
+TEST_F(Attachments, FilesThatLinksInRefusedFoldersLeadToAreRefused) {
+  testing::TempDir dots;
+  const std::string sshRule = "refused: files in ~/.ssh are never attached";
+  const std::string homeRule = "refused: files in the vostrel home (~/.vostrel) are never attached";
+  auto put = [&](const std::string& rel, const char* content = "secret") {
+    base::MkdirAll(base::DirName(dots.Join(rel)), 0700).value();
+    std::ofstream(dots.Join(rel)) << content;
+    return dots.Join(rel);
+  };
+  auto linkIn = [&](const std::string& to, const std::string& rel) {
+    base::MkdirAll(base::DirName(home.Join(rel)), 0700).value();
+    ASSERT_EQ(::symlink(to.c_str(), home.Join(rel).c_str()), 0) << rel << ": " << std::strerror(errno);
+  };
+  const std::string key = put("ssh/id_ed25519");
+  linkIn(key, ".ssh/id_ed25519");
+  const std::string relative = put("ssh/id_rsa");
+  linkIn(std::filesystem::path(relative).lexically_relative(home.Join(".ssh")).string(), ".ssh/id_rsa");
+  const std::string chained = put("ssh/chained");
+  ASSERT_EQ(::symlink(chained.c_str(), dots.Join("ssh/via").c_str()), 0);
+  linkIn(dots.Join("ssh/via"), ".ssh/chained");
+  const std::string folded = put("keys/work/id_work");
+  linkIn(dots.Join("keys"), ".ssh/keys");
+  const std::string agent = put("vostrel/ada.json");
+  linkIn(agent, ".vostrel/agents/ada.json");
+  linkIn(dots.Join("nowhere"), ".ssh/stale");
+  linkIn("loop", ".ssh/loop");
+  const std::string plain = put("notes.md", "plain");
+
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string rule;  // empty: uploaded
+  } cases[] = {
+      {"the key a link in ~/.ssh names", key, sshRule},
+      {"the key a relative link names", relative, sshRule},
+      {"the key at the end of a chain of links", chained, sshRule},
+      {"a key in a folder a link in ~/.ssh names", folded, sshRule},
+      {"an agent's credential a link in the vostrel home names", agent, homeRule},
+      {"a file no link names", plain, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = svc.Requests("/api/files").size();
+    Json args = post({c.entry});
+    auto r = resolve(args);
+    if (c.rule.empty()) {
+      EXPECT_EQ(r, std::nullopt);
+      EXPECT_EQ(svc.Requests("/api/files").size(), before + 1);
+    } else {
+      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(c.entry) + ": " + c.rule, true));
+      EXPECT_EQ(svc.Requests("/api/files").size(), before);
+    }
+  }
+  for (const auto& r : svc.Requests("/api/files")) EXPECT_THAT(r.parts.at(0).data, Not(HasSubstr("secret")));
+}
+
+// The look goes a bounded number of folders down. A folder below that could
+// hold another name of any file, so every file is refused then, and the
+// refusal says why.
+TEST_F(Attachments, AFolderDeeperThanTheSearchGoesRefuses) {
+  std::string rel = ".vostrel";
+  for (int i = 0; i <= kOtherNamesSearchDepth; ++i) rel += "/d" + std::to_string(i);
+  const std::string token = home.Write(rel + "/token", "deep-secret");
+  ASSERT_EQ(::link(token.c_str(), dir.Join("token.txt").c_str()), 0) << std::strerror(errno);
+  write("plain.md", 3);
+  const std::string why = fmt::format(
+      "refused: the search for other names of this file in {} goes at most {} folders down, and {} lies deeper",
+      home.Join(".vostrel"), kOtherNamesSearchDepth, home.Join(rel));
+  for (const std::string entry : {"token.txt", "plain.md"}) {
+    SCOPED_TRACE(entry);
+    Json args = post({entry});
+    EXPECT_EQ(resolve(args), mcp::TextResult("attach.files: failed to upload " + base::Quote(entry) + ": " + why, true));
+  }
+  EXPECT_TRUE(svc.Requests("/api/files").empty());
+}
+
+// What the look cannot read could hold another name of the file: the file
+// is refused then, and the refusal names what could not be read.
+TEST_F(Attachments, WhatTheSearchCannotReadRefuses) {
+  const std::string key = home.Write(".ssh/locked/id_ed25519", "ssh-secret");
+  ASSERT_EQ(::link(key.c_str(), dir.Join("key.txt").c_str()), 0) << std::strerror(errno);
+  write("plain.md", 3);
+  const std::string ssh = home.Join(".ssh");
+  const std::string locked = home.Join(".ssh/locked");
+  struct Case {
+    const char* name;
+    std::string folder;  // given the mode
+    mode_t mode;
+    std::string unread;  // what the refusal names
+  } cases[] = {
+      {"a folder that cannot be read", locked, 0300, locked},
+      {"a folder whose entries cannot be examined", locked, 0600, key},
+      {"the refused folder itself", ssh, 0300, ssh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    const std::string why = "refused: the search for other names of this file in " + ssh + " could not read " +
+                            c.unread + ": Permission denied";
+    for (const std::string entry : {"key.txt", "plain.md"}) {
+      SCOPED_TRACE(entry);
+      Json args = post({entry});
+      ModesBindThisThread asTheUser;
+      struct stat st {};
+      if (int fd = ::open(c.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+        if (::stat(key.c_str(), &st) == 0) {
+          ::chmod(c.folder.c_str(), 0700);
+          GTEST_SKIP() << "a folder's mode does not bind this process";
+        }
+      }
+      EXPECT_EQ(resolve(args),
+                mcp::TextResult("attach.files: failed to upload " + base::Quote(entry) + ": " + why, true));
+    }
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
+  }
+  EXPECT_TRUE(svc.Requests("/api/files").empty());
+  // Readable again, the folders hold another name of one file only.
+  Json args = post({"plain.md"});
+  EXPECT_EQ(resolve(args), std::nullopt);
 }
 
 TEST_F(Attachments, UploadFailures) {

@@ -56,6 +56,7 @@ struct editTarget {
   std::string path;
   // Its permissions; absent when there is no file there yet.
   std::optional<mode_t> mode;
+  uid_t owner = 0;
 };
 
 // Where Claude Code keeps the file for the user of this process (home from
@@ -77,7 +78,7 @@ base::Result<editTarget> editTargetOf(std::string_view who, const std::string& p
       if (e == ENOENT) return editTarget{at, std::nullopt};
       return base::Fail(base::Errorf("{}: stat {}: {}", who, at, std::strerror(e)));
     }
-    if (S_ISREG(st.st_mode)) return editTarget{at, st.st_mode & 0777};
+    if (S_ISREG(st.st_mode)) return editTarget{at, st.st_mode & 0777, st.st_uid};
     if (!S_ISLNK(st.st_mode)) {
       return base::Fail(base::Errorf("{}: {} is not a regular file \u2014 not overwriting", who, at));
     }
@@ -127,8 +128,21 @@ base::Result<J> readForEdit(std::string_view who, const std::string& shown, cons
 // Replaces the target whole, through a temporary file in its own folder. An
 // existing file keeps its permissions; a new one gets newMode, narrowed by
 // the umask when umasked.
+//
+// The rename needs only the folder's permission, so it would also replace a
+// file the user made read-only, or another user's file in a folder the user
+// may write (a shared dotfiles checkout), and hand it to this user. Neither
+// is this program's to undo: an existing file is replaced only when this
+// process's user owns it and its mode lets the owner write it. Judged by the
+// owner's bits, not by access(), so that root is held to them too.
 base::Status writeEdited(std::string_view who, const editTarget& target, const std::string& text, mode_t newMode,
                          bool umasked) {
+  if (target.mode && target.owner != ::geteuid()) {
+    return base::Fail(base::Errorf("{}: {} belongs to another user \u2014 not overwriting", who, target.path));
+  }
+  if (target.mode && (*target.mode & S_IWUSR) == 0) {
+    return base::Fail(base::Errorf("{}: {} is read-only \u2014 not overwriting", who, target.path));
+  }
   base::Status st;
   if (target.mode) {
     st = base::WriteFileAtomic(target.path, text, *target.mode, true);

@@ -24,7 +24,8 @@ std::string claudeProjectKey(const std::string& dir);
 // own folder: where the path is a symbolic link (a chain of at most 40), the
 // file at its end is replaced and the link stays. An existing file keeps its
 // permissions; a new one is readable by its owner alone, as Claude Code
-// creates it.
+// creates it. A file this process's user does not own, or whose mode does
+// not let its owner write it, is never replaced.
 base::Status seedClaudeTrust(const std::string& dir);
 
 // Sets skipDangerousModePermissionPrompt to true in

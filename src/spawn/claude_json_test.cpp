@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -204,6 +206,85 @@ TEST_F(ClaudeJsonTest, TrustFileWhereClaudeCodeKeepsIt) {
       EXPECT_FALSE(base::PathExists(inHome)) << c.name;
     }
   }
+}
+
+// A file the user does not own, or has made read-only, is never replaced:
+// a rename over it would succeed in a folder the user may write, taking
+// another user's file or undoing the user's own choice. Whether the path is
+// the file itself or a link to it (a dotfiles checkout), it is left as it
+// was and the edit fails with the reason, which the launch passes on as a
+// warning. The owner is judged against this process's effective user and
+// the write permission by the owner's mode bits, so root is held to them too.
+TEST_F(ClaudeJsonTest, FilesTheUserMayNotReplaceAreLeftUntouched) {
+  struct Edit {
+    const char* who;
+    std::string inHome;  // the settings path under the home
+    base::Status (*seed)(const std::string&);
+  };
+  const Edit edits[] = {
+      {"seedClaudeTrust", home_ + "/.claude.json", [](const std::string& d) { return seedClaudeTrust(d); }},
+      {"seedBypassAccepted", home_ + "/.claude/settings.json", [](const std::string&) { return seedBypassAccepted(); }},
+  };
+  struct Case {
+    const char* name;
+    bool throughLink;
+    mode_t mode;
+    uid_t owner;  // kSelf: this process's effective user
+    std::string why;
+  };
+  constexpr uid_t kSelf = static_cast<uid_t>(-1);
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  const Case cases[] = {
+      {"a read-only file behind a link", true, 0444, kSelf, "is read-only"},
+      {"a file only its group may write, behind a link", true, 0464, kSelf, "is read-only"},
+      {"another user's file behind a link", true, 0666, other, "belongs to another user"},
+      {"a read-only file", false, 0400, kSelf, "is read-only"},
+      {"another user's file", false, 0644, other, "belongs to another user"},
+  };
+  const std::string text = R"({"numStartups":3})";
+  for (const auto& e : edits) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(e.who) + ": " + c.name);
+      std::filesystem::remove_all(tmp_.Join("dots"));
+      std::filesystem::remove_all(home_);
+      base::MkdirAll(base::DirName(e.inHome)).value();
+      std::string file = e.inHome;
+      if (c.throughLink) {
+        base::MkdirAll(tmp_.Join("dots")).value();
+        file = tmp_.Join("dots/settings");
+        ASSERT_EQ(::symlink(file.c_str(), e.inHome.c_str()), 0);
+      }
+      std::ofstream(file) << text;
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      if (c.owner != kSelf) {
+        ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+      }
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+      auto st = e.seed(project_);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), std::string(e.who) + ": " + file + " " + c.why + " \u2014 not overwriting");
+      EXPECT_EQ(base::ReadFile(file).value_or("<missing>"), text);
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(namesIn(base::DirName(file)), std::vector<std::string>{base::BaseName(file)});
+      if (c.throughLink) {
+        EXPECT_TRUE(isLink(e.inHome));
+      }
+    }
+  }
+}
+
+// Nothing to write, nothing to refuse: a read-only file that already holds
+// the flag is fine as it is.
+TEST_F(ClaudeJsonTest, AReadOnlyFileThatHoldsTheFlagIsFine) {
+  write(R"({"projects":{")" + project_ + R"(":{"hasTrustDialogAccepted":true}}})");
+  ASSERT_EQ(::chmod(settings().c_str(), 0444), 0);
+  EXPECT_TRUE(seedClaudeTrust(project_));
 }
 
 TEST_F(ClaudeJsonTest, EmptyDirFails) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +22,7 @@
 #include "spawn/transcript.h"
 #include "testing/captured.h"
 #include "testing/fake_pane.h"
+#include "testing/log_capture.h"
 #include "testing/spawn_timings.h"
 #include "testing/tempdir.h"
 
@@ -379,6 +384,37 @@ TEST_F(SpawnTest, LaunchSeedsTheBypassAcceptance) {
   auto settings = base::ParseJson(base::ReadFile(home_ + "/.claude/settings.json").value_or(""));
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["skipDangerousModePermissionPrompt"], true);
+}
+
+// Settings files the launch may not replace (read-only, or another user's,
+// behind a link) are left as they are; the launch goes on after its usual
+// warnings.
+TEST_F(SpawnTest, SettingsTheUserMayNotReplaceAreLeftWithAWarning) {
+  testing::LogCapture log;
+  base::MkdirAll(tmp_.Join("dots")).value();
+  base::MkdirAll(home_ + "/.claude").value();
+  const std::string trust = tmp_.Join("dots/claude.json");
+  const std::string bypass = tmp_.Join("dots/settings.json");
+  for (const auto& f : {trust, bypass}) std::ofstream(f) << "{}";
+  ASSERT_EQ(::chmod(trust.c_str(), 0444), 0);
+  ASSERT_EQ(::chown(bypass.c_str(), ::geteuid() == 65534 ? 65533 : 65534, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::symlink(trust.c_str(), (home_ + "/.claude.json").c_str()), 0);
+  ASSERT_EQ(::symlink(bypass.c_str(), (home_ + "/.claude/settings.json").c_str()), 0);
+  FakePane pane(session_, {}, false);
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  EXPECT_EQ(base::ReadFile(trust).value_or(""), "{}");
+  EXPECT_EQ(base::ReadFile(bypass).value_or(""), "{}");
+  const auto lines = log.Lines();
+  for (const std::string& want :
+       {"[spawn] warning: could not pre-accept Claude trust for " + dir_ + " (seedClaudeTrust: " + trust +
+            " is read-only \u2014 not overwriting) \u2014 agent may stall on the first-run trust/bypass dialog; "
+            "accept it once manually or re-run after `vostrel update`\n",
+        "[spawn] warning: could not pre-accept Claude's Bypass Permissions warning (seedBypassAccepted: " + bypass +
+            " belongs to another user \u2014 not overwriting) \u2014 the launch stops at it if it shows; accept it "
+            "once manually\n"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
 }
 
 // The warning may follow another dialog: the prompt wait gives up on it at
