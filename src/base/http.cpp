@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/url.h"
 
 namespace vostrel::base {
@@ -213,8 +214,7 @@ std::string_view trimView(std::string_view s) {
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (std::string v = Getenv(name); !v.empty()) return v;
   }
   return {};
 }

@@ -264,22 +264,13 @@ class otherNamesSearch {
   std::size_t read_ = 0;
 };
 
-// The path with every link and dot segment resolved.
-std::optional<std::string> realPath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> readAttachment(std::string_view given, const std::string& full) {
   struct stat st {};
   // Judged where the path really leads, before the file is opened: opening
   // a device may already do something.
-  auto resolved = realPath(full);
+  auto resolved = base::RealPath(full);
   if (!resolved || ::stat(resolved->c_str(), &st) != 0) {
     if (::stat(full.c_str(), &st) != 0) return base::Fail(base::Errorf("file not found: {}", given));
     return base::Fail(base::Errorf("open {}: {}", full, std::strerror(errno)));

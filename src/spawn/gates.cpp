@@ -33,7 +33,7 @@ std::optional<base::Json> readJsonObject(const std::string& path) {
 }
 
 // identity.json's base; empty when missing, malformed or unset.
-std::string identityBase(const std::string& home) {
+std::string seatIdentityBase(const std::string& home) {
   auto j = readJsonObject(base::JoinPath(home, ".vostrel/identity.json"));
   std::string baseURL;
   if (!j || !base::ReadJsonFields(*j, {{"base", &baseURL}})) return "";
@@ -88,7 +88,7 @@ base::Status harnessGate(const std::string& home) {
 
 std::pair<std::string, std::string> seatAuth(const std::string& home) {
   std::string baseURL = base::TrimSpace(base::Getenv("VOSTREL_BASE"));
-  if (baseURL.empty()) baseURL = identityBase(home);
+  if (baseURL.empty()) baseURL = seatIdentityBase(home);
   if (baseURL.empty()) baseURL = DefaultServiceBase;
   baseURL = trimTrailingSlashes(std::move(baseURL));
 

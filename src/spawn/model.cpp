@@ -130,7 +130,7 @@ namespace {
 
 // The first maxBytes of a file (the frontmatter is at its top), read through
 // a close-on-exec descriptor; nullopt when it cannot be opened.
-std::optional<std::string> readHead(const std::string& path, std::size_t maxBytes) {
+std::optional<std::string> readFileHead(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -149,7 +149,7 @@ std::optional<std::string> readHead(const std::string& path, std::size_t maxByte
 
 std::pair<std::string, std::string> ReadAgentFrontmatter(std::string_view agent) {
   for (const auto& path : agentMDCandidates(agent)) {
-    auto head = readHead(path, 2 * maxFrontmatterLine);
+    auto head = readFileHead(path, 2 * maxFrontmatterLine);
     if (!head) continue;
     std::istringstream in(*head);
     auto found = parseAgentFrontmatter(in);

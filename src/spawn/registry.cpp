@@ -72,7 +72,7 @@ const char* jsonTypeName(const base::Json& v) {
 
 // Strict: a value of another JSON type is an error, never converted. A null
 // is an absent value, as for a missing key.
-base::Result<Record> decodeRecord(const base::Json& j, std::size_t index) {
+base::Result<Record> decodeRow(const base::Json& j, std::size_t index) {
   if (!j.is_object()) {
     return base::Fail(base::Errorf("records[{}]: want an object, got {}", index, jsonTypeName(j)));
   }
@@ -113,7 +113,7 @@ base::Result<SessionRegistry> decodeRegistry(std::string_view text) {
     }
     reg.Records.reserve(it->size());
     for (std::size_t i = 0; i < it->size(); ++i) {
-      auto r = decodeRecord((*it)[i], i);
+      auto r = decodeRow((*it)[i], i);
       if (!r) return base::Fail(r.error());
       reg.Records.push_back(std::move(*r));
     }
