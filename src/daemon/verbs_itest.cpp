@@ -264,5 +264,32 @@ TEST_F(VerbsEndToEnd, SpawnOfAClaudeThatExitsAtStartFailsWithItsWordsRedacted) {
   EXPECT_TRUE(tmux_.HasSession("spawn-ops@eu_west"));
 }
 
+// An API key, a bearer token and a JWT among claude's last words: none of
+// them leaves the box in the acknowledgement, and none reaches the log.
+TEST_F(VerbsEndToEnd, SecretsInTheLastWordsOfAClaudeThatExitsAtStartAreRedacted) {
+  control("seat_dir.out", home_ + "/work\n");
+  const std::string key = "sk-ant-api03-Xy7_AbCdEfGh-IjKlMnOp9AA";
+  const std::string bearer = "tok.en_123";
+  const std::string jwt = "eyJhbGciOi.eyJzdWIiOiJ4.c2lnbmF0dXJl";
+  std::ofstream(home_ + "/.fake-claude") << "FAKE_CLAUDE_EXIT_AT_START=Invalid API key " << key
+                                         << " Authorization: Bearer " << bearer << " " << jwt << "\n";
+  svc_.Sse(kStream,
+           {SseConn().Event("action", R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})", 1).Hold()});
+  start();
+
+  base::Json spawned = ack(1);
+  ASSERT_FALSE(spawned.is_null()) << "no acknowledgement of the spawn";
+  EXPECT_EQ(spawned["status"], "failed") << spawned.dump();
+  const std::string tail = spawned["tail"];
+  EXPECT_NE(tail.find("Invalid API key [REDACTED] Authorization: Bearer [REDACTED] [REDACTED-JWT]"),
+            std::string::npos)
+      << tail;
+  stop();
+  for (const std::string& secret : {key.substr(0, 16), bearer, jwt.substr(0, 12)}) {
+    EXPECT_EQ(tail.find(secret), std::string::npos) << tail;
+    EXPECT_EQ(log_.find(secret), std::string::npos) << log_;
+  }
+}
+
 }  // namespace
 }  // namespace vostrel::daemon
