@@ -1,6 +1,7 @@
 #include "base/redact.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,7 +71,15 @@ struct SecretRedactor::compiled {
   std::unique_ptr<RE2> anywhere;
 };
 
-SecretRedactor::SecretRedactor(std::vector<SecretRule> rules) {
+// One pass over the text for all rules at once, which tells the rules that
+// match somewhere: most texts hold no secret, and each rule's own search,
+// which finds where, then runs only where it can find something.
+struct SecretRedactor::screen {
+  RE2::Set set{RE2::Options(), RE2::UNANCHORED};
+  bool ok = true;
+};
+
+SecretRedactor::SecretRedactor(std::vector<SecretRule> rules) : screen_(std::make_unique<screen>()) {
   for (const auto& rule : rules) {
     std::size_t markID = rules_.size();
     for (std::size_t i = 0; i < rules_.size(); ++i) {
@@ -80,14 +89,18 @@ SecretRedactor::SecretRedactor(std::vector<SecretRule> rules) {
       }
     }
     rules_.push_back(std::make_unique<compiled>(rule, markID));
+    screen_->ok = screen_->ok && screen_->set.Add(compiled::fullPattern(rule.kind), nullptr) ==
+                                     static_cast<int>(rules_.size()) - 1;
   }
+  screen_->ok = screen_->ok && screen_->set.Compile();
 }
 
 SecretRedactor::~SecretRedactor() = default;
 
 bool SecretRedactor::ok() const {
-  return std::all_of(rules_.begin(), rules_.end(),
-                     [](const auto& r) { return r->re.ok() && (!r->anywhere || r->anywhere->ok()); });
+  return screen_->ok && std::all_of(rules_.begin(), rules_.end(), [](const auto& r) {
+           return r->re.ok() && (!r->anywhere || r->anywhere->ok());
+         });
 }
 
 std::string SecretRedactor::Redact(std::string_view text) const { return apply(text, {}); }
@@ -114,6 +127,16 @@ std::string SecretRedactor::apply(std::string_view text, std::span<const std::si
   // Each bearer word, from its start to its token's.
   std::vector<std::pair<std::size_t, std::size_t>> bearerWords;
   const re2::StringPiece all(text.data(), n);
+  // Which rules match somewhere; all of them when the screen cannot say.
+  std::vector<bool> matches(rules_.size(), true);
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo screened{RE2::Set::kNoError};
+  const bool some = screen_->ok && screen_->set.Match(all, &hits, &screened);
+  if (screen_->ok && screened.kind == RE2::Set::kNoError) {
+    if (!some && joins.empty()) return std::string(text);
+    std::fill(matches.begin(), matches.end(), false);
+    for (int h : hits) matches[static_cast<std::size_t>(h)] = true;
+  }
   for (std::size_t ri = 0; ri < rules_.size(); ++ri) {
     const compiled& r = *rules_[ri];
     const int groups = r.re.NumberOfCapturingGroups() > 0 ? 2 : 1;
@@ -129,7 +152,7 @@ std::string SecretRedactor::apply(std::string_view text, std::span<const std::si
       if (r.bearer) bearerWords.emplace_back(start, from);
       return from;
     };
-    std::size_t next = 0;
+    std::size_t next = matches[ri] ? 0 : n;
     while (next < n && r.re.Match(all, next, n, RE2::UNANCHORED, m, groups)) {
       const std::size_t start = static_cast<std::size_t>(m[0].data() - text.data());
       const std::size_t from = take();
@@ -168,7 +191,15 @@ std::string SecretRedactor::apply(std::string_view text, std::span<const std::si
         continue;
       }
     }
-    out += text[k++];
+    // Up to the next byte that goes or the next bearer word, as it is.
+    std::size_t until = nextWord < bearerWords.size() ? std::min(n, bearerWords[nextWord].first) : n;
+    if (until <= k) until = k + 1;
+    const auto taken = std::find_if(taker.begin() + static_cast<std::ptrdiff_t>(k),
+                                    taker.begin() + static_cast<std::ptrdiff_t>(until),
+                                    [](std::uint8_t t) { return t != 0; });
+    const auto end = static_cast<std::size_t>(taken - taker.begin());
+    out.append(text.substr(k, end - k));
+    k = end;
   }
   return out;
 }

@@ -66,8 +66,10 @@ class SecretRedactor {
 
  private:
   struct compiled;
+  struct screen;
   std::string apply(std::string_view text, std::span<const std::size_t> joins) const;
   std::vector<std::unique_ptr<compiled>> rules_;
+  std::unique_ptr<screen> screen_;
 };
 
 }  // namespace vostrel::base
