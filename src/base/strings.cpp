@@ -227,7 +227,8 @@ bool ignoredInSequence(unsigned char u) { return (u < 0x20 && u != 0x1b && u != 
 // Where the escape sequence that starts with the ESC at s[i] ends, read as a
 // terminal reads it: a control sequence ("[", parameter and intermediate
 // bytes, one final byte); a string (OSC "]", DCS "P", SOS "X", PM "^", APC
-// "_") up to BEL or ST, or to the text's end when none comes; or intermediate
+// "_") up to BEL, ST or the ESC of the next sequence, or to the text's end
+// when none comes; or intermediate
 // bytes and one final byte. Controls a terminal ignores inside a sequence do
 // not end it. A sequence broken off by another byte ends before that byte.
 std::size_t sequenceEnd(std::string_view s, std::size_t i) {
@@ -248,7 +249,9 @@ std::size_t sequenceEnd(std::string_view s, std::size_t i) {
     for (++j; j < s.size(); ++j) {
       const unsigned char u = at();
       if (u == 0x07 || u == 0x18 || u == 0x1a) return j + 1;
-      if (u == 0x1b && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
+      // ESC ends a string: with "\\" it is ST, otherwise it begins the next
+      // sequence.
+      if (u == 0x1b) return j + 1 < s.size() && s[j + 1] == '\\' ? j + 2 : j;
       if (u == 0xc2 && j + 1 < s.size() && static_cast<unsigned char>(s[j + 1]) == 0x9c) return j + 2;
     }
     return j;

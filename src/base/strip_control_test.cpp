@@ -69,6 +69,7 @@ TEST(DisplayText, Table) {
       {"c1 string terminator \x1b]0;t\xc2\x9c x", "c1 string terminator  x"},
       // A terminal shows nothing after a string that never ends.
       {"unterminated \x1b]0;the rest", "unterminated "},
+      {"a string ended by the next sequence \x1b]0;t\x1b[0m shown", "a string ended by the next sequence  shown"},
       {"charset \x1b(B, reset \x1b" "c, keypad \x1b=.", "charset , reset , keypad ."},
       // Controls a terminal ignores inside a sequence do not end it.
       {"inside \x1b[3\x01" "1\x7fmred", "inside red"},
