@@ -31,18 +31,27 @@ void BM_NarrationSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_NarrationSummary)->Args({2000, 0})->Args({2000, 1})->Args({32 << 10, 1})->Args({1 << 20, 1});
 
-// The same with a terminal colour sequence on every line: a text with control
-// bytes is read twice, once cleaned and once with them as blanks.
-void BM_NarrationSummaryColoured(benchmark::State& state) {
+// The same with a terminal colour sequence after every byte `after`: the
+// sequences are dropped before the rules run, and each place where one went
+// between two characters is looked at again.
+void runColoured(benchmark::State& state, char after) {
   std::string t;
   for (char c : narration(static_cast<std::size_t>(state.range(0)), true)) {
     t += c;
-    if (c == '\n') t += "\x1b[2m";
+    if (c == after) t += "\x1b[2m";
   }
   for (auto _ : state) benchmark::DoNotOptimize(vostrel::proxy::tail::narrationSummary(t));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
 }
+// One on every line.
+void BM_NarrationSummaryColoured(benchmark::State& state) { runColoured(state, '\n'); }
 BENCHMARK(BM_NarrationSummaryColoured)->Arg(2000)->Arg(32 << 10)->Arg(1 << 20);
+
+// A colour sequence inside a word on every line: every one is a place where a
+// word may begin. 2000 bytes hold fewer such places than are looked at;
+// longer texts hold more and go whole.
+void BM_NarrationSummaryColouredInsideWords(benchmark::State& state) { runColoured(state, 'L'); }
+BENCHMARK(BM_NarrationSummaryColouredInsideWords)->Arg(2000)->Arg(32 << 10)->Arg(1 << 20);
 
 void BM_TurnEventBody(benchmark::State& state) {
   std::string line = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")";

@@ -219,7 +219,52 @@ std::string EscapeText(std::string_view s, std::size_t max) {
 }
 
 
-std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from) {
+namespace {
+
+// A byte a terminal acts on inside an escape sequence without ending it.
+bool ignoredInSequence(unsigned char u) { return (u < 0x20 && u != 0x1b && u != 0x18 && u != 0x1a) || u == 0x7f; }
+
+// Where the escape sequence that starts with the ESC at s[i] ends, read as a
+// terminal reads it: a control sequence ("[", parameter and intermediate
+// bytes, one final byte); a string (OSC "]", DCS "P", SOS "X", PM "^", APC
+// "_") up to BEL, ST or the ESC of the next sequence, or to the text's end
+// when none comes; or intermediate
+// bytes and one final byte. Controls a terminal ignores inside a sequence do
+// not end it. A sequence broken off by another byte ends before that byte.
+std::size_t sequenceEnd(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  auto skipIgnored = [&] {
+    while (j < s.size() && ignoredInSequence(static_cast<unsigned char>(s[j]))) ++j;
+  };
+  auto at = [&] { return static_cast<unsigned char>(s[j]); };
+  skipIgnored();
+  if (j >= s.size()) return j;
+  const unsigned char intro = at();
+  if (intro == '[') {
+    for (++j, skipIgnored(); j < s.size() && at() >= 0x20 && at() <= 0x3f; ++j, skipIgnored()) {
+    }
+    return j < s.size() && at() >= 0x40 && at() <= 0x7e ? j + 1 : j;
+  }
+  if (intro == ']' || intro == 'P' || intro == 'X' || intro == '^' || intro == '_') {
+    for (++j; j < s.size(); ++j) {
+      const unsigned char u = at();
+      if (u == 0x07 || u == 0x18 || u == 0x1a) return j + 1;
+      // ESC ends a string: with "\\" it is ST, otherwise it begins the next
+      // sequence.
+      if (u == 0x1b) return j + 1 < s.size() && s[j + 1] == '\\' ? j + 2 : j;
+      if (u == 0xc2 && j + 1 < s.size() && static_cast<unsigned char>(s[j + 1]) == 0x9c) return j + 2;
+    }
+    return j;
+  }
+  for (; j < s.size() && at() >= 0x20 && at() <= 0x2f; ++j, skipIgnored()) {
+  }
+  return j < s.size() && at() >= 0x30 && at() <= 0x7e ? j + 1 : j;
+}
+
+// wholeSequences: every escape sequence goes whole, as a terminal would
+// consume it; otherwise only "ESC [ digits-or-; letter" does, and any other
+// ESC goes alone.
+std::string stripControls(std::string_view s, std::vector<std::size_t>* from, bool wholeSequences) {
   auto isLetter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::string out;
   out.reserve(s.size());
@@ -230,6 +275,10 @@ std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from
   for (std::size_t i = 0; i < s.size(); ++i) {
     // Escape sequences go whole. What they are is read in s alone, so they
     // can go as they are met.
+    if (wholeSequences && s[i] == '\x1b') {
+      i = sequenceEnd(s, i) - 1;
+      continue;
+    }
     if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
       std::size_t j = i + 2;
       while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
@@ -256,6 +305,14 @@ std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from
   }
   return out;
 }
+
+}  // namespace
+
+std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from) {
+  return stripControls(s, from, false);
+}
+
+std::string DisplayText(std::string_view s, std::vector<std::size_t>* from) { return stripControls(s, from, true); }
 
 std::string_view TrimSpaceView(std::string_view s) {
   std::size_t b = 0, e = s.size();

@@ -42,6 +42,12 @@ std::string EscapeText(std::string_view s, std::size_t max);
 // that are not valid UTF-8 stay as they are. from, when given, receives for
 // each byte of the result the position in s of the byte it is.
 std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from = nullptr);
+// Text as a reader is shown it: StripControlBytes, but every terminal escape
+// sequence goes whole as a terminal would take it in (CSI with any
+// parameters, OSC, DCS, SOS, PM and APC strings up to their terminator or the
+// text's end, and the short ESC sequences), controls a terminal ignores
+// inside one included. from as in StripControlBytes.
+std::string DisplayText(std::string_view s, std::vector<std::size_t>* from = nullptr);
 // TrimSpace without a copy: a view into s.
 std::string_view TrimSpaceView(std::string_view s);
 // A decimal 64-bit integer with an optional sign, nothing else around it

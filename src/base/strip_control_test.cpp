@@ -7,6 +7,26 @@
 namespace vostrel::base {
 namespace {
 
+// strip gives want for in and leaves want as it is; asked where each byte
+// came from, it gives the same text, each byte from its own place in the
+// input, in order.
+void expectStrips(std::string (*strip)(std::string_view, std::vector<std::size_t>*), const std::string& in,
+                  const std::string& want) {
+  EXPECT_EQ(strip(in, nullptr), want) << Quote(in);
+  EXPECT_EQ(strip(want, nullptr), want) << Quote(in);
+  std::vector<std::size_t> from;
+  std::string out = strip(in, &from);
+  EXPECT_EQ(out, want) << Quote(in);
+  ASSERT_EQ(from.size(), out.size()) << Quote(in);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    ASSERT_LT(from[k], in.size());
+    EXPECT_EQ(in[from[k]], out[k]) << Quote(in) << " byte " << k;
+    if (k > 0) {
+      EXPECT_LT(from[k - 1], from[k]) << Quote(in) << " byte " << k;
+    }
+  }
+}
+
 TEST(StripControlBytes, Table) {
   struct Case {
     std::string in, want;
@@ -31,23 +51,39 @@ TEST(StripControlBytes, Table) {
       {"invalid \xff\xfe stays", "invalid \xff\xfe stays"},
       {"é ✓ 日本", "é ✓ 日本"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(StripControlBytes(c.in), c.want) << Quote(c.in);
-    EXPECT_EQ(StripControlBytes(c.want), c.want) << Quote(c.in);
-    // Asked where each byte came from: the same text, each byte from its
-    // own place in the input, in order.
-    std::vector<std::size_t> from;
-    std::string out = StripControlBytes(c.in, &from);
-    EXPECT_EQ(out, c.want) << Quote(c.in);
-    ASSERT_EQ(from.size(), out.size()) << Quote(c.in);
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      ASSERT_LT(from[k], c.in.size());
-      EXPECT_EQ(c.in[from[k]], out[k]) << Quote(c.in) << " byte " << k;
-      if (k > 0) {
-        EXPECT_LT(from[k - 1], from[k]) << Quote(c.in) << " byte " << k;
-      }
-    }
-  }
+  for (const auto& c : cases) expectStrips(StripControlBytes, c.in, c.want);
+}
+
+// Display text: every escape sequence goes whole, as a terminal takes it in.
+TEST(DisplayText, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"plain text, tab\tand\nline feed", "plain text, tab\tand\nline feed"},
+      {"red \x1b[31mALERT\x1b[0m done", "red ALERT done"},
+      {"hide \x1b[?25l cursor \x1b[38;5;196m \x1b[1 q", "hide  cursor  "},
+      {"title \x1b]0;my title\x07 end", "title  end"},
+      {"link \x1b]8;;http://x\x1b\\text\x1b]8;;\x1b\\ end", "link text end"},
+      {"dcs \x1bPq#0;2;0;0;0\x1b\\ apc \x1b_x\x07 pm \x1b^x\x07 sos \x1bXx\x07 end", "dcs  apc  pm  sos  end"},
+      {"c1 string terminator \x1b]0;t\xc2\x9c x", "c1 string terminator  x"},
+      // A terminal shows nothing after a string that never ends.
+      {"unterminated \x1b]0;the rest", "unterminated "},
+      {"a string ended by the next sequence \x1b]0;t\x1b[0m shown", "a string ended by the next sequence  shown"},
+      {"charset \x1b(B, reset \x1b" "c, keypad \x1b=.", "charset , reset , keypad ."},
+      // Controls a terminal ignores inside a sequence do not end it.
+      {"inside \x1b[3\x01" "1\x7fmred", "inside red"},
+      {"before the bracket \x1b\x01[0mx", "before the bracket x"},
+      // A sequence broken off ends before what broke it.
+      {"broken by ESC \x1b[3\x1b[0mx", "broken by ESC x"},
+      {"broken by CAN \x1b[3\x18x", "broken by CAN x"},
+      {"broken by a character \x1b[3é", "broken by a character é"},
+      {"ESC at the end \x1b", "ESC at the end "},
+      {std::string("nul\0, del\x7f, c1 \xc2\x85 go", 20), "nul, del, c1  go"},
+      {"\xC2\x7F\x9B", ""},
+      {"é ✓ 日本 \xff", "é ✓ 日本 \xff"},
+  };
+  for (const auto& c : cases) expectStrips(DisplayText, c.in, c.want);
 }
 
 // Where a byte that stays came from, when the same byte also sits in what

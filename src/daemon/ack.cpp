@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/rest.h"
+#include "daemon/redact.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -20,9 +21,9 @@ void postAck(const base::Context& root, const config& cfg, const Ack& ack) {
   auto token = readDeployerBearer(cfg.authPath);
   if (!token) {
     if (base::Is(token.error(), errTokenExpired)) {
-      cfg.log.Printf("ack id={} DROPPED: {}", base::LogValue(ack.ID), errTokenExpired.text);
+      cfg.log.Printf("ack id={} DROPPED: {}", logText(ack.ID), errTokenExpired.text);
     } else {
-      cfg.log.Printf("ack id={} DROPPED: bearer read: {}", base::LogValue(ack.ID), base::LogValue(token.error()));
+      cfg.log.Printf("ack id={} DROPPED: bearer read: {}", logText(ack.ID), logText(token.error()));
     }
     return;
   }
@@ -30,11 +31,11 @@ void postAck(const base::Context& root, const config& cfg, const Ack& ack) {
                   .Do(root, base::RestRequest("POST", cfg.baseURL + "/api/actuator/ack", *token,
                                               encodeAck(ack)));
   if (!resp) {
-    cfg.log.Printf("ack id={} POST failed: {}", base::LogValue(ack.ID), base::LogValue(resp.error()));
+    cfg.log.Printf("ack id={} POST failed: {}", logText(ack.ID), logText(resp.error()));
     return;
   }
   if (resp->status < 200 || resp->status > 299) {
-    cfg.log.Printf("ack id={} rejected: HTTP {}", base::LogValue(ack.ID), resp->status);
+    cfg.log.Printf("ack id={} rejected: HTTP {}", logText(ack.ID), resp->status);
   }
 }
 

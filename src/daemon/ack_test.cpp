@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "daemon/redact.h"
 #include "testing/tempdir.h"
 
@@ -37,6 +38,46 @@ TEST(Redact, Table) {
     vostrel::testing::ScopedEnv home("HOME", c.home);
     EXPECT_EQ(redact(c.in), c.want) << c.in;
   }
+}
+
+// Claude's last words, a tool's output: whatever secret they hold goes, and
+// what an acknowledgement must carry as it is stays.
+TEST(Redact, SecretsInWhatOthersPrinted) {
+  vostrel::testing::ScopedEnv home("HOME", "/Users/al");
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbCJ9.c2lnbmF0dXJl";
+  const std::string key = "sk-ant-api03-" + std::string(80, 'Q') + "-AbCdEf12AA";
+  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA+ab/cd==\n";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Invalid API key " + key + " · Please run /login", "Invalid API key [REDACTED] · Please run /login"},
+      {"ANTHROPIC_API_KEY=" + key, "ANTHROPIC_API_KEY=[REDACTED]"},
+      {"curl -H 'Authorization: Bearer abc.DEF-123_x~+/==' failed", "curl -H 'Authorization: Bearer [REDACTED]' failed"},
+      {"Authorization: bearer " + jwt, "Authorization: Bearer [REDACTED-JWT]"},
+      {"ghp_abcdef123456 in /Users/al/.config", "[REDACTED] in ~/.config"},
+      {"cat ~/.ssh/id | " + pem + "b3Blbn", "cat ~/.ssh/id | [REDACTED]"},
+      {"fatal: https://al:s3cret@git.example.com/r.git", "fatal: https://[REDACTED]@git.example.com/r.git"},
+      // Left as they are: a session id, an assignment, a user without a
+      // password, a word that only looks like a prefix.
+      {R"({"verb":"wake","woke":true,"session":"5e551011-aaaa-4bbb-8ccc-000000000001"})",
+       R"({"verb":"wake","woke":true,"session":"5e551011-aaaa-4bbb-8ccc-000000000001"})"},
+      {"MODEL=opus task-runner-1 ssh://git@host/r", "MODEL=opus task-runner-1 ssh://git@host/r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.want) << c.in;
+  EXPECT_TRUE(patternsCompiled());
+}
+
+// A log line's outside value is redacted before it is escaped and cut: a
+// token across the cut leaves no piece behind.
+TEST(LogText, RedactsBeforeEscapingAndCutting) {
+  vostrel::testing::ScopedEnv home("HOME", "/Users/al");
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbCJ9.c2lnbmF0dXJl";
+  EXPECT_EQ(logText("a\tBearer abc\n/Users/al"), "a\\tBearer [REDACTED]\\n~");
+  const std::string across = std::string(base::kLogValueMax - 30, 'x') + " " + jwt;
+  const std::string out = logText(across);
+  EXPECT_EQ(out.find("eyJ"), std::string::npos) << out;
+  EXPECT_NE(out.find("[REDACTED-JWT]"), std::string::npos) << out;
+  EXPECT_EQ(logText(base::Error("read " + jwt)), "read [REDACTED-JWT]");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "daemon/presence.h"
+#include "daemon/redact.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -32,11 +33,11 @@ void postDeath(const base::Context& ctx, const config& cfg, const std::string& t
   body["session"] = key;
   auto resp = postPresence(ctx, cfg, token, "/api/presence/death", body);
   if (!resp) {
-    cfg.log.Printf("death push POST failed for {}: {}", base::LogValue(key), base::LogValue(resp.error()));
+    cfg.log.Printf("death push POST failed for {}: {}", logText(key), logText(resp.error()));
   } else if (resp->status != 200) {
-    cfg.log.Printf("death push rejected for {}: HTTP {}", base::LogValue(key), resp->status);
+    cfg.log.Printf("death push rejected for {}: HTTP {}", logText(key), resp->status);
   } else {
-    cfg.log.Printf("death pushed: {} went absent (confirmed gone)", base::LogValue(key));
+    cfg.log.Printf("death pushed: {} went absent (confirmed gone)", logText(key));
   }
 }
 

@@ -48,7 +48,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
   if (base::TrimSpace(dir).empty()) {
     seatDir placed = spawnPlacement(ctx, f.Agent, f.Channel);
     if (!placed.problem.empty()) {
-      cfg.log.Printf("spawn id={} refused: no placement: {}", base::LogValue(f.ID), base::LogValue(placed.problem));
+      cfg.log.Printf("spawn id={} refused: no placement: {}", logText(f.ID), logText(placed.problem));
       return {f.ID, "failed", 1,
               redact("no working directory for @" + f.Agent + ": " + placed.problem)};
     }
@@ -60,7 +60,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
   opts.Dir = dir;
   spawn::Result r = spawnFn(ctx, std::move(opts)).result;
   std::string status = statusOf(spawn::OK(r.Outcome));
-  cfg.log.Printf("spawn id={} outcome={} exit={} status={}", base::LogValue(f.ID), spawn::OutcomeString(r.Outcome),
+  cfg.log.Printf("spawn id={} outcome={} exit={} status={}", logText(f.ID), spawn::OutcomeString(r.Outcome),
                  r.ExitCode, status);
   return {f.ID, status, r.ExitCode, redact(r.Message)};
 }
@@ -68,7 +68,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
 Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   spawn::Result r = retireFn(ctx, f.Agent, f.Channel, f.Force).first;
   killAck k = killAckStatus(r.ExitCode, r.Message, r.Alive);
-  cfg.log.Printf("kill id={} outcome={} exit={} status={}", base::LogValue(f.ID), spawn::OutcomeString(r.Outcome),
+  cfg.log.Printf("kill id={} outcome={} exit={} status={}", logText(f.ID), spawn::OutcomeString(r.Outcome),
                  r.ExitCode, k.status);
   return {f.ID, k.status, r.ExitCode, redact(k.tail)};
 }
@@ -76,8 +76,8 @@ Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f)
 Ack runCoordinate(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   cmdResult r = runCoordinateCmd(ctx, f.Agent, f.Channel);
   std::string status = statusOf(r.exitCode == 0);
-  cfg.log.Printf("coordinate id={} agent={} channel={} exit={} status={}", base::LogValue(f.ID),
-                 base::LogValue(f.Agent), base::LogValue(f.Channel),
+  cfg.log.Printf("coordinate id={} agent={} channel={} exit={} status={}", logText(f.ID),
+                 logText(f.Agent), logText(f.Channel),
                  r.exitCode, status);
   return {f.ID, status, r.exitCode, redact(r.output)};
 }
@@ -85,7 +85,7 @@ Ack runCoordinate(const base::Context& ctx, const config& cfg, const ActuatorFra
 Ack runClone(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   cmdResult r = runCloneCmd(ctx, f.CloneURL);
   std::string status = statusOf(r.exitCode == 0);
-  cfg.log.Printf("clone id={} exit={} status={}", base::LogValue(f.ID), r.exitCode, status);
+  cfg.log.Printf("clone id={} exit={} status={}", logText(f.ID), r.exitCode, status);
   return {f.ID, status, r.exitCode, redact(r.output)};
 }
 
@@ -100,7 +100,7 @@ Ack runRestart(const base::Context& ctx, const config& cfg, const ActuatorFrame&
   spawn::RestartResult r = restartFn(ctx, f.Agent, f.Channel, f.Force, leaseCheck(cfg)).first;
   bool ok = r.Restarted();
   std::string status = statusOf(ok);
-  cfg.log.Printf("restart id={} killed={} restored={} status={}", base::LogValue(f.ID), r.Killed, r.Restored,
+  cfg.log.Printf("restart id={} killed={} restored={} status={}", logText(f.ID), r.Killed, r.Restored,
                  status);
   return {f.ID, status, ok ? 0 : 1, redact(spawn::EncodeRestartAck(r.Ack()))};
 }
@@ -111,7 +111,7 @@ Ack runWake(const base::Context& ctx, const config& cfg, const ActuatorFrame& f)
   std::string kickoff = base::StripControlBytes(f.Kickoff);
   spawn::WakeResult r = wakeFn(ctx, f.Agent, f.Channel, kickoff, leaseCheck(cfg)).first;
   std::string status = statusOf(r.Woke);
-  cfg.log.Printf("wake id={} ref={} mode={} woke={} status={}", base::LogValue(f.ID), base::LogValue(f.WakeRef),
+  cfg.log.Printf("wake id={} ref={} mode={} woke={} status={}", logText(f.ID), logText(f.WakeRef),
                  r.Mode, r.Woke,
                  status);
   return {f.ID, status, r.Woke ? 0 : 1, redact(spawn::EncodeWakeAck(r.Ack(f.WakeRef)))};
@@ -156,8 +156,8 @@ Ack runVerb(const base::Context& ctx, const config& cfg, const ActuatorFrame& f,
 void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame& f) {
   frameCheck check = validateFrame(f);
   if (!check.reason.empty()) {
-    cfg.log.Printf("rejected id={} verb={}: {}", base::LogValue(f.ID), base::LogValue(f.Verb),
-                   base::LogValue(check.reason));
+    cfg.log.Printf("rejected id={} verb={}: {}", logText(f.ID), logText(f.Verb),
+                   logText(check.reason));
     postAck(root, cfg, Ack{f.ID, "rejected", -1, check.reason});
     return;
   }
@@ -169,7 +169,7 @@ void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame&
     // Whatever one frame's input did, the daemon stays up and the frame is
     // still answered exactly once.
     std::string what = base::ThrownText(std::current_exception());
-    cfg.log.Printf("{} id={} failed unexpectedly: {}", f.Verb, f.ID, base::Quote(what));
+    cfg.log.Printf("{} id={} failed unexpectedly: {}", f.Verb, f.ID, base::Quote(redact(what)));
     ack = Ack{f.ID, "failed", -1, redact("vostreld: unexpected failure: " + what)};
   }
   ctx.Cancel();

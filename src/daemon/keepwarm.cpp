@@ -138,8 +138,8 @@ std::string heartbeatRefreshFailMsg(const std::optional<base::Error>& err, std::
   return fmt::format(
       "heartbeat: `vostrel refresh` failed ({}) — if dispatch stays down, run `vostrel setup --reauth`. retrying in "
       "{}. detail={}",
-      err ? base::LogValue(*err) : "", base::FormatDuration(heartbeatFailWait),
-      base::LogValue(refreshFailureLine(output)));
+      err ? logText(*err) : "", base::FormatDuration(heartbeatFailWait),
+      logText(refreshFailureLine(output)));
 }
 
 std::string boxAuthRefreshDetail(const std::optional<base::Error>& err, std::string_view output) {
@@ -198,7 +198,7 @@ void refreshHeartbeat(const base::Context& ctx, const config& cfg) {
     }
     cfg.log.Print("heartbeat: deployer token kept warm via `vostrel refresh` — dispatch stays alive on an idle box");
     if (reason) {
-      cfg.log.Printf("heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — {}", base::LogValue(*reason));
+      cfg.log.Printf("heartbeat: `vostrel refresh` exited 0 but this box still cannot renew itself — {}", logText(*reason));
       cfg.auth->signedOut(*reason);
       if (!waitOrStop(ctx, heartbeatFailWait)) return;
       continue;

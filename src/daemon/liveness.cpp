@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "daemon/presence.h"
+#include "daemon/redact.h"
 #include "daemon/slots.h"
 #include "daemon/tmuxlist.h"
 #include "daemon/token.h"
@@ -24,7 +25,7 @@ std::optional<std::vector<std::string>> listeningSet(const std::vector<std::stri
         "listening: registry unreadable ({}) — not reporting a listening set this pass (existing "
         "claims ride "
         "their TTL)",
-        base::LogValue(reg.error()));
+        logText(reg.error()));
     return std::nullopt;
   }
   std::map<std::string, bool> live;
@@ -51,7 +52,7 @@ void postLiveness(const base::Context& ctx, const config& cfg, const std::string
   }
   auto resp = postPresence(ctx, cfg, token, "/api/presence/live", body);
   if (!resp) {
-    cfg.log.Printf("liveness report POST failed: {}", base::LogValue(resp.error()));
+    cfg.log.Printf("liveness report POST failed: {}", logText(resp.error()));
   } else if (resp->status != 200) {
     cfg.log.Printf("liveness report rejected: HTTP {}", resp->status);
   }

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   base::Context root = base::Context::Background().WithCancel();
   base::WatchStopSignals(root);
 
-  cfg.log.Printf("v{} starting — base={} handle={}", d::version, cfg.baseURL, cfg.handle);
+  cfg.log.Printf("v{} starting — base={} handle={}", d::version, base::RedactURLUserinfo(cfg.baseURL), cfg.handle);
   d::startBackgroundTasks(root, cfg);
   d::supervise(root, cfg);
   // The supervisor returns as soon as the root context is done, while the

@@ -1,25 +1,34 @@
 #include "daemon/redact.h"
 
-#include <re2/re2.h>
-
 #include "base/env.h"
+#include "base/log.h"
+#include "base/redact.h"
 
 namespace vostrel::daemon {
 
 namespace {
 
-const RE2& jwtRE() {
-  static const RE2 re(R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})");
-  return re;
+// The secrets the proxy takes out of what an agent narrates, but for the two
+// guesses that fit prose and not command output: an upper-case assignment
+// and any long opaque run. Tails carry session ids, typed command lines and
+// paths that must reach the service as they are.
+const base::SecretRedactor& secrets() {
+  static const base::SecretRedactor r({
+      {base::SecretKind::WebToken, "[REDACTED-JWT]"},
+      {base::SecretKind::Bearer, "[REDACTED]"},
+      {base::SecretKind::VendorKey, "[REDACTED]"},
+      {base::SecretKind::PrivateKeyBlock, "[REDACTED]"},
+      {base::SecretKind::URLPassword, "[REDACTED]"},
+  });
+  return r;
 }
 
 }  // namespace
 
-bool patternsCompiled() { return jwtRE().ok(); }
+bool patternsCompiled() { return secrets().ok(); }
 
 std::string redact(std::string_view text) {
-  std::string out(text);
-  RE2::GlobalReplace(&out, jwtRE(), "[REDACTED-JWT]");
+  std::string out = secrets().Redact(text);
   std::string home = base::Getenv("HOME");
   // A home of "/" would turn every slash into "~".
   if (home.find_first_not_of('/') == std::string::npos) return out;
@@ -34,5 +43,8 @@ std::string redact(std::string_view text) {
   res.append(out, from);
   return res;
 }
+
+std::string logText(std::string_view text) { return base::LogValue(redact(text)); }
+std::string logText(const base::Error& err) { return logText(err.What()); }
 
 }  // namespace vostrel::daemon

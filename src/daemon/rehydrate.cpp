@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "daemon/cli.h"
+#include "daemon/redact.h"
 
 namespace vostrel::daemon {
 
@@ -27,7 +28,7 @@ void rehydrateFleet(const base::Context& root, const config& cfg) {
   ctx.Cancel();
   if (!results) {
     cfg.log.Printf("rehydrate: sweep failed ({}) \u2014 run `vostrel reboot --all-crashed` to retry",
-                   base::LogValue(results.error()));
+                   logText(results.error()));
     return;
   }
   if (results->empty()) {
@@ -38,12 +39,12 @@ void rehydrateFleet(const base::Context& root, const config& cfg) {
   for (const auto& r : *results) {
     // Only the skip reason decides: a result that says both is a skip.
     if (!r.Skipped.empty()) {
-      cfg.log.Printf("rehydrate: SKIPPED {}@{} \u2014 {}", base::LogValue(r.Agent), base::LogValue(r.Channel),
-                     base::LogValue(r.Skipped));
+      cfg.log.Printf("rehydrate: SKIPPED {}@{} \u2014 {}", logText(r.Agent), logText(r.Channel),
+                     logText(r.Skipped));
       ++skipped;
     } else {
-      cfg.log.Printf("rehydrate: restored {}@{} on session {}", base::LogValue(r.Agent), base::LogValue(r.Channel),
-                     base::LogValue(r.SessionUUID));
+      cfg.log.Printf("rehydrate: restored {}@{} on session {}", logText(r.Agent), logText(r.Channel),
+                     logText(r.SessionUUID));
       ++restored;
     }
   }
@@ -61,7 +62,7 @@ void restoreCoordinator(const base::Context& root, const config& cfg) {
   bool ended = ctx.Done();
   ctx.Cancel();
   if (r.exitCode == 0) {
-    cfg.log.Printf("coordinator restore: ok \u2014 {}", base::LogValue(lastLine(r.output)));
+    cfg.log.Printf("coordinator restore: ok \u2014 {}", logText(lastLine(r.output)));
   } else if (ended) {
     cfg.log.Printf("coordinator restore timed out after {} \u2014 run `vostrel coordinate` to see why",
                    base::FormatDuration(coordinatorRestoreLimit));
@@ -69,7 +70,7 @@ void restoreCoordinator(const base::Context& root, const config& cfg) {
     cfg.log.Printf(
         "coordinator restore failed (exit {}) \u2014 {}\n  the box is still usable: dispatch is up, and `vostrel "
         "coordinate` will report the cause",
-        r.exitCode, base::LogValue(lastLine(r.output)));
+        r.exitCode, logText(lastLine(r.output)));
   }
 }
 

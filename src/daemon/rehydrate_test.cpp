@@ -98,6 +98,36 @@ TEST_F(RehydrateTest, FleetOutcomes) {
   }
 }
 
+// A launch's reason carries what claude printed last: its secrets never
+// reach the log.
+TEST_F(RehydrateTest, SecretsInAReasonOrTheCoordinatorsOutputAreRedacted) {
+  const std::string key = "sk-ant-api03-" + std::string(80, 'Q') + "-AbCdEf12AA";
+  const std::string jwt = testhelp::jwtExpiringAt(4102444800);
+  const std::string words = "Its last lines: Invalid API key " + key + " | Authorization: Bearer tok.en_123 | " + jwt;
+  consumeBootEpochFn = [] { return std::pair<bool, std::string>{true, "boot-9"}; };
+  rebootAllCrashedFn = [&](const base::Context&) {
+    return Results{std::vector<spawn::RebootResult>{result("ops", "restore failed: " + words, false)}};
+  };
+  testhelp::LogCapture log;
+  rehydrateFleet(bg, cfg);
+  testing::TempDir bin;
+  testhelp::writeFile(bin.Join("vostrel"), "#!/bin/sh\n");
+  std::filesystem::permissions(bin.Join("vostrel"), std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.Path().c_str());
+  coordinateFn = [&](const base::Context&, const std::string&) { return cmdResult{"refresh\n" + words + "\n", 1}; };
+  restoreCoordinator(bg, cfg);
+
+  const std::string redacted =
+      "Its last lines: Invalid API key [REDACTED] | Authorization: Bearer [REDACTED] | [REDACTED-JWT]";
+  EXPECT_THAT(messages(log), ::testing::Contains("rehydrate: SKIPPED ops@c \u2014 restore failed: " + redacted));
+  EXPECT_THAT(messages(log), ::testing::Contains(HasSubstr("coordinator restore failed (exit 1) \u2014 " + redacted)));
+  for (const auto& line : log.Lines()) {
+    for (const std::string& secret : {key.substr(0, 20), std::string("tok.en_123"), jwt.substr(0, 24)}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(RehydrateTest, OncePerBootOfTheMachine) {
   testing::TempDir dir;
   auto savedFile = spawn::lastBootFile;

@@ -10,6 +10,7 @@
 #include "base/subscription.h"
 #include "base/tasks.h"
 #include "daemon/dispatch.h"
+#include "daemon/redact.h"
 #include "daemon/token.h"
 
 namespace vostrel::daemon {
@@ -41,7 +42,7 @@ void handleFrame(const base::Context& root, const config& cfg, const base::SseEv
   // resumes after it.
   if (ev.id > 0) cur.advance(ev.id);
   if (!frame->ID.empty() && seen.seen(frame->ID)) {
-    cfg.log.Printf("dup id={} — swallowed", base::LogValue(frame->ID));
+    cfg.log.Printf("dup id={} — swallowed", logText(frame->ID));
     return;
   }
   dispatchFn(root, cfg, *frame);
@@ -137,7 +138,7 @@ void supervise(const base::Context& root, const config& cfg) {
         paused = 0;
       }
       if (res.err) {
-        cfg.log.Printf("subscribe ended: {} — reconnecting in {}", base::LogValue(*res.err), base::FormatDuration(delay));
+        cfg.log.Printf("subscribe ended: {} — reconnecting in {}", logText(*res.err), base::FormatDuration(delay));
       } else {
         cfg.log.Printf("stream closed — reconnecting in {}", base::FormatDuration(delay));
       }

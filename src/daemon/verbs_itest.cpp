@@ -93,6 +93,17 @@ class VerbsEndToEnd : public ::testing::Test {
     return base::ParseJson(req->body).value_or(nullptr);
   }
 
+  // The acknowledgement of a spawn of ops@eu.west whose claude prints words
+  // and exits as soon as it is past its dialogs; null when it did not come.
+  base::Json spawnOfAClaudeThatExitsSaying(const std::string& words) {
+    control("seat_dir.out", home_ + "/work\n");
+    std::ofstream(home_ + "/.fake-claude") << "FAKE_CLAUDE_EXIT_AT_START=" << words << "\n";
+    svc_.Sse(kStream,
+             {SseConn().Event("action", R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})", 1).Hold()});
+    start();
+    return ack(1);
+  }
+
   testing::TmuxSandbox tmux_;
   FakeService svc_;
   std::string home_, ctl_, log_;
@@ -242,15 +253,9 @@ TEST_F(VerbsEndToEnd, AnAbandonedStreamIsClosedEvenAfterASpawnStartedTheTmuxServ
 // A Claude Code that says why it cannot start and exits: the spawn fails at
 // once with its last words, and a token among them leaves the box redacted.
 TEST_F(VerbsEndToEnd, SpawnOfAClaudeThatExitsAtStartFailsWithItsWordsRedacted) {
-  control("seat_dir.out", home_ + "/work\n");
   const std::string token = testing::MakeTestJWTExpiring(std::chrono::hours(1));
-  std::ofstream(home_ + "/.fake-claude") << "FAKE_CLAUDE_EXIT_AT_START=Unable to connect to Anthropic services with "
-                                         << token << " (ENOTFOUND)\n";
-  svc_.Sse(kStream,
-           {SseConn().Event("action", R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})", 1).Hold()});
-  start();
-
-  base::Json spawned = ack(1);
+  base::Json spawned = spawnOfAClaudeThatExitsSaying("Unable to connect to Anthropic services with " + token +
+                                                     " (ENOTFOUND)");
   ASSERT_FALSE(spawned.is_null()) << "no acknowledgement of the spawn";
   EXPECT_EQ(spawned["status"], "failed") << spawned.dump();
   EXPECT_EQ(spawned["exit_code"], 1);
@@ -262,6 +267,27 @@ TEST_F(VerbsEndToEnd, SpawnOfAClaudeThatExitsAtStartFailsWithItsWordsRedacted) {
       << tail;
   EXPECT_EQ(tail.find("eyJ"), std::string::npos) << tail;
   EXPECT_TRUE(tmux_.HasSession("spawn-ops@eu_west"));
+}
+
+// An API key, a bearer token and a JWT among claude's last words: none of
+// them leaves the box in the acknowledgement, and none reaches the log.
+TEST_F(VerbsEndToEnd, SecretsInTheLastWordsOfAClaudeThatExitsAtStartAreRedacted) {
+  const std::string key = "sk-ant-api03-Xy7_AbCdEfGh-IjKlMnOp9AA";
+  const std::string bearer = "tok.en_123";
+  const std::string jwt = "eyJhbGciOi.eyJzdWIiOiJ4.c2lnbmF0dXJl";
+  base::Json spawned =
+      spawnOfAClaudeThatExitsSaying("Invalid API key " + key + " Authorization: Bearer " + bearer + " " + jwt);
+  ASSERT_FALSE(spawned.is_null()) << "no acknowledgement of the spawn";
+  EXPECT_EQ(spawned["status"], "failed") << spawned.dump();
+  const std::string tail = spawned["tail"];
+  EXPECT_NE(tail.find("Invalid API key [REDACTED] Authorization: Bearer [REDACTED] [REDACTED-JWT]"),
+            std::string::npos)
+      << tail;
+  stop();
+  for (const std::string& secret : {key.substr(0, 16), bearer, jwt.substr(0, 12)}) {
+    EXPECT_EQ(tail.find(secret), std::string::npos) << tail;
+    EXPECT_EQ(log_.find(secret), std::string::npos) << log_;
+  }
 }
 
 }  // namespace

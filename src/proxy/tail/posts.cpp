@@ -2,8 +2,6 @@
 // send them, and the narration summary with its redaction.
 #include "proxy/tail/posts.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -11,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "proxy/tail/record.h"
@@ -22,39 +21,23 @@ namespace {
 
 // --- Redaction.
 
-// What a rule's match gives away: the part that goes (its one group, or the
-// whole match when it has none); what comes before it in the match stays,
-// except after a bearer word, which is written "Bearer ".
-struct redactionRule {
-  RE2 re;
-  bool bearer;
-  redactionRule(const char* pattern, bool bearerWord = false) : re(pattern), bearer(bearerWord) {}
-};
-
-// Every rule is matched against the same text and the parts they give away
-// are replaced together, so that no rule's replacement can hide what another
-// would have found.
-const std::array<redactionRule, 6>& redactionRules() {
-  static const std::array<redactionRule, 6> rules{{
-      // A bearer credential: the word stays, the token goes, with every
-      // character a bearer token may hold.
-      {R"(\b[Bb]earer\s+([A-Za-z0-9._~+/\-]+=*))", true},
-      // JSON Web Token shaped text.
-      {R"(\beyJ[A-Za-z0-9._\-]{12,})"},
-      // Vendor tokens: API secret keys, GitHub's classic (personal, OAuth,
-      // user-to-server, server-to-server) and fine-grained tokens, Slack's.
-      {R"((?i)\b(?:sk|gh[pous]|github_pat|xox[baprs])[-_][A-Za-z0-9_\-]{6,})"},
-      // An upper-case variable assignment: the name stays.
-      {R"(\b[A-Z][A-Z0-9_]{2,}=(\S+))"},
-      // User name and password in a URL: the scheme stays.
-      {R"((?i)\b[a-z][a-z0-9+.\-]*://([^/\s:@]+:[^/\s@]+)@)"},
-      // A long opaque run.
-      {R"(\b[A-Za-z0-9_\-]{32,}\b)"},
-  }};
-  return rules;
-}
-
 constexpr std::string_view kRedacted = "‹redacted›";
+
+// The secrets of a narration: a bearer credential, JWT-shaped text, vendor
+// tokens, a private-key block, upper-case assignments, URL passwords and
+// long opaque runs, each written "‹redacted›".
+const base::SecretRedactor& narrationSecrets() {
+  static const base::SecretRedactor r({
+      {base::SecretKind::Bearer, std::string(kRedacted)},
+      {base::SecretKind::WebTokenShaped, std::string(kRedacted)},
+      {base::SecretKind::VendorKey, std::string(kRedacted)},
+      {base::SecretKind::PrivateKeyBlock, std::string(kRedacted)},
+      {base::SecretKind::Assignment, std::string(kRedacted)},
+      {base::SecretKind::URLPassword, std::string(kRedacted)},
+      {base::SecretKind::OpaqueRun, std::string(kRedacted)},
+  });
+  return r;
+}
 
 // The white-space controls that the control filter would delete outright
 // become blanks first, so that a word and a token they separate are not
@@ -129,126 +112,85 @@ constexpr std::array<std::string_view, 4> kTags{"turn_event", "worker", "receipt
 
 // --- Text helpers.
 
-std::string collapseWhitespace(std::string_view text) {
+namespace {
+
+// Whether something was dropped just before byte k of a text that from maps
+// into its source.
+bool droppedBefore(const std::vector<std::size_t>& from, std::size_t k) { return k > 0 && from[k] != from[k - 1] + 1; }
+
+// collapseWhitespace; dropped, when given, receives each place in the result
+// where something was dropped (from maps text into its source).
+std::string foldWhitespace(std::string_view text, const std::vector<std::size_t>* from,
+                           std::vector<std::size_t>* dropped) {
   std::string out;
   out.reserve(text.size());
   bool inRun = false;
-  for (char c : text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
     if (isFoldedSpace(c)) {
       if (!inRun) out += ' ';
       inRun = true;
-    } else {
-      out += c;
-      inRun = false;
+      continue;
     }
+    inRun = false;
+    if (dropped != nullptr && droppedBefore(*from, k)) dropped->push_back(out.size());
+    out += c;
   }
   return out;
 }
 
-bool redactionPatternsCompiled() {
-  for (const auto& r : redactionRules()) {
-    if (!r.re.ok()) return false;
-  }
-  return true;
-}
-
-namespace {
-
-// What the rules find in a text: the bytes that go, and each bearer word with
-// the white space after it, which is written "Bearer ".
-struct findings {
-  std::vector<bool> secret;
-  std::vector<std::pair<std::size_t, std::size_t>> bearerWords;
+// A narration as its reader is shown it, and where control bytes or escape
+// sequences were dropped from between two of its bytes.
+struct shownText {
+  std::string text;
+  std::vector<std::size_t> dropped;
 };
 
-// Runs every rule over one reading of the text. at, when given, holds for
-// each byte of the reading its place in the text; a match then covers the
-// text from its first byte's place to its last's, with what lies between.
-void findSecrets(std::string_view reading, const std::vector<std::size_t>* at, findings& f) {
-  auto place = [&](std::size_t k) { return at == nullptr ? k : (*at)[k]; };
-  const re2::StringPiece all(reading.data(), reading.size());
-  for (const auto& r : redactionRules()) {
-    re2::StringPiece m[2];
-    const int groups = r.re.NumberOfCapturingGroups() > 0 ? 2 : 1;
-    std::size_t next = 0;
-    while (next < reading.size() && r.re.Match(all, next, reading.size(), RE2::UNANCHORED, m, groups)) {
-      const std::size_t start = static_cast<std::size_t>(m[0].data() - reading.data());
-      const std::size_t end = start + m[0].size();
-      const re2::StringPiece gone = groups == 2 ? m[1] : m[0];
-      const std::size_t from = static_cast<std::size_t>(gone.data() - reading.data());
-      if (!gone.empty()) {
-        std::fill(f.secret.begin() + static_cast<std::ptrdiff_t>(place(from)),
-                  f.secret.begin() + static_cast<std::ptrdiff_t>(place(from + gone.size() - 1) + 1), true);
-      }
-      if (r.bearer) f.bearerWords.emplace_back(place(start), place(from));
-      // A token may itself be the word of another bearer credential
-      // ("Bearer Bearer x"): the search goes on where the token began. Every
-      // other rule's text that goes runs to its match's end (or, for a URL,
-      // cannot hold another scheme), so the search goes on after the match.
-      next = r.bearer ? from : end;
-      if (next <= start) next = start + 1;
+shownText shown(std::string_view raw, bool fold) {
+  std::vector<std::size_t> from;
+  std::string clean = base::DisplayText(blankSpaceControls(raw), &from);
+  shownText out;
+  if (!fold) {
+    for (std::size_t k = 0; k < clean.size(); ++k) {
+      if (droppedBefore(from, k)) out.dropped.push_back(k);
     }
+    out.text = std::move(clean);
+    return out;
   }
+  out.text = foldWhitespace(clean, &from, &out.dropped);
+  if (!out.text.empty() && out.text.back() == ' ') out.text.pop_back();
+  if (!out.text.empty() && out.text.front() == ' ') {
+    out.text.erase(0, 1);
+    // Nothing is recorded before the first byte.
+    for (auto& at : out.dropped) --at;
+  }
+  return out;
+}
+
+// Where a control byte went between two characters, the text reads on, so a
+// secret it split is found whole; and a word may begin there, so one it
+// joined to the word before is found too. A text with more such places than
+// are looked at is not narration anyone reads: it goes whole.
+std::string redactShown(const shownText& s) {
+  auto out = narrationSecrets().RedactJoined(s.text, s.dropped);
+  return out ? *std::move(out) : std::string(kRedacted);
 }
 
 }  // namespace
 
-std::string redactSecrets(std::string_view text) {
-  const std::string in = blankSpaceControls(text);
-  std::string clean = base::StripControlBytes(in);
-  findings f{std::vector<bool>(in.size(), false), {}};
-  // Where each byte of the cleaned text is in in; none when nothing went.
-  std::vector<std::size_t> kept;
-  const bool controls = clean.size() != in.size();
-  if (!controls) {
-    findSecrets(clean, nullptr, f);
-  } else {
-    clean = base::StripControlBytes(in, &kept);
-    findSecrets(clean, &kept, f);
-    // Read once more with each control byte a blank: a control byte between
-    // a word and a secret would otherwise join them into one word that no
-    // rule sees ("x\x01Bearer t"). One inside a secret must not hide it
-    // either, which the cleaned reading sees to.
-    std::string blanked(in.size(), ' ');
-    for (std::size_t p : kept) blanked[p] = in[p];
-    findSecrets(blanked, nullptr, f);
-    std::sort(f.bearerWords.begin(), f.bearerWords.end());
-  }
-  auto place = [&](std::size_t k) { return controls ? kept[k] : k; };
-  // The cleaned text, what goes replaced.
-  std::string out;
-  out.reserve(clean.size());
-  std::size_t nextWord = 0;
-  for (std::size_t k = 0; k < clean.size();) {
-    const std::size_t p = place(k);
-    if (f.secret[p]) {
-      out += kRedacted;
-      while (k < clean.size() && f.secret[place(k)]) ++k;
-      continue;
-    }
-    while (nextWord < f.bearerWords.size() && f.bearerWords[nextWord].first < p) ++nextWord;
-    if (nextWord < f.bearerWords.size() && f.bearerWords[nextWord].first == p) {
-      auto [wordStart, wordEnd] = f.bearerWords[nextWord];
-      if (std::find(f.secret.begin() + static_cast<std::ptrdiff_t>(wordStart),
-                    f.secret.begin() + static_cast<std::ptrdiff_t>(wordEnd), true) ==
-          f.secret.begin() + static_cast<std::ptrdiff_t>(wordEnd)) {
-        out += "Bearer ";
-        while (k < clean.size() && place(k) < wordEnd) ++k;
-        continue;
-      }
-    }
-    out += clean[k++];
-  }
-  return out;
-}
+std::string collapseWhitespace(std::string_view text) { return foldWhitespace(text, nullptr, nullptr); }
+
+bool redactionPatternsCompiled() { return narrationSecrets().ok(); }
+
+std::string redactSecrets(std::string_view text) { return redactShown(shown(text, false)); }
 
 std::string narrationSummary(std::string_view text) {
-  std::string folded = base::TrimSpace(collapseWhitespace(text));
-  if (folded.empty()) return "";
+  const shownText s = shown(text, true);
+  if (s.text.empty()) return "";
   for (auto prefix : kNarrationSkipPrefixes) {
-    if (base::HasPrefix(folded, prefix)) return "";
+    if (base::HasPrefix(s.text, prefix)) return "";
   }
-  return truncateChars(redactSecrets(folded), kNarrationMax);
+  return truncateChars(redactShown(s), kNarrationMax);
 }
 
 // --- Bodies.

@@ -36,15 +36,24 @@ namespace vostrel::proxy::tail {
 
 // Every run of white space (space, tab, line end, form feed) as one space.
 std::string collapseWhitespace(std::string_view text);
-// Control bytes removed, then bearer credentials, JWT-shaped words, vendor
-// tokens, values of upper-case assignments, URL passwords and long opaque
-// runs replaced by "‹redacted›" (names, schemes and "Bearer" stay). A secret
-// goes whether the rules would find it with the control bytes gone or with
-// each of them a blank.
+// Bearer credentials, JWT-shaped words, vendor tokens, private-key blocks,
+// values of upper-case assignments, URL passwords and long opaque runs
+// replaced by "‹redacted›" (names, schemes and "Bearer" stay).
+//
+// A narration is display text: control bytes and terminal escape sequences
+// (CSI, OSC and the rest, whole) are dropped before any rule runs, so the
+// rules read what a reader is shown and no arrangement of them can join,
+// split or hide a secret: where one was dropped between two characters the
+// text reads on (a secret it split is found whole) and a word may also begin
+// there (a secret it glued to the word before is found too). Tab, line feed,
+// vertical tab, form feed and carriage return are white space, not dropped.
+// A text with more than base::kMaxJoinedWordStarts places where a drop
+// joined two characters comes out as "‹redacted›" alone.
 std::string redactSecrets(std::string_view text);
-// The summary of a thinking or text block: folded, empty for system
-// reminders, command echoes and skill preambles, redacted, cut to 280
-// characters.
+// The summary of a thinking or text block: control bytes and escape
+// sequences dropped and white space folded as redactSecrets reads them,
+// empty for system reminders, command echoes and skill preambles, redacted,
+// cut to 280 characters.
 std::string narrationSummary(std::string_view text);
 // False when a built-in redaction pattern does not compile.
 bool redactionPatternsCompiled();
