@@ -36,11 +36,11 @@
 //     the working directory (symbolic links resolved) by Claude Code's rule:
 //     every UTF-16 unit but A-Z a-z 0-9 written "-", and a name over 200
 //     characters cut to 200 + "-" + base 36 of the path's string hash; a
-//     new transcript starts with
-//     the agent-setting record when --agent was given; every submit appends
-//     a user record carrying "cwd" amid the records of today's Claude Code
-//     that say nothing of a turn (modes, attachments, logs of its API
-//     requests: more of them than the tail's drift threshold);
+//     new transcript starts with the agent-setting record when --agent was
+//     given; every submit appends a user record carrying "cwd" amid the
+//     records of today's Claude Code that say nothing of a turn (modes,
+//     attachments, logs of its API requests: more of them than the tail's
+//     drift threshold);
 //   - then plays the turn. An answer "streams" for FAKE_CLAUDE_TURN_MS, and
 //     only then are its records written: one per block (thinking, text, tool
 //     call), each carrying the message's final "stop_reason". The session
