@@ -222,5 +222,55 @@ TEST_F(Rehydration, WakeAndRestartFramesBringAStoppedAgentBackOnItsConversation)
   EXPECT_EQ(lease[0].Param("channel"), "eu.west");
 }
 
+// A daemon started with CLAUDE_CONFIG_DIR in its environment (its panes
+// inherit it from the tmux server it starts): Claude Code keeps its files in
+// that folder, and the daemon finds them there: its spawn binds the row, a
+// wake after the pane crashed resumes that conversation, and a restart
+// finds its transcript.
+TEST_F(Rehydration, WithClaudeConfigDirSpawnWakeAndRestartKeepTheConversation) {
+  writeFile(home_ + "/.spawn/last_boot", read("/proc/sys/kernel/random/boot_id"));
+  writeFile(ctl_ + "/seat_dir.out", project_ + "\n");
+  const std::string config = sb_.Root() + "/claude config";
+  svc_.On("GET", "/api/sessions/lease", vostrel::testing::Reply(200, R"({"live":true})"));
+  svc_.Sse(kStream, {vostrel::testing::SseConn()
+                         .Event("action", R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})", 1)
+                         .Hold()
+                         .Event("action", R"({"id":"w1","verb":"wake","agent":"ops","channel":"eu.west",)"
+                                          R"("wake_ref":"ref-1","kickoff":"status?"})",
+                                2)
+                         .Event("action", R"({"id":"r1","verb":"restart","agent":"ops","channel":"eu.west"})", 3)
+                         .Hold()});
+  std::vector<std::string> env = sb_.Env();
+  env.insert(env.end(), {"VOSTREL_BASE_URL=" + svc_.BaseURL(), "VOSTREL_DEPLOYER_HANDLE=al",
+                         "VOSTRELD_RECONNECT_MS=20", "FAKE_VOSTREL_DIR=" + ctl_,
+                         "FAKE_VOSTREL_LOG=" + sb_.Root() + "/calls.log", "CLAUDE_CONFIG_DIR=" + config});
+  pid_ = testing::SpawnBackground({bin_ + "/vostreld"}, env, "", sb_.Root() + "/stderr");
+  ASSERT_GT(pid_, 0);
+
+  ASSERT_TRUE(svc_.WaitRequest("/api/actuator/ack", 1, 120s)) << log();
+  auto starts = claudeStarts();
+  ASSERT_EQ(starts.size(), 1u) << log();
+  const std::string id = starts[0]["session_id"];
+  // The spawn bound its row from the session file in the configuration folder.
+  auto row = spawn::LoadRegistry().value_or(spawn::SessionRegistry{}).FindByTmux("spawn-ops@eu_west");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->SessionUUID, id);
+  EXPECT_TRUE(base::PathExists(config + "/projects/" + claudecode::ProjectFolderName(project_) + "/" + id + ".jsonl"));
+
+  sb_.Tmux({"kill-session", "-t", "=spawn-ops@eu_west"});
+  svc_.Release(kStream);
+  ASSERT_TRUE(svc_.WaitRequest("/api/actuator/ack", 3, 120s)) << log();
+  EXPECT_EQ(ackTail("w1"), base::Json::parse(R"({"verb":"wake","wake_ref":"ref-1","woke":true,"mode":"resumed",)"
+                                             R"("session":")" + id + "\"}"));
+  EXPECT_EQ(ackTail("r1"), base::Json::parse(R"({"verb":"restart","killed":true,"restored":true,)"
+                                             R"("session":"spawn-ops@eu_west"})"));
+  starts = claudeStarts();
+  ASSERT_EQ(starts.size(), 3u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_THAT(starts[i]["argv"].get<std::vector<std::string>>(), Contains(id));
+  }
+  EXPECT_FALSE(base::PathExists(home_ + "/.claude"));
+}
+
 }  // namespace
 }  // namespace vostrel::daemon

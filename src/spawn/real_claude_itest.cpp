@@ -21,9 +21,11 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "claudecode/files.h"
 #include "spawn/launch.h"
 #include "spawn/registry.h"
 #include "spawn/restart.h"
+#include "spawn/transcript.h"
 #include "spawn/wake.h"
 #include "testing/tempdir.h"
 #include "testing/tmux_sandbox.h"
@@ -162,6 +164,42 @@ TEST_F(RealClaude, LaunchWhereClaudeCannotReachItsServiceFailsWithItsWords) {
                                       "Its last lines: "))
       << res.Message;
   EXPECT_NE(res.Message.find("Unable to connect to Anthropic services"), std::string::npos) << res.Message;
+}
+
+// With CLAUDE_CONFIG_DIR set (in the daemon's environment, which its panes
+// inherit), Claude Code keeps all its files in that folder: the launch binds
+// its row from the session file there, and a wake after the pane crashed
+// resumes that conversation from its transcript there.
+TEST_F(RealClaude, ConfigDirLaunchThenACrashThenWakeResumes) {
+  const std::string home = sb_->Home();
+  const std::string config = sb_->Root() + "/claude config";
+  base::MkdirAll(config).value();
+  // What the user has, in the folder the variable names.
+  seedClaudeHome(home);
+  std::filesystem::rename(home + "/.claude.json", config + "/.claude.json");
+  std::filesystem::rename(home + "/.claude/agents", config + "/agents");
+  std::filesystem::remove_all(home + "/.claude");
+  // Before the first launch starts the tmux server, whose panes inherit it.
+  testing::ScopedEnv configEnv("CLAUDE_CONFIG_DIR", config.c_str());
+  claudecode::configDirSetting() = config;
+  projectsDir = defaultProjectsDir();
+
+  opts_.Dir = dir_;
+  auto [res, err] = launch();
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  const std::string session = SessionName(opts_.Agent, opts_.Channel);
+  const std::string id = LoadRegistry().value_or(SessionRegistry{}).FindByTmux(session).value_or(Record{}).SessionUUID;
+  std::fprintf(stderr, "row bound to %s\n", id.c_str());
+  ASSERT_FALSE(id.empty()) << "the launch did not bind its row";
+  EXPECT_TRUE(base::PathExists(config + "/projects/" + claudecode::ProjectFolderName(dir_) + "/" + id + ".jsonl"));
+  sb_->Tmux({"kill-session", "-t", "=" + session});
+
+  auto [woke, wakeErr] = Wake(base::Context::Background(), opts_.Agent, opts_.Channel, "status?", nullptr);
+  std::fprintf(stderr, "wake: %s\n%s\n", EncodeWakeAck(woke.Ack("")).c_str(), sb_->Capture(session).c_str());
+  EXPECT_TRUE(woke.Woke) << woke.Reason;
+  EXPECT_EQ(woke.Mode, "resumed") << woke.Reason;
+  EXPECT_EQ(woke.SessionUUID, id);
+  EXPECT_FALSE(base::PathExists(home + "/.claude/sessions"));
 }
 
 }  // namespace
