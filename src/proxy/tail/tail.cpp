@@ -365,6 +365,7 @@ void turnEventTail::noteMissingTranscript(const std::string& id, const sessionAn
   // Claude Code writes a session's transcript with its first prompt (or at
   // /clear): until then there is nothing to find, only to wait for.
   awaitedPath_ = singleComponent(id) ? base::JoinPath(projectFolder(), id + ".jsonl") : "";
+  awaiting_ = !awaitedPath_.empty();
   if (id.empty() || id != namedID_) {
     missingID_.clear();
     missingSince_.reset();

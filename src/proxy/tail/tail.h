@@ -9,6 +9,7 @@
 // (session id, work state and reason, turn flag) through the four getters.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -149,8 +150,8 @@ class turnEventTail {
   // While the named session's transcript is awaited: a look for that one
   // file, and a resolve once it is there.
   void lookForNamedTranscript();
-  // Whether a named session's transcript is awaited.
-  bool awaitingTranscript() const { return !awaitedPath_.empty(); }
+  // Whether a named session's transcript is awaited; safe from any thread.
+  bool awaitingTranscript() const { return awaiting_.load(); }
   // Follows path. A file that did not exist at the tail's previous look at
   // the folder (fresh) holds only records written since: it is read from its
   // first byte as live lines, without a replay.
@@ -322,6 +323,7 @@ class turnEventTail {
   // The named session's transcript, awaited where Claude Code will write it;
   // the session looked for everywhere and not found at the last look.
   std::string awaitedPath_;
+  std::atomic<bool> awaiting_{false};
   std::string absentID_;
   // A named session without a transcript during a turn: since when, and the
   // sessions already reported.

@@ -575,10 +575,10 @@ TEST(TailFiles, ASilentTurnAsksClaudeCodeBeforeCallingItStuckOrOver) {
        "stuck", false},
       // One look that cannot read or trust the file is no verdict.
       {"a missed look past the stuck limit: no stuck mark",
-       {{46000, "busy", {}}, {47000, std::nullopt, {}}, {48000, "busy", {}}},
+       {{46000, "busy", {}}, {49000, std::nullopt, {}}, {52000, "busy", {}}},
        "thinking", true},
       {"a missed look past the stale limit: the turn goes on",
-       {{91000, "busy", {}}, {92000, std::nullopt, {}}, {93000, "busy", {}}},
+       {{91000, "busy", {}}, {94000, std::nullopt, {}}, {97000, "busy", {}}},
        "thinking", true},
       {"a later busy takes back a stuck mark",
        {{21000, std::nullopt, {"state stuck"}}, {22000, "busy", {"state thinking"}}, {95000, "busy", {}}},
