@@ -123,7 +123,7 @@ TEST(TailLoop, ASessionsFirstTurnOpensBeforeItCloses) {
   f.append("s1.jsonl", user("hello") + "\n");
   ASSERT_TRUE(f.got.waitFor("open"));
   f.append("s1.jsonl", text("hi", "end_turn") + "\n");
-  ASSERT_TRUE(f.got.waitFor("closed"));
+  ASSERT_TRUE(f.got.waitFor("state stopped"));
   EXPECT_EQ(f.got.events(), (std::vector<std::string>{"open", "state thinking", "closed", "state stopped"}));
 }
 
