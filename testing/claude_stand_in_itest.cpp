@@ -6,15 +6,22 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "claudecode/files.h"
 #include "testing/captured.h"
 #include "testing/tmux_sandbox.h"
 
@@ -73,8 +80,14 @@ class StandIn : public ::testing::Test {
   void SetUp() override {
     work = sb.Home() + "/work";
     ASSERT_TRUE(base::MkdirAll(work));
-    std::ofstream(sb.Home() + "/.claude.json") << base::DumpJson(
-        Json{{"projects", {{work, {{"hasTrustDialogAccepted", true}}}}}});
+    trust(sb.Home() + "/.claude.json");
+  }
+  // Marks the working directory (as the stand-in resolves it) trusted in
+  // the .claude.json at path.
+  void trust(const std::string& path) const {
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
+    std::ofstream(path) << base::DumpJson(
+        Json{{"projects", {{claudecode::ResolvedPath(work), {{"hasTrustDialogAccepted", true}}}}}});
   }
   void start(const std::string& modes, const std::string& args = "") {
     std::ofstream(sb.Home() + "/.fake-claude") << "FAKE_CLAUDE_DEV_CHANNELS=0\nFAKE_CLAUDE_START_MS=0\n" << modes;
@@ -115,11 +128,10 @@ class StandIn : public ::testing::Test {
     auto clears = events("clear");
     std::string id = clears.empty() ? events("start").back().value("session_id", "")
                                     : clears.back().value("session_id", "");
-    std::string slug = work;
-    for (auto& c : slug) {
-      if (c == '/' || c == '.') c = '-';
-    }
-    return base::ReadFile(sb.Home() + "/.claude/projects/" + slug + "/" + id + ".jsonl").value_or("");
+    return base::ReadFile(transcriptPath(id)).value_or("");
+  }
+  std::string transcriptPath(const std::string& id) const {
+    return config + "/projects/" + claudecode::ProjectFolderName(claudecode::ResolvedPath(work)) + "/" + id + ".jsonl";
   }
   bool written(const std::string& text) const {
     return eventually([&] { return transcript().find(text) != std::string::npos; });
@@ -127,6 +139,8 @@ class StandIn : public ::testing::Test {
 
   TmuxSandbox sb;
   std::string work;
+  // Claude Code's configuration folder as the stand-in sees it.
+  std::string config = sb.Home() + "/.claude";
 };
 
 struct Case {
@@ -259,6 +273,92 @@ TEST_F(StandIn, KeepsASessionFileOfTheRealOnesMake) {
   }));
   EXPECT_TRUE(base::PathExists(path));
 }
+
+// The stand-in names a project's folder as the real Claude Code named the
+// folders it was started in (testing/claude_code/project_folders.txt), by a
+// rule of its own: a stand-in sharing the programs' code could not catch a
+// fault in it.
+TEST(StandInFolders, AreNamedAsTheRealOneNamedThem) {
+  auto starts = CapturedStarts();
+  ASSERT_GE(starts.size(), 6u);
+  for (const auto& c : starts) {
+    base::ProcessSpec spec;
+    spec.argv = {std::string(VOSTREL_TESTBIN_DIR) + "/claude"};
+    std::vector<std::string> env = base::Environ();
+    env.push_back("FAKE_CLAUDE_FOLDER_OF=" + c.resolved);
+    spec.env = env;
+    auto ctx = base::Context::Background().WithTimeout(30s);
+    auto r = base::RunProcess(ctx, spec);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(base::TrimSpace(r->out), c.folder) << c.label;
+  }
+}
+
+// Where the stand-in keeps its files, for a working directory and a
+// configuration folder as the captured starts of the real one had them.
+struct PlaceCase {
+  std::string name{};
+  std::string dir{};   // the working directory, under the test's root
+  std::string link{};  // when set: started in this symbolic link to dir
+  bool configDir = false;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class StandInPlaces : public StandIn, public ::testing::WithParamInterface<PlaceCase> {
+ public:
+  void SetUp() override {
+    const PlaceCase& c = GetParam();
+    const std::string real = sb.Root() + "/" + c.dir;
+    ASSERT_TRUE(base::MkdirAll(real));
+    work = real;
+    if (!c.link.empty()) {
+      work = sb.Root() + "/" + c.link;
+      std::filesystem::create_directory_symlink(real, work);
+    }
+    if (c.configDir) {
+      config = sb.Root() + "/config dir";
+      // Before the tmux server starts: its panes inherit its environment.
+      env.emplace("CLAUDE_CONFIG_DIR", config.c_str());
+      trust(config + "/.claude.json");
+    } else {
+      trust(sb.Home() + "/.claude.json");
+    }
+    // The Bypass Permissions warning accepted where Claude Code reads it.
+    ASSERT_TRUE(base::MkdirAll(config));
+    std::ofstream(config + "/settings.json") << R"({"skipDangerousModePermissionPrompt":true})";
+  }
+  std::optional<ScopedEnv> env;
+};
+
+TEST_P(StandInPlaces, KeepsItsFilesWhereTheRealOneKeepsThem) {
+  start("FAKE_CLAUDE_TURN_MS=200\n", "--dangerously-skip-permissions");
+  auto started = events("start").back();
+  enter("hello");
+  ASSERT_TRUE(waitEvent("turn-end")) << sb.Capture(kSession);
+  // Neither dialog showed: the trust and the warning were read where they
+  // were seeded.
+  EXPECT_EQ(events("submit").back().value("text", ""), "hello");
+
+  const std::string resolved = sb.Root() + "/" + GetParam().dir;
+  EXPECT_EQ(started.value("cwd", ""), resolved);
+  const std::string id = started.value("session_id", "");
+  EXPECT_TRUE(base::PathExists(config + "/projects/" + claudecode::ProjectFolderName(resolved) + "/" + id + ".jsonl"));
+  EXPECT_TRUE(base::PathExists(config + "/sessions/" + std::to_string(started.value("pid", 0)) + ".json"));
+  if (GetParam().configDir) {
+    EXPECT_FALSE(base::PathExists(sb.Home() + "/.claude"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, StandInPlaces,
+    ::testing::Values(PlaceCase{"UnderscoreAndSpace", "my_app v2"},
+                      PlaceCase{"PunctuationAndLettersBeyondAscii", "caf\u00e9 \U0001F680x+y@z"},
+                      PlaceCase{"ALongPath", std::string(120, 'a') + "/" + std::string(120, 'b')},
+                      PlaceCase{"ASymbolicLink", "real.dir", "link"},
+                      PlaceCase{"ConfigDir", "my_app v2", "", true},
+                      PlaceCase{"ConfigDirAndASymbolicLink", "real.dir", "link", true}),
+    [](const ::testing::TestParamInfo<PlaceCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace vostrel::testing

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/captured.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::claudecode {
@@ -31,6 +33,19 @@ TEST(ProjectFolderName, AsClaudeCodeNamesIt) {
   };
   for (const auto& c : cases) EXPECT_EQ(ProjectFolderName(c.path), c.want) << c.path;
   EXPECT_EQ(ProjectFolderName(longPath).size(), 207u);
+}
+
+// What the real Claude Code named the folders of the paths it was started
+// in (testing/claude_code/project_folders.txt): from the path with its links
+// resolved, which its session file names as its cwd too.
+TEST(ProjectFolderName, AsTheRealClaudeCodeNamedTheFoldersItWasStartedIn) {
+  auto starts = testing::CapturedStarts();
+  ASSERT_GE(starts.size(), 6u);
+  for (const auto& c : starts) {
+    ASSERT_FALSE(c.folder.empty()) << c.label;
+    EXPECT_EQ(ProjectFolderName(c.resolved), c.folder) << c.label;
+    EXPECT_EQ(c.sessionCwd, c.resolved) << c.label;
+  }
 }
 
 TEST(ProjectFolderName, LongNamesKeepTheirHashApart) {
@@ -64,6 +79,31 @@ TEST(ConfigFolder, HomeOrTheSetting) {
   EXPECT_EQ(SessionFilePath("/h", 42), "/cfg/sessions/42.json");
   EXPECT_EQ(ProjectsDir("/h"), "/cfg/projects");
   EXPECT_EQ(AgentsDir("/h"), "/cfg/agents");
+  configDirSetting() = saved;
+}
+
+// Where the real Claude Code put its files, with CLAUDE_CONFIG_DIR set and
+// without (the capture names its home HOME and the setting
+// CLAUDE_CONFIG_DIR, and writes a pid as <pid> and a session id as <id>).
+TEST(ConfigFolder, WhereTheRealClaudeCodePutItsFiles) {
+  auto saved = configDirSetting();
+  auto starts = testing::CapturedStarts();
+  ASSERT_FALSE(starts.empty());
+  bool sawSetting = false;
+  for (const auto& c : starts) {
+    configDirSetting() = c.configDir.empty() ? "" : "CLAUDE_CONFIG_DIR";
+    sawSetting = sawSetting || !c.configDir.empty();
+    std::string session = SessionFilePath("HOME", 42);
+    session.replace(session.rfind("42"), 2, "<pid>");
+    for (const auto& want : {ClaudeJsonPath("HOME"), session, ProjectsDir("HOME") + "/" + c.folder + "/<id>.jsonl"}) {
+      EXPECT_THAT(c.files, ::testing::Contains(want)) << c.label;
+    }
+    if (!c.configDir.empty()) {
+      // Nothing of Claude Code's own stays in the home.
+      for (const auto& f : c.files) EXPECT_FALSE(f.starts_with("HOME/.claude")) << c.label << ": " << f;
+    }
+  }
+  EXPECT_TRUE(sawSetting);
   configDirSetting() = saved;
 }
 

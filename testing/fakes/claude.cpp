@@ -10,7 +10,13 @@
 //     {"event":"submit","text":..,"turn":bool}, {"event":"interrupt",
 //     "written":..}, {"event":"turn-end"}, {"event":"clear","session_id":..},
 //     {"event":"exit"};
-//   - keeps its session file ~/.claude/sessions/<pid>.json: "pid",
+//   - keeps its files where Claude Code keeps them: in its configuration
+//     folder, $CLAUDE_CONFIG_DIR when set, else ~/.claude (<config> below),
+//     and .claude.json in that folder when the variable is set, else in the
+//     home;
+//   - logs "start" only once its terminal is raw, so that keys a test types
+//     when it reads the event reach the box as keys;
+//   - keeps its session file <config>/sessions/<pid>.json: "pid",
 //     "sessionId" (a new uuid, or the --resume id), "cwd", "procStart" (the
 //     process's start time as the system gives it: field 22 of
 //     /proc/<pid>/stat on Linux) and more; "status" is missing for its first
@@ -18,16 +24,19 @@
 //     while a dialog of the turn waits, "shell" after a turn that left a
 //     background task running, else "idle". It is removed on exit (a kill
 //     leaves it behind);
-//   - starts the MCP servers of ~/.claude.json "mcpServers" (command, args,
+//   - starts the MCP servers of .claude.json "mcpServers" (command, args,
 //     env) as its children: stdin and stdout are pipes it speaks MCP on
 //     (initialize, tools/list), stderr goes to ~/mcp-<name>.log, and the
 //     environment adds CLAUDE_CODE_SESSION_ID (the session id at start; a
 //     /clear does not change it), CLAUDE_PROJECT_DIR and CLAUDECODE. On exit
 //     it closes their stdin;
 //   - on the first submit creates (or, when resuming, appends to) the
-//     transcript <projects>/<slug>/<sessionId>.jsonl, where projects is
-//     $CLAUDE_PROJECTS_DIR or ~/.claude/projects and slug is the working
-//     directory with "/" and "." written as "-"; a new transcript starts with
+//     transcript <projects>/<folder>/<sessionId>.jsonl, where projects is
+//     $CLAUDE_PROJECTS_DIR or <config>/projects and folder is named after
+//     the working directory (symbolic links resolved) by Claude Code's rule:
+//     every UTF-16 unit but A-Z a-z 0-9 written "-", and a name over 200
+//     characters cut to 200 + "-" + base 36 of the path's string hash; a
+//     new transcript starts with
 //     the agent-setting record when --agent was given; every submit appends
 //     a user record carrying "cwd" amid the records of today's Claude Code
 //     that say nothing of a turn (modes, attachments, logs of its API
@@ -51,9 +60,9 @@
 //     answer "No response requested." when the transcript ended on a prompt
 //     that got none;
 //   - draws the screen of testing/claude_screen.h: the trust dialog when
-//     ~/.claude.json does not trust its directory, the Bypass Permissions
+//     .claude.json does not trust its directory, the Bypass Permissions
 //     warning when started with --dangerously-skip-permissions and
-//     ~/.claude/settings.json does not hold skipDangerousModePermissionPrompt
+//     <config>/settings.json does not hold skipDangerousModePermissionPrompt
 //     true (Enter on it ends the program), the development-channels dialog,
 //     then the input box; a submit starts a turn ("⏺" lines, a spinner line
 //     "✻ Working… (Ns · ↓ N tokens)" and "esc to interrupt" below the box)
@@ -106,6 +115,8 @@
 //                              clearing the screen first; the last frame
 //                              stays on exit
 //   FAKE_CLAUDE_LOG            where the event log goes
+//   FAKE_CLAUDE_FOLDER_OF      (environment only) print the project folder
+//                              name of this path and end
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,8 +126,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -204,11 +217,75 @@ std::string newId(const std::string& prefix, std::size_t bytes) {
   return prefix + base::HexEncode(base::RandomBytes(bytes));
 }
 
-std::string slug(std::string dir) {
-  for (char& c : dir) {
-    if (c == '/' || c == '.') c = '-';
+// Where Claude Code keeps its files: the configuration folder is
+// $CLAUDE_CONFIG_DIR, else ~/.claude; .claude.json sits in that folder when
+// the variable is set, else in the home itself.
+struct Places {
+  std::string config;      // settings.json, sessions/, projects/
+  std::string claudeJson;  // .claude.json
+  std::string projects;    // $CLAUDE_PROJECTS_DIR (tests), else <config>/projects
+};
+
+Places places(const std::string& home) {
+  Places p;
+  std::string set = base::Getenv("CLAUDE_CONFIG_DIR");
+  p.config = set.empty() ? home + "/.claude" : set;
+  p.claudeJson = set.empty() ? home + "/.claude.json" : set + "/.claude.json";
+  p.projects = base::Getenv("CLAUDE_PROJECTS_DIR");
+  if (p.projects.empty()) p.projects = p.config + "/projects";
+  return p;
+}
+
+// The folder Claude Code names after a working directory, written here on
+// its own (not taken from the programs' library, which a test double must be
+// able to catch out): the path read as JavaScript reads it, UTF-16 units,
+// each one not A-Z, a-z or 0-9 written "-"; past 200 characters the first
+// 200, "-", and the base-36 absolute value of the path's Java string hash.
+std::string projectFolder(const std::string& path) {
+  std::string name;
+  std::int32_t hash = 0;
+  auto unit = [&](std::uint32_t u, char shown) {
+    name += shown;
+    hash = static_cast<std::int32_t>(31u * static_cast<std::uint32_t>(hash) + u);
+  };
+  for (std::size_t i = 0; i < path.size();) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    if (lead < 0x80) {
+      bool keep = std::isalnum(lead) != 0;
+      unit(lead, keep ? static_cast<char>(lead) : '-');
+      ++i;
+      continue;
+    }
+    int len = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    std::uint32_t cp = lead & (0x7Fu >> len);
+    bool whole = len > 0 && i + len <= path.size();
+    for (int k = 1; whole && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(path[i + k]);
+      whole = (c & 0xC0) == 0x80;
+      cp = cp << 6 | (c & 0x3Fu);
+    }
+    whole = whole && !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) &&
+            !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+    if (!whole) {
+      unit(0xFFFD, '-');
+      ++i;
+    } else if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10), '-');
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF), '-');
+      i += len;
+    } else {
+      unit(cp, '-');
+      i += len;
+    }
   }
-  return dir;
+  if (name.size() <= 200) return name;
+  std::uint32_t rest = hash < 0 ? 0u - static_cast<std::uint32_t>(hash) : static_cast<std::uint32_t>(hash);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[rest % 36]);
+    rest /= 36;
+  } while (rest > 0);
+  return name.substr(0, 200) + "-" + digits;
 }
 
 std::optional<Json> readJsonFile(const std::string& path) {
@@ -219,8 +296,8 @@ std::optional<Json> readJsonFile(const std::string& path) {
   return *doc;
 }
 
-bool trusted(const std::string& home, const std::string& cwd) {
-  auto doc = readJsonFile(home + "/.claude.json");
+bool trusted(const Places& at, const std::string& cwd) {
+  auto doc = readJsonFile(at.claudeJson);
   if (!doc) return false;
   auto projects = doc->find("projects");
   if (projects == doc->end() || !projects->is_object()) return false;
@@ -231,8 +308,8 @@ bool trusted(const std::string& home, const std::string& cwd) {
 }
 
 // Whether the Bypass Permissions warning was accepted once.
-bool bypassAccepted(const std::string& home) {
-  auto doc = readJsonFile(home + "/.claude/settings.json");
+bool bypassAccepted(const Places& at) {
+  auto doc = readJsonFile(at.config + "/settings.json");
   if (!doc) return false;
   auto flag = doc->find("skipDangerousModePermissionPrompt");
   return flag != doc->end() && flag->is_boolean() && flag->get<bool>();
@@ -276,11 +353,11 @@ std::string processStart() {
 #endif
 }
 
-// ~/.claude/sessions/<pid>.json, written whole on every change.
+// <config>/sessions/<pid>.json, written whole on every change.
 class SessionFile {
  public:
-  SessionFile(const std::string& home, std::string sessionId, std::string cwd)
-      : path_(home + "/.claude/sessions/" + std::to_string(::getpid()) + ".json"),
+  SessionFile(const Places& at, std::string sessionId, std::string cwd)
+      : path_(at.config + "/sessions/" + std::to_string(::getpid()) + ".json"),
         sessionId_(std::move(sessionId)),
         cwd_(std::move(cwd)),
         startedAt_(unixMillis()),
@@ -335,13 +412,13 @@ class SessionFile {
   long long sessionSince_ = 0;
 };
 
-// The MCP servers of ~/.claude.json, started as children that speak MCP on
+// The MCP servers of .claude.json, started as children that speak MCP on
 // their stdin and stdout.
 class McpServers {
  public:
-  void Start(const std::string& home, const std::string& sessionId, const std::string& cwd,
+  void Start(const Places& at, const std::string& home, const std::string& sessionId, const std::string& cwd,
              const std::string& logPath) {
-    auto doc = readJsonFile(home + "/.claude.json");
+    auto doc = readJsonFile(at.claudeJson);
     if (!doc) return;
     auto servers = doc->find("mcpServers");
     if (servers == doc->end() || !servers->is_object()) return;
@@ -509,7 +586,7 @@ class Transcript {
   Transcript(std::string projects, std::string cwd, std::string sessionId)
       : projects_(std::move(projects)), cwd_(std::move(cwd)), sessionId_(std::move(sessionId)) {}
 
-  std::string Path() const { return projects_ + "/" + slug(cwd_) + "/" + sessionId_ + ".jsonl"; }
+  std::string Path() const { return projects_ + "/" + projectFolder(cwd_) + "/" + sessionId_ + ".jsonl"; }
   const std::string& SessionId() const { return sessionId_; }
   bool Exists() const { return base::PathExists(Path()); }
   void Switch(std::string sessionId) { sessionId_ = std::move(sessionId); }
@@ -621,6 +698,13 @@ bool endsOnUnansweredPrompt(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test checks the folder rule against the names the real program gave:
+  // the name of this one path, and nothing else.
+  if (std::string of = base::Getenv("FAKE_CLAUDE_FOLDER_OF"); !of.empty()) {
+    std::printf("%s\n", projectFolder(of).c_str());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   std::string home = base::Getenv("HOME");
   Settings settings = loadSettings(home);
   std::string agent, resume;
@@ -639,15 +723,13 @@ int main(int argc, char** argv) {
   std::string sessionId = resume.empty() ? newUUID() : resume;
   const auto startedAt = Clock::now();
 
-  appendLine(logPath, {{"event", "start"}, {"argv", args}, {"cwd", cwd}, {"pid", ::getpid()}, {"session_id", sessionId}});
+  const Places at = places(home);
 
-  SessionFile session(home, sessionId, cwd);
+  SessionFile session(at, sessionId, cwd);
   McpServers mcp;
-  mcp.Start(home, sessionId, cwd, logPath);
+  mcp.Start(at, home, sessionId, cwd, logPath);
 
-  std::string projects = base::Getenv("CLAUDE_PROJECTS_DIR");
-  if (projects.empty()) projects = home + "/.claude/projects";
-  Transcript transcript(projects, cwd, sessionId);
+  Transcript transcript(at.projects, cwd, sessionId);
   bool answerPending = !resume.empty() && endsOnUnansweredPrompt(transcript.Path());
   std::string resumedAt = nowStamp();
 
@@ -655,8 +737,8 @@ int main(int argc, char** argv) {
   std::string dev = settings.Get("FAKE_CLAUDE_DEV_CHANNELS", "1");
   modes.devChannelsEnters = dev == "never" ? -1 : settings.Int("FAKE_CLAUDE_DEV_CHANNELS", 1);
   modes.unknownDialog = settings.Get("FAKE_CLAUDE_DIALOG") == "unknown";
-  modes.trustDialog = settings.Get("FAKE_CLAUDE_TRUST") != "ignore" && !trusted(home, cwd);
-  modes.bypassWarning = skipPermissions && settings.Get("FAKE_CLAUDE_BYPASS") != "ignore" && !bypassAccepted(home);
+  modes.trustDialog = settings.Get("FAKE_CLAUDE_TRUST") != "ignore" && !trusted(at, cwd);
+  modes.bypassWarning = skipPermissions && settings.Get("FAKE_CLAUDE_BYPASS") != "ignore" && !bypassAccepted(at);
   modes.neverPrompt = settings.Get("FAKE_CLAUDE_PROMPT") == "never";
   std::string submit = settings.Get("FAKE_CLAUDE_SUBMIT", "turn");
   modes.submit = submit == "swallow" ? ClaudeModes::Submit::Swallow
@@ -691,6 +773,10 @@ int main(int argc, char** argv) {
 
   Terminal term;
   term.MakeRaw();
+  // Only now: a test types as soon as it reads "start", and keys that came
+  // while the terminal was still in line mode would reach the box as a line
+  // (Enter a newline, not a submit).
+  appendLine(logPath, {{"event", "start"}, {"argv", args}, {"cwd", cwd}, {"pid", ::getpid()}, {"session_id", sessionId}});
   std::this_thread::sleep_for(milliseconds(settings.Int("FAKE_CLAUDE_START_MS", 200)));
 
   // An answer of one text block; message holds the message's other members.
