@@ -56,6 +56,8 @@ std::string describe(const std::vector<Beat>& beats) {
   return out;
 }
 
+std::string faults(const std::vector<Beat>& seen, const std::function<std::string(const Beat&)>& check);
+
 class StandInClaude : public ::testing::Test {
  protected:
   void SetUp() override {
