@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -376,18 +377,13 @@ TEST_F(StandInClaude, BehindAWrapperThatDoesNotExecTheEscapeStillStopsTheTurn) {
   throughWrapper();
   modes("FAKE_CLAUDE_TURN_MS=60000\n");
   resumeAndWaitForTheProxy();
-  int claude = events("start").back().value("pid", 0);
-  int proxy = events("mcp").back().value("pid", 0);
-  auto parentOf = [](int pid) {
-    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    auto close = stat.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
-    return ppid;
-  };
-  ASSERT_GT(proxy, 0);
-  ASSERT_NE(parentOf(proxy), claude) << "no shell between claude and the proxy";
+  // What claude started is the wrapper's shell, not the proxy.
+  int started = events("mcp").back().value("pid", 0);
+  ASSERT_GT(started, 0);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(started) + "/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_NE(exe, std::filesystem::canonical(testing::ProxyBinaryPath())) << "no shell between claude and the proxy";
   escapeBeforeAnythingIsWritten();
 }
 
