@@ -6,6 +6,7 @@
 #endif
 
 #include <chrono>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -15,8 +16,34 @@
 namespace vostrel::claudecode {
 
 std::function<std::optional<ProcessStart>(long)> processStartOf = realProcessStartOf;
+std::function<std::optional<long>(long)> parentOf = realParentOf;
 
 namespace {
+
+#if !defined(__APPLE__)
+// The fields of /proc/<pid>/stat from the third (the state) on; empty when
+// it cannot be read or the process is a zombie. The command name may hold
+// blanks and parentheses, so the fields are counted from after its last ")".
+std::vector<std::string_view> statFields(long pid, std::string& text) {
+  auto stat = base::ReadFileCapped("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return {};
+  text = std::move(*stat);
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  auto rest = base::Fields(std::string_view(text).substr(close + 1));
+  if (rest.empty() || rest[0] == "Z") return {};
+  return rest;
+}
+#else
+std::optional<struct kinfo_proc> kernelProc(long pid) {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  struct kinfo_proc info {};
+  size_t len = sizeof info;
+  if (::sysctl(mib, 4, &info, &len, nullptr, 0) != 0 || len == 0) return std::nullopt;
+  if (info.kp_proc.p_pid != pid || info.kp_proc.p_stat == SZOMB) return std::nullopt;
+  return info;
+}
+#endif
 
 bool plainSessionID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -58,28 +85,37 @@ std::optional<ClaudeSessionFile> readClaudeSessionFile(std::string_view home, lo
 std::optional<ProcessStart> realProcessStartOf(long pid) {
   if (pid <= 0) return std::nullopt;
 #if defined(__APPLE__)
-  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
-  struct kinfo_proc info {};
-  size_t len = sizeof info;
-  if (::sysctl(mib, 4, &info, &len, nullptr, 0) != 0 || len == 0) return std::nullopt;
-  if (info.kp_proc.p_pid != pid || info.kp_proc.p_stat == SZOMB) return std::nullopt;
-  const auto& tv = info.kp_proc.p_starttime;
+  auto info = kernelProc(pid);
+  if (!info) return std::nullopt;
+  const auto& tv = info->kp_proc.p_starttime;
   ProcessStart ps;
   ps.at = base::FromUnixTime(tv.tv_sec, static_cast<std::int64_t>(tv.tv_usec) * 1000);
   return ps;
 #else
-  auto stat = base::ReadFileCapped("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ...": the command name may hold blanks and
-  // parentheses, so the fields are counted from after its last ")".
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto rest = base::Fields(std::string_view(*stat).substr(close + 1));
+  std::string text;
+  auto rest = statFields(pid, text);
   // rest[0] is field 3 (the state); field 22 is rest[19].
-  if (rest.size() < 20 || rest[0] == "Z" || !base::ParseDecimal(rest[19])) return std::nullopt;
+  if (rest.size() < 20 || !base::ParseDecimal(rest[19])) return std::nullopt;
   ProcessStart ps;
   ps.ticks = std::string(rest[19]);
   return ps;
+#endif
+}
+
+std::optional<long> realParentOf(long pid) {
+  if (pid <= 0) return std::nullopt;
+#if defined(__APPLE__)
+  auto info = kernelProc(pid);
+  if (!info) return std::nullopt;
+  return static_cast<long>(info->kp_eproc.e_ppid);
+#else
+  std::string text;
+  auto rest = statFields(pid, text);
+  // rest[1] is field 4, the parent.
+  if (rest.size() < 2) return std::nullopt;
+  auto ppid = base::ParseDecimal(rest[1]);
+  if (!ppid || *ppid <= 0) return std::nullopt;
+  return static_cast<long>(*ppid);
 #endif
 }
 
@@ -101,6 +137,16 @@ std::optional<ClaudeSessionFile> readCurrentSessionFile(std::string_view home, l
   auto file = readClaudeSessionFile(home, pid);
   if (!file || !sessionFileIsCurrent(*file, pid)) return std::nullopt;
   return file;
+}
+
+std::optional<NearestSessionFile> nearestCurrentSessionFile(std::string_view home, long pid, int levels) {
+  for (int i = 0; i < levels && pid > 1; ++i) {
+    if (auto file = readCurrentSessionFile(home, pid)) return NearestSessionFile{pid, std::move(*file)};
+    auto parent = parentOf(pid);
+    if (!parent || *parent == pid) break;
+    pid = *parent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vostrel::claudecode

@@ -49,4 +49,21 @@ bool sessionFileIsCurrent(const ClaudeSessionFile& file, long pid);
 // both programs take a session file as true.
 std::optional<ClaudeSessionFile> readCurrentSessionFile(std::string_view home, long pid);
 
+// Slot: the parent of the live process pid (on Linux field 4 of
+// /proc/<pid>/stat, on the Mac the parent the kernel keeps); nullopt when
+// there is none.
+extern std::function<std::optional<long>(long pid)> parentOf;
+std::optional<long> realParentOf(long pid);
+
+// The claude process nearest above a program Claude Code started: pid
+// itself when it has a current session file, else its parent, and so on,
+// for at most `levels` processes in all. Claude Code starts its MCP servers
+// as children, but a server registered through a wrapper script that does
+// not exec sits below a shell or two. nullopt when none of them has one.
+struct NearestSessionFile {
+  long pid = 0;
+  ClaudeSessionFile file;
+};
+std::optional<NearestSessionFile> nearestCurrentSessionFile(std::string_view home, long pid, int levels);
+
 }  // namespace vostrel::claudecode

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -108,6 +111,69 @@ TEST(RealProcessStartOf, KnowsLiveProcessesOnly) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(realProcessStartOf(static_cast<long>(child)));
   EXPECT_FALSE(realProcessStartOf(0));
+}
+
+TEST(RealParentOf, KnowsTheParentOfALiveProcess) {
+  EXPECT_EQ(realParentOf(static_cast<long>(::getpid())), static_cast<long>(::getppid()));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(realParentOf(static_cast<long>(child)));
+  EXPECT_FALSE(realParentOf(0));
+}
+
+// A server registered through a wrapper script that does not exec has a
+// shell for a parent: the claude process is found a level or two higher,
+// and only a file of a live process counts on the way.
+TEST_F(SessionFileTest, TheNearestClaudeAboveAProcess) {
+  auto savedParent = parentOf;
+  auto savedStart = processStartOf;
+  // 40 (the server) < 30 (a shell) < 20 (a shell) < 10 (claude) < 1.
+  const std::map<long, long> parents = {{40, 30}, {30, 20}, {20, 10}, {10, 1}};
+  parentOf = [&](long pid) -> std::optional<long> {
+    auto it = parents.find(pid);
+    return it == parents.end() ? std::nullopt : std::optional(it->second);
+  };
+  processStartOf = [](long pid) -> std::optional<ProcessStart> { return ProcessStart{std::to_string(pid * 100), {}}; };
+  auto file = [](long pid, const char* id, long start) {
+    return R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + id + R"(","procStart":")" +
+           std::to_string(start) + R"(","status":"busy"})";
+  };
+  struct Case {
+    const char* name;
+    std::map<long, std::string> files;
+    long from;
+    int levels;
+    std::optional<long> want;
+  };
+  const Case cases[] = {
+      {"the process itself", {{40, file(40, "own", 4000)}, {10, file(10, "top", 1000)}}, 40, 4, 40},
+      {"two shells up", {{10, file(10, "top", 1000)}}, 40, 4, 10},
+      {"beyond the levels looked at", {{10, file(10, "top", 1000)}}, 40, 3, std::nullopt},
+      {"a stale file on the way is passed over",
+       {{30, file(30, "stale", 1)}, {10, file(10, "top", 1000)}},
+       40,
+       4,
+       10},
+      {"none at all", {}, 40, 4, std::nullopt},
+      {"the first process is never pid 1", {{1, file(1, "init", 100)}}, 1, 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.Join(".claude/sessions"));
+    ASSERT_TRUE(base::MkdirAll(dir.Join(".claude/sessions")));
+    for (const auto& [pid, text] : c.files) write(pid, text);
+    auto got = nearestCurrentSessionFile(dir.Path(), c.from, c.levels);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->pid, *c.want);
+      EXPECT_EQ(got->file.pid, *c.want);
+    }
+  }
+  parentOf = savedParent;
+  processStartOf = savedStart;
 }
 
 // The file is where Claude Code keeps it: in CLAUDE_CONFIG_DIR when that is

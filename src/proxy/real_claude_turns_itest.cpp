@@ -75,14 +75,17 @@ struct Note {
 // was seen to do.
 class ClaudeRun {
  public:
-  explicit ClaudeRun(std::string claude) : claude_(std::move(claude)) {}
+  // project: the working directory's name; config: CLAUDE_CONFIG_DIR under
+  // the home, empty for none.
+  explicit ClaudeRun(std::string claude, std::string project = "project", std::string config = "")
+      : claude_(std::move(claude)), projectName_(std::move(project)), config_(std::move(config)) {}
   ~ClaudeRun() {
     stop_ = true;
     if (sampler_.joinable()) sampler_.join();
   }
 
   void Setup() {
-    project_ = sb_.Root() + "/project";
+    project_ = sb_.Root() + "/" + projectName_;
     ASSERT_TRUE(base::MkdirAll(project_));
     const std::string bin = sb_.Root() + "/real-bin";
     ASSERT_TRUE(base::MkdirAll(bin));
@@ -134,8 +137,13 @@ class ClaudeRun {
                                          {"rejected", Json::array()}};
     settings["projects"][project_] = {{"hasTrustDialogAccepted", true}};
     settings["mcpServers"]["vostrel"] = server;
-    write(".claude.json", base::DumpJson(settings));
-    write(".claude/settings.json", R"({"skipDangerousModePermissionPrompt": true})");
+    // With CLAUDE_CONFIG_DIR set, Claude Code keeps everything there,
+    // .claude.json included.
+    write(config_.empty() ? ".claude.json" : config_ + "/.claude.json", base::DumpJson(settings));
+    write(configDir() + "/settings.json", R"({"skipDangerousModePermissionPrompt": true})");
+    if (!config_.empty()) {
+      env_.push_back(std::make_unique<testing::ScopedEnv>("CLAUDE_CONFIG_DIR", (sb_.Home() + "/" + config_).c_str()));
+    }
     env_.push_back(std::make_unique<testing::ScopedEnv>("ANTHROPIC_API_KEY", kFakeKey));
     env_.push_back(std::make_unique<testing::ScopedEnv>("ANTHROPIC_BASE_URL", api_.BaseURL().c_str()));
     env_.push_back(std::make_unique<testing::ScopedEnv>("IS_SANDBOX", "1"));
@@ -251,6 +259,9 @@ class ClaudeRun {
   testing::FakeMessagesApi& Api() { return api_; }
 
  private:
+  // Claude Code's configuration folder, relative to the home.
+  std::string configDir() const { return config_.empty() ? ".claude" : config_; }
+
   void write(const std::string& rel, const std::string& text) {
     std::string path = sb_.Home() + "/" + rel;
     ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
@@ -260,7 +271,7 @@ class ClaudeRun {
   // Follows ~/.claude/sessions/ every 10 ms: the newest file of a live
   // process, and each change of its status or session id.
   void sample() {
-    const std::string dir = sb_.Home() + "/.claude/sessions";
+    const std::string dir = sb_.Home() + "/" + configDir() + "/sessions";
     std::string lastStatus = "?", lastSession, lastPid;
     while (!stop_) {
       Json best = Json::object();
@@ -316,6 +327,8 @@ class ClaudeRun {
   }
 
   std::string claude_;
+  std::string projectName_;
+  std::string config_;
   testing::TmuxSandbox sb_;
   testing::FakeService svc_;
   testing::FakeMessagesApi api_;
@@ -379,52 +392,156 @@ std::string all(std::initializer_list<std::string> verdicts) {
   return out;
 }
 
-TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
-  const std::string claude = base::Getenv("VOSTREL_REAL_CLAUDE");
-  if (claude.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-turns sets it)";
-  ASSERT_EQ(::access(claude.c_str(), X_OK), 0) << claude << " is not executable";
+// The scenarios one run goes through, each reported with its timeline and
+// verdict; the run fails at its end when one read wrong.
+class Scenarios {
+ public:
+  explicit Scenarios(ClaudeRun& run) : run(run), api(run.Api()) {}
 
-  ClaudeRun run(claude);
-  run.Setup();
-  if (::testing::Test::HasFatalFailure()) return;
-  auto& api = run.Api();
-  std::vector<std::pair<std::string, std::string>> verdicts;
   // Each scenario starts on an empty script: an interrupted turn leaves
   // answers behind.
-  auto begin = [&] {
+  Time begin() {
     api.Clear();
     return now();
-  };
-  auto report = [&](const std::string& name, Time from, const std::string& verdict) {
+  }
+  void report(const std::string& name, Time from, const std::string& verdict) {
     std::fprintf(stderr, "\n== %s\n%s  => %s\n", name.c_str(), run.Timeline(from).c_str(),
                  verdict.empty() ? "reads right" : ("WRONG: " + verdict).c_str());
     verdicts.emplace_back(name, verdict);
-  };
+  }
   // A turn's end as Claude Code sees it: its session file lets go of "busy".
-  auto turnOver = [&](std::chrono::milliseconds limit) {
+  Time turnOver(std::chrono::milliseconds limit) {
     run.WaitStatus("busy", 30s);
     EXPECT_TRUE(run.WaitNot("busy", limit)) << run.Pane();
     return now();
-  };
+  }
+  // Starts Claude Code; false when it did not come up.
+  bool start() {
+    Time t0 = now();
+    run.Start();
+    if (::testing::Test::HasFatalFailure()) return false;
+    report("start", t0, "");
+    return true;
+  }
 
-  Time t0 = now();
-  run.Start();
-  if (::testing::Test::HasFatalFailure()) return;
-  const std::string first = run.SessionFile().value("sessionId", "");
-  report("start", t0, "");
-
-  {
+  void firstTurn() {
+    const std::string first = run.SessionFile().value("sessionId", "");
     Time from = begin();
     api.Push(ModelAnswer::Text("Hello there, and welcome.").Over(1s));
     run.Prompt("say hello");
     Time over = turnOver(60s);
     std::this_thread::sleep_for(4s);
     auto beats = run.Beats(from);
+    // When the turn's beats went out, beside its end as the file says it.
+    std::string measured = "measured: turn over (file not busy) at " + seconds(from, over);
+    for (const auto& b : beats) {
+      if (b.session == first && (b.state == "active" || b.state == "idle")) {
+        measured += ", " + b.state + "/" + (b.work.empty() ? "-" : b.work) + " beat at " + seconds(from, b.at);
+      }
+    }
+    run.note(measured);
     report("first turn of the session (text)", from,
            all({reported(beats, [&](const Beat& b) { return b.state == "active" && b.session == first; },
                          "active for the session's first turn"),
-                stoppedPromptly(beats, over)}));
+                activeBeforeIdle(beats, first), stoppedPromptly(beats, over)}));
   }
+
+  void escapeBeforeWritten() {
+    Time from = begin();
+    api.Push(ModelAnswer::Thinking("A long think.", "A long answer.").Over(60s));
+    run.Prompt("take your time");
+    run.WaitStatus("busy", 30s);
+    std::this_thread::sleep_for(2s);
+    run.key("Escape");
+    Time over = now();
+    run.WaitNot("busy", 10s);
+    Time idle = now();
+    std::this_thread::sleep_for(8s);
+    // The prompt is back in the input box.
+    run.key("C-u");
+    auto beats = run.Beats(from);
+    for (const auto& b : beats) {
+      if (b.at >= over && b.state == "idle") {
+        run.note("measured: Escape -> stopped " + seconds(over, b.at) + " after the key, " + seconds(idle, b.at) +
+                 " after the file left busy");
+        break;
+      }
+    }
+    report("Escape before anything was written", from, all({noStuck(beats), stoppedPromptly(beats, over)}));
+  }
+
+  void clearThenTurn() {
+    Time from = begin();
+    const std::string old = run.SessionFile().value("sessionId", "");
+    run.Prompt("/clear");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (run.SessionFile().value("sessionId", "") == old && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string fresh = run.SessionFile().value("sessionId", "");
+    std::this_thread::sleep_for(3s);
+    api.Push(ModelAnswer::Text("A fresh start."));
+    run.Prompt("start afresh");
+    Time over = turnOver(60s);
+    std::this_thread::sleep_for(4s);
+    auto beats = run.Beats(from);
+    std::vector<Beat> fresh_;
+    for (const auto& b : beats) {
+      if (b.session == fresh) fresh_.push_back(b);
+    }
+    report("/clear, then a turn", from,
+           fresh == old ? "the session id did not change"
+                        : all({reported(fresh_, [](const Beat& b) { return b.state == "active"; },
+                                        "active under the new session id"),
+                               stoppedPromptly(fresh_, over)}));
+  }
+
+  void finish() {
+    std::string failed;
+    for (const auto& [name, verdict] : verdicts) {
+      if (!verdict.empty()) failed += "  " + name + ": " + verdict + "\n";
+    }
+    EXPECT_EQ(failed, "") << "scenarios that read wrong:\n" << failed << "\nproxy log:\n" << run.ProxyLog();
+  }
+
+  ClaudeRun& run;
+  testing::FakeMessagesApi& api;
+  std::vector<std::pair<std::string, std::string>> verdicts;
+
+ private:
+  static std::string seconds(Time from, Time t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%+.2fs", secs(from, t));
+    return buf;
+  }
+  // The session's first active beat comes before its first idle one.
+  static std::string activeBeforeIdle(const std::vector<Beat>& beats, const std::string& session) {
+    for (const auto& b : beats) {
+      if (b.session != session) continue;
+      if (b.state == "active") return "";
+      if (b.state == "idle" && b.work == "stopped") return "idle/stopped before any active beat: " + b.text();
+    }
+    return "";
+  }
+};
+
+std::string realClaude() { return base::Getenv("VOSTREL_REAL_CLAUDE"); }
+
+TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
+  const std::string claude = realClaude();
+  if (claude.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-turns sets it)";
+  ASSERT_EQ(::access(claude.c_str(), X_OK), 0) << claude << " is not executable";
+
+  ClaudeRun run(claude);
+  run.Setup();
+  if (::testing::Test::HasFatalFailure()) return;
+  Scenarios sc(run);
+  auto& api = sc.api;
+  auto begin = [&] { return sc.begin(); };
+  auto report = [&](const std::string& name, Time from, const std::string& verdict) { sc.report(name, from, verdict); };
+  auto turnOver = [&](std::chrono::milliseconds limit) { return sc.turnOver(limit); };
+  if (!sc.start()) return;
+  sc.firstTurn();
   {
     Time from = begin();
     api.Push(ModelAnswer::Thinking("Weighing the options.", "Option two.").Over(3s));
@@ -481,20 +598,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
            all({reported(during, [](const Beat& b) { return b.work == "thinking"; }, "thinking"), noStuck(during),
                 early, stoppedPromptly(run.Beats(from), over)}));
   }
-  {
-    Time from = begin();
-    api.Push(ModelAnswer::Thinking("A long think.", "A long answer.").Over(60s));
-    run.Prompt("take your time");
-    run.WaitStatus("busy", 30s);
-    std::this_thread::sleep_for(2s);
-    run.key("Escape");
-    Time over = now();
-    std::this_thread::sleep_for(8s);
-    // The prompt is back in the input box.
-    run.key("C-u");
-    auto beats = run.Beats(from);
-    report("Escape before anything was written", from, all({noStuck(beats), stoppedPromptly(beats, over)}));
-  }
+  sc.escapeBeforeWritten();
   {
     Time from = begin();
     api.Push(ModelAnswer::Bash("timeout 60 tail -f /dev/null", "Wait on nothing"));
@@ -537,31 +641,7 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
            reported(beats, [&](const Beat& b) { return b.work == "errored" && b.reason == reason; },
                     "errored (" + reason + ")"));
   }
-  {
-    Time from = begin();
-    const std::string old = run.SessionFile().value("sessionId", "");
-    run.Prompt("/clear");
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (run.SessionFile().value("sessionId", "") == old && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    const std::string fresh = run.SessionFile().value("sessionId", "");
-    std::this_thread::sleep_for(3s);
-    api.Push(ModelAnswer::Text("A fresh start."));
-    run.Prompt("start afresh");
-    Time over = turnOver(60s);
-    std::this_thread::sleep_for(4s);
-    auto beats = run.Beats(from);
-    std::vector<Beat> fresh_;
-    for (const auto& b : beats) {
-      if (b.session == fresh) fresh_.push_back(b);
-    }
-    report("/clear, then a turn", from,
-           fresh == old ? "the session id did not change"
-                        : all({reported(fresh_, [](const Beat& b) { return b.state == "active"; },
-                                        "active under the new session id"),
-                               stoppedPromptly(fresh_, over)}));
-  }
+  sc.clearThenTurn();
   {
     Time from = begin();
     const std::string id = run.SessionFile().value("sessionId", "");
@@ -577,11 +657,39 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
     report("restart in the middle of a turn", from, all({noStuck(beats), stoppedPromptly(beats, over)}));
   }
 
-  std::string failed;
-  for (const auto& [name, verdict] : verdicts) {
-    if (!verdict.empty()) failed += "  " + name + ": " + verdict + "\n";
-  }
-  EXPECT_EQ(failed, "") << "scenarios that read wrong:\n" << failed << "\nproxy log:\n" << run.ProxyLog();
+  sc.finish();
+}
+
+// A project folder whose name Claude Code turns into "-" characters beyond
+// "/" and ".": its transcripts are where Claude Code puts them.
+TEST(RealClaude, AFolderNamedLikeMyAppV2) {
+  const std::string claude = realClaude();
+  if (claude.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-turns sets it)";
+  ClaudeRun run(claude, "my_app v2");
+  run.Setup();
+  if (::testing::Test::HasFatalFailure()) return;
+  Scenarios sc(run);
+  if (!sc.start()) return;
+  sc.firstTurn();
+  sc.escapeBeforeWritten();
+  sc.clearThenTurn();
+  sc.finish();
+}
+
+// CLAUDE_CONFIG_DIR set: Claude Code keeps all its files there, and the
+// proxy, inheriting the setting, follows them, across /clear.
+TEST(RealClaude, WithCLAUDE_CONFIG_DIR) {
+  const std::string claude = realClaude();
+  if (claude.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-turns sets it)";
+  ClaudeRun run(claude, "project", "claude-config");
+  run.Setup();
+  if (::testing::Test::HasFatalFailure()) return;
+  Scenarios sc(run);
+  if (!sc.start()) return;
+  sc.firstTurn();
+  sc.clearThenTurn();
+  sc.escapeBeforeWritten();
+  sc.finish();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -56,6 +57,8 @@ std::string describe(const std::vector<Beat>& beats) {
   return out;
 }
 
+std::string faults(const std::vector<Beat>& seen, const std::function<std::string(const Beat&)>& check);
+
 class StandInClaude : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,18 +88,41 @@ class StandInClaude : public ::testing::Test {
   // its MCP server "vostrel", with the lease's beat and the tail's silence
   // limits made short. A proxy started later takes the limits written last.
   void proxyLimits(const Json& limits) {
+    limits_ = limits;
     Json proxyEnv = {{"VOSTREL_BASE", svc.BaseURL()}, {"VOSTREL_LEASE_INTERVAL_MS", "100"}};
     proxyEnv.update(limits);
-    write(".claude.json",
+    std::string command = wrapper_.empty() ? testing::ProxyBinaryPath() : wrapper_;
+    write(configRel(".claude.json"),
           base::DumpJson(Json{{"hasCompletedOnboarding", true},
                               {"projects", {{work, {{"hasTrustDialogAccepted", true}}}}},
                               {"mcpServers",
                                {{"vostrel",
                                  {{"type", "stdio"},
-                                  {"command", testing::ProxyBinaryPath()},
+                                  {"command", command},
                                   {"args", Json::array()},
                                   {"env", proxyEnv}}}}}}));
   }
+
+  // The proxy registered through a wrapper script that does not exec it: a
+  // shell stands between claude and the proxy.
+  void throughWrapper() {
+    wrapper_ = sb.Home() + "/bin/vostrel-wrapper";
+    write("bin/vostrel-wrapper", "#!/bin/sh\n'" + testing::ProxyBinaryPath() + "' \"$@\"\nexit $?\n");
+    ASSERT_EQ(::chmod(wrapper_.c_str(), 0755), 0);
+    proxyLimits(limits_);
+  }
+  // Claude Code's files under CLAUDE_CONFIG_DIR (set in the agent's pane,
+  // so claude and then the proxy inherit it): rel is the path under the
+  // home that it replaces.
+  void configDir(const std::string& rel) {
+    config_ = rel;
+    proxyLimits(limits_);
+  }
+  std::string configRel(const std::string& rel) const {
+    if (config_.empty()) return rel;
+    return config_ + "/" + (rel.rfind(".claude/", 0) == 0 ? rel.substr(8) : rel);
+  }
+  std::string claudeDir() const { return sb.Home() + "/" + (config_.empty() ? ".claude" : config_); }
 
   void write(const std::string& rel, const std::string& text) {
     std::string path = sb.Home() + "/" + rel;
@@ -110,7 +136,7 @@ class StandInClaude : public ::testing::Test {
   }
 
   std::string transcriptOf(const std::string& id) const {
-    return sb.Home() + "/.claude/projects/" + claudecode::ProjectFolderName(work) + "/" + id + ".jsonl";
+    return claudeDir() + "/projects/" + claudecode::ProjectFolderName(work) + "/" + id + ".jsonl";
   }
 
   // An earlier conversation of one finished turn, for `claude --resume`.
@@ -132,7 +158,11 @@ class StandInClaude : public ::testing::Test {
   // Starts the stand-in in the agent's tmux session, from its shell.
   void startClaude(const std::string& args = "") {
     if (!sb.HasSession(kSession)) {
-      sb.Tmux({"new-session", "-d", "-s", kSession, "-x", "200", "-y", "50", "-c", work});
+      std::vector<std::string> args = {"new-session", "-d", "-s", kSession, "-x", "200", "-y", "50", "-c", work};
+      if (!config_.empty()) {
+        args.insert(args.begin() + 1, {"-e", "CLAUDE_CONFIG_DIR=" + sb.Home() + "/" + config_});
+      }
+      sb.Tmux(args);
     }
     std::size_t before = events("start").size();
     keys("claude" + (args.empty() ? "" : " " + args));
@@ -218,15 +248,42 @@ class StandInClaude : public ::testing::Test {
   // The "status" of the stand-in's session file ("" when it has none).
   std::string sessionStatus() const {
     int pid = events("start").back().value("pid", 0);
-    auto text = base::ReadFile(sb.Home() + "/.claude/sessions/" + std::to_string(pid) + ".json").value_or("");
+    auto text = base::ReadFile(claudeDir() + "/sessions/" + std::to_string(pid) + ".json").value_or("");
     return base::ParseJson(text).value_or(Json::object()).value("status", "");
   }
   std::string proxyLog() const { return "proxy log:\n" + base::ReadFile(sb.Home() + "/mcp-vostrel.log").value_or(""); }
+
+  // Escape while the first answer streams: Claude Code writes nothing at
+  // all and gives the prompt back; only its session file says the turn is
+  // over.
+  void escapeBeforeAnythingIsWritten() {
+    std::size_t from = beatCount();
+    submit("rewrite everything");
+    auto active = waitBeat(from, [](const Beat& b) { return b.active(); });
+    ASSERT_TRUE(active) << describe(beats(from)) << proxyLog();
+    key("Escape");
+    ASSERT_TRUE(waitEvent("interrupt")) << sb.Capture(kSession);
+    EXPECT_EQ(events("interrupt")[0].value("written", true), false);
+    auto closed = waitBeat(active->index, [](const Beat& b) { return b.state == "idle"; });
+    ASSERT_TRUE(closed) << describe(beats(from));
+    EXPECT_EQ(closed->work, "stopped") << "the turn closed as " << closed->work << "\n" << describe(beats(from));
+    std::string wrong = faults(beats(from), [&](const Beat& b) -> std::string {
+      if (b.index > closed->index) return "";
+      return b.work == "stuck" ? "called stuck" : "";
+    });
+    EXPECT_EQ(wrong, "") << describe(beats(from));
+    std::string after =
+        faults(next(*closed), [](const Beat& b) { return b.idleStopped() ? "" : "not idle/stopped"; });
+    EXPECT_EQ(after, "") << describe(beats(from));
+  }
 
   testing::TmuxSandbox sb;
   testing::FakeService svc;
   std::unique_ptr<testing::FakeUpstream> upstream;
   std::string work;
+  Json limits_;
+  std::string wrapper_;
+  std::string config_;
 };
 
 bool stuck(const Beat& b) { return b.work == "stuck"; }
@@ -308,28 +365,26 @@ TEST_F(StandInClaude, ALongSilentAnswerStaysInItsTurn) {
   EXPECT_EQ(after, "") << describe(beats(from));
 }
 
-// Escape while the first answer streams: Claude Code writes nothing at all
-// and gives the prompt back; only its session file says the turn is over.
 TEST_F(StandInClaude, AnEscapeBeforeAnythingIsWrittenStopsTheTurn) {
   modes("FAKE_CLAUDE_TURN_MS=60000\n");
   resumeAndWaitForTheProxy();
-  std::size_t from = beatCount();
-  submit("rewrite everything");
-  auto active = waitBeat(from, [](const Beat& b) { return b.active(); });
-  ASSERT_TRUE(active) << describe(beats(from)) << proxyLog();
-  key("Escape");
-  ASSERT_TRUE(waitEvent("interrupt")) << sb.Capture(kSession);
-  EXPECT_EQ(events("interrupt")[0].value("written", true), false);
-  auto closed = waitBeat(active->index, [](const Beat& b) { return b.state == "idle"; });
-  ASSERT_TRUE(closed) << describe(beats(from));
-  EXPECT_EQ(closed->work, "stopped") << "the turn closed as " << closed->work << "\n" << describe(beats(from));
-  std::string wrong = faults(beats(from), [&](const Beat& b) -> std::string {
-    if (b.index > closed->index) return "";
-    return stuck(b) ? "called stuck" : "";
-  });
-  EXPECT_EQ(wrong, "") << describe(beats(from));
-  std::string after = faults(next(*closed), [](const Beat& b) { return b.idleStopped() ? "" : "not idle/stopped"; });
-  EXPECT_EQ(after, "") << describe(beats(from));
+  escapeBeforeAnythingIsWritten();
+}
+
+// The proxy registered through a wrapper script that does not exec it: its
+// parent is a shell, and claude's session file is found above it.
+TEST_F(StandInClaude, BehindAWrapperThatDoesNotExecTheEscapeStillStopsTheTurn) {
+  throughWrapper();
+  modes("FAKE_CLAUDE_TURN_MS=60000\n");
+  resumeAndWaitForTheProxy();
+  // What claude started is the wrapper's shell, not the proxy.
+  int started = events("mcp").back().value("pid", 0);
+  ASSERT_GT(started, 0);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(started) + "/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_NE(exe, std::filesystem::canonical(testing::ProxyBinaryPath())) << "no shell between claude and the proxy";
+  escapeBeforeAnythingIsWritten();
 }
 
 // Escape during a tool call, or while the answer after a fast one streams:
@@ -402,6 +457,25 @@ TEST_F(StandInClaude, AfterClearTheNewSessionIsFollowed) {
   EXPECT_TRUE(done) << describe(beats(from));
 }
 
+// Claude Code keeps all its files under CLAUDE_CONFIG_DIR when that is set;
+// the proxy inherits the setting from claude and follows the session there,
+// across /clear.
+TEST_F(StandInClaude, WithAConfigFolderTheSessionIsFollowedAcrossClear) {
+  configDir("claude-config");
+  modes("FAKE_CLAUDE_TURN_MS=3000\n");
+  resumeAndWaitForTheProxy();
+  ASSERT_FALSE(base::PathExists(sb.Home() + "/.claude/sessions")) << "the stand-in ignored CLAUDE_CONFIG_DIR";
+  std::string fresh = clearSession();
+  std::size_t from = beatCount();
+  submit("start over");
+  ASSERT_TRUE(waitEvent("turn-end"));
+  auto active = waitBeat(from, [&](const Beat& b) { return b.active() && b.session == fresh; });
+  ASSERT_TRUE(active) << "no heartbeat reported the turn of the new session " << fresh << "\n"
+                      << describe(beats(from)) << proxyLog();
+  auto done = waitBeat(active->index, [&](const Beat& b) { return b.idleStopped() && b.session == fresh; });
+  EXPECT_TRUE(done) << describe(beats(from));
+}
+
 // The records /clear writes at the head of the new transcript (the command
 // and its caveat, as user records) are no prompt: they open no turn.
 TEST_F(StandInClaude, TheRecordsOfClearOpenNoTurn) {
@@ -438,6 +512,25 @@ TEST_F(StandInClaude, ASessionsFirstTurnIsReadLive) {
   }
   EXPECT_TRUE(posted) << "the first turn's answer never went out as the worker summary: it was replayed, not read\n"
                       << describe(beats(from));
+}
+
+// A session's first turn of a second: the transcript appears with its first
+// record, and the turn reads active before it reads over.
+TEST_F(StandInClaude, AShortFirstTurnReadsActiveBeforeItsClose) {
+  modes("FAKE_CLAUDE_TURN_MS=1000\n");
+  startClaude();
+  std::string id = events("start")[0].value("session_id", "");
+  ASSERT_TRUE(waitBeat(0, [&](const Beat& b) { return b.session == id; })) << describe(beats()) << proxyLog();
+  std::size_t from = beatCount();
+  submit("hello");
+  ASSERT_TRUE(waitEvent("turn-end"));
+  auto done = waitBeat(from, [&](const Beat& b) { return b.idleStopped() && b.session == id; });
+  ASSERT_TRUE(done) << describe(beats(from)) << proxyLog();
+  std::string active;
+  for (const auto& b : beats(from)) {
+    if (b.index < done->index && b.active() && b.session == id) active = "seen";
+  }
+  EXPECT_EQ(active, "seen") << "no active heartbeat before the turn's close\n" << describe(beats(from));
 }
 
 // The agent's Claude Code dies while an answer streams, and is started

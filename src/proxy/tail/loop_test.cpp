@@ -103,6 +103,30 @@ TEST(TailLoop, FindsTheTranscriptFollowsItsLinesAndMovesToANewSession) {
   f.t.reset();  // stops and joins the loop
 }
 
+// A session's first turn creates its transcript. The session file names it
+// before it exists, and the loop waits for that one file: the turn's first
+// record is read as it lands, so the turn opens before its last record
+// closes it, without any resolve coming round.
+TEST(TailLoop, ASessionsFirstTurnOpensBeforeItCloses) {
+  loopFixture f;
+  f.t->resolveEvery = 1h;
+  std::atomic<bool> busy{false};
+  f.t->claudeSession = [&busy] { return std::optional(claudeFile(busy ? "busy" : "idle", "s1")); };
+  f.t->start();
+  // Until the first resolve has looked, it would find the file itself.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!f.t->awaitingTranscript()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  busy = true;
+  f.append("s1.jsonl", user("hello") + "\n");
+  ASSERT_TRUE(f.got.waitFor("open"));
+  f.append("s1.jsonl", text("hi", "end_turn") + "\n");
+  ASSERT_TRUE(f.got.waitFor("state stopped"));
+  EXPECT_EQ(f.got.events(), (std::vector<std::string>{"open", "state thinking", "closed", "state stopped"}));
+}
+
 TEST(TailLoop, AFileNoticeWakesTheLoopWithoutThePoll) {
   loopFixture f;
   f.append("s1.jsonl", text("a") + "\n");

@@ -29,6 +29,10 @@ std::chrono::milliseconds staleClose = kStaleClose;
 
 namespace {
 
+// How far above this server the claude process is looked for: its parent,
+// and a wrapper script's shell or two between them.
+constexpr int kClaudeLevels = 4;
+
 // A whole-millisecond setting: base::EnvMillis, with the proxy's warning for
 // one out of range.
 Clock::duration envMillis(const char* name, Clock::duration def) {
@@ -88,8 +92,11 @@ turnEventTail::turnEventTail(std::string baseURL, textFn token, textFn agent, te
   projectsRoot = claudecode::ProjectsDir(home ? *home : "");
   claudeSession = [home = home ? *home : std::string()]() -> std::optional<claudecode::ClaudeSessionFile> {
     if (home.empty() && claudecode::configDirSetting().empty()) return std::nullopt;
-    // Claude Code starts this server itself: the claude process is the parent.
-    return claudecode::readCurrentSessionFile(home, static_cast<long>(::getppid()));
+    // Claude Code starts this server itself: the claude process is the
+    // parent, or above it when a wrapper script did not exec.
+    auto nearest = claudecode::nearestCurrentSessionFile(home, static_cast<long>(::getppid()), kClaudeLevels);
+    if (!nearest) return std::nullopt;
+    return std::move(nearest->file);
   };
   sessionIDOvr = base::TrimSpace(base::Getenv("CLAUDE_CODE_SESSION_ID"));
   debug = base::Getenv("VOSTREL_TAIL_DEBUG") == "1";
@@ -162,12 +169,14 @@ void turnEventTail::loop(base::Context ctx) {
   Clock::time_point t = Clock::now();
   Clock::time_point nextPoll = t + drainPoll;
   Clock::time_point nextResolve = t + resolveEvery;
+  Clock::time_point nextLook = t + transcriptLook;
   step("resolve", [&] { resolveAndWatch(); });
   while (!ctx.Done()) {
     // Without an open file there is nothing to poll: sleep until the next
     // look for the transcript.
     t = Clock::now();
     Clock::time_point due = fd_ >= 0 ? std::min(nextPoll, nextResolve) : nextResolve;
+    if (awaitingTranscript()) due = std::min(due, nextLook);
     // The worker summary's flush, on the tail's own clock.
     std::optional<Clock::time_point> flushAt;
     step("worker summary", [&] { flushAt = flushWorkerIfDue(); });
@@ -184,6 +193,10 @@ void turnEventTail::loop(base::Context ctx) {
     if (t >= nextPoll) {
       advance(nextPoll, drainPoll, t);
       step("read", [&] { drainAppends(); });
+    }
+    if (awaitingTranscript() && t >= nextLook) {
+      advance(nextLook, transcriptLook, t);
+      step("resolve", [&] { lookForNamedTranscript(); });
     }
     if (t >= nextResolve) {
       advance(nextResolve, resolveEvery, t);
@@ -219,28 +232,41 @@ void turnEventTail::closeFile() {
   fd_ = -1;
 }
 
-std::optional<claudecode::ClaudeSessionFile> turnEventTail::claudeFile() const {
+turnEventTail::sessionAnswer turnEventTail::askClaude() {
   std::optional<claudecode::ClaudeSessionFile> file;
   guarded("session file", debug, [&] {
     if (claudeSession) file = claudeSession();
   });
-  return file;
+  const Clock::time_point now = clock();
+  if (file) {
+    trusted_ = file;
+    trustedAt_ = now;
+    if (!file->sessionId.empty()) namedID_ = file->sessionId;
+    return {std::move(file), true};
+  }
+  // Claude Code rewrites the file whole, and /proc may fail a read for a
+  // moment: one look that finds nothing to trust is no verdict.
+  if (trusted_ && now - trustedAt_ <= sessionGrace) return {trusted_, false};
+  return {};
 }
 
-std::string turnEventTail::claudeStatus() const {
-  auto file = claudeFile();
-  return file ? file->status : "";
-}
+std::string turnEventTail::claudeStatus() { return askClaude().status(); }
 
-std::string turnEventTail::followedID() const {
+std::string turnEventTail::followedID(const sessionAnswer& answer) {
   // Claude Code names the session it writes: after /clear a new one, in a
-  // new transcript, while this server runs on.
-  auto file = claudeFile();
-  if (file && !file->sessionId.empty()) return file->sessionId;
+  // new transcript, while this server runs on. A look that cannot read the
+  // file never sends the tail back to an earlier session.
+  if (answer.file && !answer.file->sessionId.empty()) return answer.file->sessionId;
+  if (!namedID_.empty()) return namedID_;
   return sessionIDOvr;
 }
 
 namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // The names of the transcripts in dir, sorted; empty when it cannot be read.
 std::vector<std::string> transcriptNames(const std::string& dir) {
@@ -264,14 +290,35 @@ std::string turnEventTail::projectFolder() const {
   return base::JoinPath(projectsRoot, claudecode::ProjectFolderName(claudecode::ResolvedPath(projectDir)));
 }
 
-std::string turnEventTail::tryResolveJsonl() const {
+std::string turnEventTail::tryResolveJsonl() { return resolveFor(followedID(askClaude())); }
+
+std::string turnEventTail::transcriptOf(const std::string& id) const {
+  if (!singleComponent(id)) return "";
+  const std::string name = id + ".jsonl";
+  std::string path = base::JoinPath(projectFolder(), name);
+  if (isRegularFile(path)) return path;
+  // The session's id names its transcript wherever Claude Code put it: its
+  // working directory may not be the one this server was given.
+  std::vector<std::string> folders;
+  if (DIR* d = ::opendir(projectsRoot.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view folder = e->d_name;
+      if (folder != "." && folder != "..") folders.emplace_back(folder);
+    }
+    ::closedir(d);
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    path = base::JoinPath(base::JoinPath(projectsRoot, folder), name);
+    if (isRegularFile(path)) return path;
+  }
+  return "";
+}
+
+std::string turnEventTail::resolveFor(const std::string& id) const {
+  if (!id.empty()) return transcriptOf(id);
   std::string dir = projectFolder();
   if (!base::IsDir(dir)) return "";
-  if (std::string id = followedID(); !id.empty()) {
-    if (!singleComponent(id)) return "";
-    std::string path = base::JoinPath(dir, id + ".jsonl");
-    return base::PathExists(path) ? path : "";
-  }
   std::vector<std::string> names = transcriptNames(dir);
   std::string best;
   std::pair<std::int64_t, std::int64_t> bestTime{};
@@ -294,16 +341,55 @@ void turnEventTail::resolveAndWatch() {
   guarded("token source", debug, [&] { token = getToken ? getToken() : ""; });
   if (token.empty()) return;
   // Which transcripts exist now, so that the next look knows a new one.
-  auto names = transcriptNames(projectFolder());
+  const std::string folder = projectFolder();
+  auto names = transcriptNames(folder);
   std::set<std::string> present(names.begin(), names.end());
-  std::string path = tryResolveJsonl();
-  bool fresh = lookedOnce_ && !path.empty() && namesAtLastLook_.count(base::BaseName(path)) == 0;
+  const sessionAnswer answer = askClaude();
+  const std::string id = followedID(answer);
+  std::string path = resolveFor(id);
+  // New since the last look: a name the project's folder did not hold, or
+  // the named session's transcript, then nowhere to be found.
+  bool fresh = lookedOnce_ && !path.empty() &&
+               (base::DirName(path) == folder ? namesAtLastLook_.count(base::BaseName(path)) == 0 : absentID_ == id);
   namesAtLastLook_ = std::move(present);
   lookedOnce_ = true;
+  absentID_ = path.empty() ? id : "";
+  noteMissingTranscript(path.empty() ? id : "", answer);
   if (path.empty()) return;
   if (path == currentPath_ && !replacedUnderUs(path)) return;
   if (debug) tlog.Printf("turn_event_tail: swap to {}", base::LogValue(path));
   swapJsonl(path, fresh);
+}
+
+void turnEventTail::noteMissingTranscript(const std::string& id, const sessionAnswer& answer) {
+  // Claude Code writes a session's transcript with its first prompt (or at
+  // /clear): until then there is nothing to find, only to wait for.
+  awaitedPath_ = singleComponent(id) ? base::JoinPath(projectFolder(), id + ".jsonl") : "";
+  awaiting_ = !awaitedPath_.empty();
+  if (id.empty() || id != namedID_) {
+    missingID_.clear();
+    missingSince_.reset();
+    return;
+  }
+  if (id != missingID_) {
+    missingID_ = id;
+    missingSince_.reset();
+  }
+  // A session that sits idle has written nothing yet; one in a turn has.
+  std::string status = answer.status();
+  if (!missingSince_ && !status.empty() && status != "idle") missingSince_ = clock();
+  if (!missingSince_ || clock() - *missingSince_ < missingTranscript || reportedMissing_.count(id) > 0) return;
+  // Once per session; /clear makes a new one, so the record stays small.
+  if (reportedMissing_.size() >= 64) reportedMissing_.clear();
+  reportedMissing_.insert(id);
+  tlog.Printf("turn_event_tail: no transcript of session {} after {}: looked for {} and in every folder of {}",
+              base::LogValue(id), base::FormatDuration(missingTranscript), base::LogValue(awaitedPath_),
+              base::LogValue(projectsRoot));
+}
+
+void turnEventTail::lookForNamedTranscript() {
+  if (awaitedPath_.empty() || !isRegularFile(awaitedPath_)) return;
+  resolveAndWatch();
 }
 
 bool turnEventTail::replacedUnderUs(const std::string& path) const {
@@ -346,6 +432,7 @@ void turnEventTail::swapJsonl(const std::string& path, bool fresh) {
   unrecognized_ = 0;
   driftAlarmed_ = false;
   look_ = silenceLook{};
+  stuckBySilence_ = false;
   sink->fileSwitched();
 
   // Never block on a pipe that happens to carry the name.
@@ -481,6 +568,7 @@ void turnEventTail::checkSilentTurn() {
   if (look_.frameAt != lastFrameAt_) {
     look_ = silenceLook{};
     look_.frameAt = lastFrameAt_;
+    stuckBySilence_ = false;
   }
   Clock::duration threshold = stuck;
   if (!turnConfirmed_ && speculativeStuck > Clock::duration::zero() && speculativeStuck < stuck) {
@@ -497,8 +585,12 @@ void turnEventTail::checkSilentTurn() {
     if (!look_.looked || now - look_.lookedAt >= every) {
       look_.looked = true;
       look_.lookedAt = now;
-      look_.status = claudeStatus();
-      if (look_.status != "idle" && look_.status != "shell") {
+      const sessionAnswer answer = askClaude();
+      look_.status = answer.status();
+      if (answer.file && !answer.fresh) {
+        // A missed look: the last trusted status stands, but a turn's end
+        // takes two looks that read the file and agree.
+      } else if (look_.status != "idle" && look_.status != "shell") {
         look_.endedSince.reset();
       } else if (!look_.endedSince) {
         look_.endedSince = now;
@@ -511,8 +603,13 @@ void turnEventTail::checkSilentTurn() {
     }
   }
   // Still in its turn (streaming, thinking, running a tool, waiting on the
-  // user): no silence limit applies, up to a generous bound.
-  if ((look_.status == "busy" || look_.status == "waiting") && silence <= busyTrust) return;
+  // user): no silence limit applies, up to a generous bound, and a stuck
+  // mark the limits gave while the file could not be read is taken back.
+  if ((look_.status == "busy" || look_.status == "waiting") && silence <= busyTrust) {
+    if (stuckBySilence_ && currentWorkState() == "stuck") setWork(stateBeforeStuck_);
+    stuckBySilence_ = false;
+    return;
+  }
   // Over, waiting for the second look.
   if (look_.endedSince) return;
 
@@ -524,6 +621,10 @@ void turnEventTail::checkSilentTurn() {
     fireTurnBoundary(false, "stuck");
   }
   if (turnInFlight() && threshold > Clock::duration::zero() && silence > threshold) {
+    if (std::string state = currentWorkState(); state != "stuck") {
+      stuckBySilence_ = true;
+      stateBeforeStuck_ = state.empty() ? "thinking" : state;
+    }
     setWork("stuck");
   }
 }

@@ -9,6 +9,7 @@
 // (session id, work state and reason, turn flag) through the four getters.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,11 +71,11 @@ class turnEventTail {
   // What goes out of the tail; never null.
   std::shared_ptr<tailSink> sink = std::make_shared<tailSink>();
   // Claude Code's own record of its process (sessions/<pid>.json in its
-  // config folder, of the claude process that started this server, its
-  // parent), when it
-  // can be trusted: its process lives and is the one it names. nullopt
-  // otherwise. It names the session Claude Code writes (which /clear
-  // changes) and whether a turn is under way; tests replace it.
+  // config folder, of the claude process that started this server: its
+  // parent, or the nearest ancestor with one when a wrapper script stands
+  // between), when it can be trusted: its process lives and is the one it
+  // names. nullopt otherwise. It names the session Claude Code writes
+  // (which /clear changes) and whether a turn is under way; tests replace it.
   std::function<std::optional<claudecode::ClaudeSessionFile>()> claudeSession;
 
   // Settings, fixed before start (tests shorten them).
@@ -90,14 +91,27 @@ class turnEventTail {
   // Claude Code writes an assistant message only once it has streamed whole,
   // so a turn is silent while the answer streams, however long. Once an open
   // turn has been silent this long its session file is asked whether the
-  // turn goes on, and asked again as often while the silence lasts.
-  Clock::duration sessionLook = std::chrono::seconds(3);
+  // turn goes on, and asked again as often while the silence lasts: an
+  // Escape shows only there, and reaches the service within two seconds.
+  Clock::duration sessionLook = std::chrono::seconds(1);
   // A turn the file calls over ("idle", or "shell" with a background shell
   // left running) is closed only when a second look this much later agrees:
   // the file says "idle" a few milliseconds before the turn's last records
   // reach the transcript, and for a moment between a turn and a queued
   // message.
-  Clock::duration idleConfirm = std::chrono::seconds(1);
+  Clock::duration idleConfirm = std::chrono::milliseconds(400);
+  // A look that cannot read or trust the session file (caught mid-write,
+  // /proc unreadable for a moment) is no verdict: the last trusted answer
+  // stands this long, though it confirms no end of a turn.
+  Clock::duration sessionGrace = std::chrono::seconds(3);
+  // While the session file names a session whose transcript does not exist
+  // yet, that one file is looked for this often (a stat), so that a turn's
+  // first records are read as they land, not together with its last.
+  Clock::duration transcriptLook = std::chrono::milliseconds(250);
+  // A session the file names, in a turn, whose transcript is nowhere under
+  // projectsRoot for this long is reported once: its folder is not where it
+  // was looked for.
+  Clock::duration missingTranscript = std::chrono::seconds(10);
   // How long a turn the file calls busy (or waiting on the user) may stay
   // silent before the ordinary stuck and stale limits apply again.
   Clock::duration busyTrust = std::chrono::minutes(30);
@@ -130,8 +144,14 @@ class turnEventTail {
   // The folder of the project's transcripts under projectsRoot.
   std::string projectFolder() const;
   // The transcript of the session Claude Code's session file names, else of
-  // the fixed session, else the project's newest transcript; or empty.
-  std::string tryResolveJsonl() const;
+  // the fixed session (in the project's folder, else in whichever folder of
+  // projectsRoot holds it), else the project's newest transcript; or empty.
+  std::string tryResolveJsonl();
+  // While the named session's transcript is awaited: a look for that one
+  // file, and a resolve once it is there.
+  void lookForNamedTranscript();
+  // Whether a named session's transcript is awaited; safe from any thread.
+  bool awaitingTranscript() const { return awaiting_.load(); }
   // Follows path. A file that did not exist at the tail's previous look at
   // the folder (fresh) holds only records written since: it is read from its
   // first byte as live lines, without a replay.
@@ -202,14 +222,29 @@ class turnEventTail {
 
   Clock::time_point clock() const;
   void loop(base::Context ctx);
-  // claudeSession's answer; nullopt also when it failed.
-  std::optional<claudecode::ClaudeSessionFile> claudeFile() const;
+  // What one look at the session file gave: the file read now (fresh), else
+  // the last trusted one while it is younger than sessionGrace; nullopt
+  // when neither.
+  struct sessionAnswer {
+    std::optional<claudecode::ClaudeSessionFile> file;
+    bool fresh = false;
+    std::string status() const { return file ? file->status : ""; }
+  };
+  sessionAnswer askClaude();
   // The status of a trusted session file; empty when there is none, or while
   // the file has no status yet.
-  std::string claudeStatus() const;
+  std::string claudeStatus();
   // The session id the followed transcript is named after: the session
-  // file's, else the fixed one; empty means the newest transcript.
-  std::string followedID() const;
+  // file's (the last one a trusted file named, whatever a missed look
+  // says), else the fixed one; empty means the newest transcript.
+  std::string followedID(const sessionAnswer& answer);
+  // The transcript of session id: in the project's folder, else in any
+  // folder of projectsRoot; empty when there is none.
+  std::string transcriptOf(const std::string& id) const;
+  std::string resolveFor(const std::string& id) const;
+  // The named session's transcript was not found: wait for it, and say so
+  // once when it stays missing through a turn.
+  void noteMissingTranscript(const std::string& id, const sessionAnswer& answer);
   // An open turn that has gone silent: ask Claude Code, else the stuck and
   // stale limits.
   void checkSilentTurn();
@@ -280,6 +315,24 @@ class turnEventTail {
   // interrupt marker outside a turn, a local command's echo): not drift.
   bool lineRecognized_ = false;
   silenceLook look_;
+  // The last session file trusted, when it was read, and the last session
+  // id a trusted file named.
+  std::optional<claudecode::ClaudeSessionFile> trusted_;
+  Clock::time_point trustedAt_{};
+  std::string namedID_;
+  // The named session's transcript, awaited where Claude Code will write it;
+  // the session looked for everywhere and not found at the last look.
+  std::string awaitedPath_;
+  std::atomic<bool> awaiting_{false};
+  std::string absentID_;
+  // A named session without a transcript during a turn: since when, and the
+  // sessions already reported.
+  std::string missingID_;
+  std::optional<Clock::time_point> missingSince_;
+  std::set<std::string> reportedMissing_;
+  // The silence limits marked the turn stuck; the state before.
+  bool stuckBySilence_ = false;
+  std::string stateBeforeStuck_;
   // Transcript names in the folder at the previous look, once there was one.
   std::set<std::string> namesAtLastLook_;
   bool lookedOnce_ = false;

@@ -554,25 +554,41 @@ TEST(TailFiles, ASilentTurnAsksClaudeCodeBeforeCallingItStuckOrOver) {
       {"busy: still in its turn, up to the generous bound", busyFor("busy"), "stuck", false},
       {"waiting on the user counts as busy", busyFor("waiting"), "stuck", false},
       {"idle: the turn ended without a record, once a second look agrees",
-       {{2999, "idle", {}}, {3000, "idle", {}}, {3999, "idle", {}}, {4000, "idle", {"closed", "state stopped"}}},
+       {{999, "idle", {}}, {1000, "idle", {}}, {1399, "idle", {}}, {1400, "idle", {"closed", "state stopped"}}},
        "stopped", false},
       {"shell: the turn ended with a background shell running",
-       {{3000, "shell", {}}, {4000, "shell", {"closed", "state background"}}},
+       {{1000, "shell", {}}, {1400, "shell", {"closed", "state background"}}},
        "background", false},
       {"idle for a moment between a turn and the next: not over",
-       {{3000, "idle", {}}, {4000, "busy", {}}, {21000, "busy", {}}, {24000, "idle", {}},
-        {25000, "idle", {"closed", "state stopped"}}},
+       {{1000, "idle", {}}, {1400, "busy", {}}, {21000, "busy", {}}, {24000, "idle", {}},
+        {24400, "idle", {"closed", "state stopped"}}},
        "stopped", false},
       {"no file to trust: the silence limits",
-       {{3000, std::nullopt, {}}, {21000, std::nullopt, {"state stuck"}}, {91000, std::nullopt, {"closed"}}},
+       {{1000, std::nullopt, {}}, {21000, std::nullopt, {"state stuck"}}, {91000, std::nullopt, {"closed"}}},
        "stuck", false},
       {"a file without a status yet: the silence limits",
-       {{3000, "", {}}, {21000, "", {"state stuck"}}, {91000, "", {"closed"}}},
+       {{1000, "", {}}, {21000, "", {"state stuck"}}, {91000, "", {"closed"}}},
        "stuck", false},
-      {"a file that stops answering (its process gone): the silence limits at the next look",
-       {{21000, "busy", {}}, {23999, std::nullopt, {}}, {24000, std::nullopt, {"state stuck"}},
-        {91000, std::nullopt, {"closed"}}},
+      {"a file that stops answering (its process gone): the silence limits once the grace is over",
+       {{21000, "busy", {}}, {22000, std::nullopt, {}}, {24000, std::nullopt, {}}, {24999, std::nullopt, {}},
+        {25000, std::nullopt, {"state stuck"}}, {91000, std::nullopt, {"closed"}}},
        "stuck", false},
+      // One look that cannot read or trust the file is no verdict.
+      {"a missed look past the stuck limit: no stuck mark",
+       {{46000, "busy", {}}, {49000, std::nullopt, {}}, {52000, "busy", {}}},
+       "thinking", true},
+      {"a missed look past the stale limit: the turn goes on",
+       {{91000, "busy", {}}, {94000, std::nullopt, {}}, {97000, "busy", {}}},
+       "thinking", true},
+      {"a later busy takes back a stuck mark",
+       {{21000, std::nullopt, {"state stuck"}}, {22000, "busy", {"state thinking"}}, {95000, "busy", {}}},
+       "thinking", true},
+      {"a missed look between two idle ones confirms nothing and spoils nothing",
+       {{1000, "idle", {}}, {1400, std::nullopt, {}}, {1800, "idle", {"closed", "state stopped"}}},
+       "stopped", false},
+      {"a missed look is no second idle look",
+       {{1000, "idle", {}}, {1400, std::nullopt, {}}, {1799, std::nullopt, {}}},
+       "thinking", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,10 +712,198 @@ TEST(TailFiles, FollowsTheSessionClaudeCodeNamesAcrossClear) {
   r.t->drainAppends();
   EXPECT_EQ(r.take(), (Events{"open", "state thinking"}));
 
-  // Without a file to trust, the fixed session again.
+  // A look that finds no file to trust never sends the tail back to the
+  // session it had before /clear, however long it lasts.
   r.claude.reset();
   r.t->resolveAndWatch();
-  EXPECT_EQ(r.t->currentPath(), tr.path("a.jsonl"));
+  EXPECT_EQ(r.t->currentPath(), tr.path("b.jsonl"));
+  r.t->sessionGrace = std::chrono::milliseconds(0);
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), tr.path("b.jsonl"));
+  EXPECT_EQ(r.t->resolvedSessionID(), "b");
+}
+
+// One look at the session file that cannot read or trust it, right after
+// /clear: the new transcript stays followed, and what is written to it
+// meanwhile is read live, as it lands.
+TEST(TailFiles, AMissedLookAfterClearKeepsReadingTheNewTranscriptLive) {
+  transcripts tr;
+  tr.write("a.jsonl", user("go") + "\n" + text("done", "end_turn") + "\n");
+  recordedTail r;
+  r.thread = "th1";
+  tr.aim(*r.t);
+  r.t->sessionIDOvr = "a";
+  r.claude = claudeFile("idle", "a");
+  r.t->resolveAndWatch();
+  r.claude = claudeFile("idle", "b");
+  r.t->resolveAndWatch();
+  tr.write("b.jsonl", systemRecord("local_command") + "\n");
+  r.t->resolveAndWatch();
+  ASSERT_EQ(r.t->currentPath(), tr.path("b.jsonl"));
+  r.take();
+
+  r.claude.reset();  // caught mid-write
+  r.t->resolveAndWatch();
+  tr.append("b.jsonl", user("next") + "\n" + text("on it", "end_turn") + "\n");
+  r.t->drainAppends();
+  r.claude = claudeFile("idle", "b");
+  r.t->resolveAndWatch();
+  r.t->drainAppends();
+  EXPECT_EQ(r.t->currentPath(), tr.path("b.jsonl"));
+  EXPECT_EQ(r.take(), (Events{"open", "state thinking", "closed", "state stopped", "frame text_delta#0 on it",
+                              "post th1 text_delta#0"}));
+}
+
+// Claude Code's session id names its transcript wherever it is: a folder
+// other than the one computed for this server's project (another working
+// directory, a folder name this server does not know) holds it.
+TEST(TailFiles, FindsTheNamedSessionsTranscriptInAnyFolder) {
+  struct idCase {
+    const char* name;
+    std::optional<claudecode::ClaudeSessionFile> claude;
+    std::string fixed;  // CLAUDE_CODE_SESSION_ID
+    bool projectFolder;  // the computed folder exists (holding another transcript)
+  };
+  const idCase cases[] = {
+      {"named by the session file", claudeFile("busy", "s9"), "", true},
+      {"named by the session file, no folder of the project", claudeFile("busy", "s9"), "", false},
+      {"the fixed session", std::nullopt, "s9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string elsewhere = root.Join("-srv-real-app/s9.jsonl");
+    ASSERT_TRUE(base::MkdirAll(root.Join("-srv-real-app")));
+    ASSERT_TRUE(base::MkdirAll(root.Join("-a-first")));
+    std::ofstream(elsewhere) << user("go") << "\n" << thinking("plan") << "\n";
+    if (c.projectFolder) {
+      ASSERT_TRUE(base::MkdirAll(root.Join("-Users-a-my-proj")));
+      std::ofstream(root.Join("-Users-a-my-proj/other.jsonl")) << text("not this one") << "\n";
+    }
+    recordedTail r;
+    r.claude = c.claude;
+    r.t->projectsRoot = root.Path();
+    r.t->projectDir = "/Users/a/my.proj";
+    r.t->sessionIDOvr = c.fixed;
+    r.t->resolveAndWatch();
+    EXPECT_EQ(r.t->currentPath(), elsewhere);
+    EXPECT_EQ(r.t->resolvedSessionID(), "s9");
+    EXPECT_EQ(r.t->currentWorkState(), "thinking");  // replayed: it was there at the first look
+  }
+  // A transcript that appears elsewhere after a look that found it nowhere
+  // holds only what was written since: it is read live from its first byte.
+  TempDir root;
+  recordedTail r;
+  r.claude = claudeFile("busy", "s9");
+  r.t->projectsRoot = root.Path();
+  r.t->projectDir = "/Users/a/my.proj";
+  r.t->sessionIDOvr = "";
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), "");
+  ASSERT_TRUE(base::MkdirAll(root.Join("-srv-real-app")));
+  std::ofstream(root.Join("-srv-real-app/s9.jsonl")) << user("go") << "\n";
+  r.t->resolveAndWatch();
+  r.t->drainAppends();
+  EXPECT_EQ(r.take(), (Events{"open", "state thinking"}));
+}
+
+// A session the file names, in a turn, without a transcript anywhere: one
+// line says which session and where it was looked for, once per session.
+// An idle session has written nothing yet and is no fault.
+TEST(TailFiles, ANamedSessionsTranscriptMissingThroughATurnIsReportedOnce) {
+  logCapture logs;
+  TempDir root;
+  ASSERT_TRUE(base::MkdirAll(root.Join("-Users-a-my-proj")));
+  recordedTail r;
+  auto at = Clock::time_point{} + std::chrono::hours(1);
+  testing::ScopedClock clock([&at] { return at; });
+  r.t->projectsRoot = root.Path();
+  r.t->projectDir = "/Users/a/my.proj";
+  r.t->sessionIDOvr = "";
+  const auto start = at;
+  auto lookAt = [&](std::chrono::seconds s, const std::string& status, const std::string& id) {
+    at = start + s;
+    r.claude = claudeFile(status, id);
+    r.t->resolveAndWatch();
+    return logs.count("turn_event_tail: no transcript of session");
+  };
+  EXPECT_EQ(lookAt(std::chrono::seconds(0), "idle", "s1"), 0);
+  EXPECT_EQ(lookAt(std::chrono::seconds(30), "idle", "s1"), 0);  // nothing written yet
+  EXPECT_EQ(lookAt(std::chrono::seconds(32), "busy", "s1"), 0);
+  EXPECT_EQ(lookAt(std::chrono::seconds(41), "busy", "s1"), 0);
+  EXPECT_EQ(lookAt(std::chrono::seconds(42), "idle", "s1"), 1);
+  EXPECT_EQ(lookAt(std::chrono::seconds(60), "busy", "s1"), 1);  // once per session
+  EXPECT_EQ(lookAt(std::chrono::seconds(61), "busy", "s2"), 1);
+  EXPECT_EQ(lookAt(std::chrono::seconds(71), "busy", "s2"), 2);
+  const std::string want = "turn_event_tail: no transcript of session s1 after 10s: looked for " +
+                           root.Join("-Users-a-my-proj/s1.jsonl") + " and in every folder of " + root.Path();
+  EXPECT_EQ(logs.count(want), 1) << ::testing::PrintToString(logs.lines());
+  // The fixed session of the environment is no word of Claude Code's.
+  logCapture quiet;
+  recordedTail f;
+  f.t->projectsRoot = root.Path();
+  f.t->projectDir = "/Users/a/my.proj";
+  f.t->sessionIDOvr = "s3";
+  f.t->resolveAndWatch();
+  at += std::chrono::seconds(60);
+  f.t->resolveAndWatch();
+  EXPECT_EQ(quiet.count("no transcript"), 0);
+}
+
+// While the named session's transcript does not exist yet, that one file is
+// looked for: the first records of a session's first turn are read as they
+// land, not found by the next resolve together with the turn's end.
+TEST(TailFiles, TheNamedSessionsTranscriptIsAwaitedWhereClaudeCodeWillWriteIt) {
+  transcripts tr;
+  recordedTail r;
+  tr.aim(*r.t);
+  r.claude = claudeFile("idle", "s");
+  r.t->resolveAndWatch();
+  EXPECT_TRUE(r.t->awaitingTranscript());
+  r.t->lookForNamedTranscript();
+  EXPECT_EQ(r.t->currentPath(), "");
+  tr.write("s.jsonl", user("hi") + "\n");
+  r.claude = claudeFile("busy", "s");
+  r.t->lookForNamedTranscript();
+  EXPECT_EQ(r.t->currentPath(), tr.path("s.jsonl"));
+  EXPECT_FALSE(r.t->awaitingTranscript());
+  r.t->drainAppends();
+  EXPECT_EQ(r.take(), (Events{"open", "state thinking"}));
+}
+
+// Escape before anything was written: only the session file says the turn
+// is over. Wherever the Escape falls between two looks, the drains of the
+// read poll close the turn within two seconds of the file turning idle.
+TEST(TailFiles, AnEscapeIsSeenWithinTwoSeconds) {
+  using std::chrono::milliseconds;
+  for (int escapeAt : {5000, 5050, 5399, 6200, 6999, 7000, 8800, 30123}) {
+    SCOPED_TRACE(escapeAt);
+    transcripts tr;
+    recordedTail r;
+    auto at = Clock::time_point{} + std::chrono::hours(1);
+    testing::ScopedClock clock([&at] { return at; });
+    r.t->speculativeStuck = std::chrono::minutes(5);
+    r.t->stuck = std::chrono::minutes(5);
+    tr.followEmpty(*r.t);
+    r.claude = claudeFile("busy");
+    tr.append("s.jsonl", user("rewrite everything") + "\n");
+    r.t->drainAppends();
+    const auto last = at;
+    r.take();
+    // The read poll's drains, every 200 ms.
+    std::optional<int> closedAt;
+    for (int ms = 0; ms <= escapeAt + 5000 && !closedAt; ms += 200) {
+      at = last + milliseconds(ms);
+      if (ms >= escapeAt) r.claude = claudeFile("idle");
+      r.t->drainAppends();
+      for (const auto& e : r.take()) {
+        if (e == "closed") closedAt = ms;
+      }
+    }
+    ASSERT_TRUE(closedAt);
+    EXPECT_LE(*closedAt - escapeAt, 2000);
+    EXPECT_EQ(r.t->currentWorkState(), "stopped");
+  }
 }
 
 // A transcript that did not exist when the tail last looked holds only what
@@ -796,6 +1000,13 @@ TEST(TailFiles, DefaultsWithoutTheEnvironment) {
   EXPECT_EQ(t.driftLines, 20);
   EXPECT_EQ(t.drainPoll, milliseconds(200));
   EXPECT_EQ(t.rescanCap, 1048576);
+  EXPECT_EQ(t.sessionLook, milliseconds(1000));
+  EXPECT_GE(t.idleConfirm, milliseconds(300));
+  EXPECT_LE(t.idleConfirm, milliseconds(500));
+  EXPECT_EQ(t.transcriptLook, milliseconds(250));
+  EXPECT_EQ(t.missingTranscript, milliseconds(10000));
+  EXPECT_GE(t.sessionGrace, milliseconds(2000));
+  EXPECT_LE(t.sessionGrace, milliseconds(5000));
   EXPECT_EQ(bgTaskCap, std::chrono::hours(1));
   EXPECT_FALSE(t.debug);
   EXPECT_EQ(t.sessionIDOvr, "");
