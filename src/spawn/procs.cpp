@@ -188,8 +188,11 @@ bool sessionFileIsCurrent(const ClaudeSessionFile& file, long pid) {
 std::optional<std::string> sessionIDForPid(long pid) {
   auto home = homeDir();
   if (!home) return std::nullopt;
+  // A file left by an earlier process with this pid (after a reboot pids
+  // start low again, and a killed Claude Code leaves its file) must never
+  // bind a row: it is trusted as the transcript tail trusts it.
   auto file = readClaudeSessionFile(*home, pid);
-  if (!file || file->sessionId.empty()) return std::nullopt;
+  if (!file || file->sessionId.empty() || !sessionFileIsCurrent(*file, pid)) return std::nullopt;
   return file->sessionId;
 }
 

@@ -72,8 +72,9 @@ std::optional<ProcessStart> realProcessStartOf(long pid);
 // time, the file's startedAt must not precede it).
 bool sessionFileIsCurrent(const ClaudeSessionFile& file, long pid);
 
-// The session id in <home>/.claude/sessions/<pid>.json. The id ends up on a
-// command line later, so only a plain id ([A-Za-z0-9-], 1 to 64) counts.
+// The session id in <home>/.claude/sessions/<pid>.json, while the file is
+// current (sessionFileIsCurrent). The id ends up on a command line later, so
+// only a plain id ([A-Za-z0-9-], 1 to 64) counts.
 std::optional<std::string> sessionIDForPid(long pid);
 // Pane, claude process, session file: the session id running in the session.
 std::optional<std::string> liveSessionUUIDFor(const base::Context& ctx, std::string_view session);

@@ -66,6 +66,7 @@ class RecoveryFixture : public ::testing::Test {
       return boot;
     };
     claudePidFor = [](long pane) -> std::optional<long> { return pane; };
+    processStartOf = [](long pid) -> std::optional<ProcessStart> { return ProcessStart{startOf(pid), {}}; };
     tmuxRun = [this](const base::Context&, const Args& args) { return runTmux(args); };
     launchAgent = [this](const base::Context&, SpawnOptions opts) {
       launches.push_back(opts);
@@ -95,6 +96,7 @@ class RecoveryFixture : public ::testing::Test {
     stamp = saved.stampText;
     bootID = saved.boot;
     claudePidFor = saved.claudePid;
+    processStartOf = saved.processStart;
     tmuxRun = saved.tmux;
     launchAgent = saved.launch;
   }
@@ -151,8 +153,12 @@ class RecoveryFixture : public ::testing::Test {
   // A live session whose pane runs Claude Code on session id.
   void livePane(const std::string& session, const std::string& id) {
     alive.insert(session);
-    home.Write(".claude/sessions/" + std::to_string(panePid(session)) + ".json", R"({"sessionId":")" + id + "\"}");
+    const long pid = panePid(session);
+    home.Write(".claude/sessions/" + std::to_string(pid) + ".json",
+               R"({"sessionId":")" + id + R"(","procStart":")" + startOf(pid) + "\"}");
   }
+  // When the scripted process pid started, as its session file says.
+  static std::string startOf(long pid) { return std::to_string(70000 + pid); }
 
   bool typedInto(const std::string& session) const {
     for (const auto& c : tmuxCalls) {
@@ -200,6 +206,7 @@ class RecoveryFixture : public ::testing::Test {
     std::function<std::string()> stampText = spawn::stamp;
     decltype(bootID) boot = bootID;
     decltype(claudePidFor) claudePid = claudePidFor;
+    decltype(processStartOf) processStart = processStartOf;
     TmuxRunner tmux = tmuxRun;
     decltype(launchAgent) launch = launchAgent;
   } saved;
