@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "started. claude's last lines: "}},
         EndedLaunch{"SessionKilledWhileAWakeAwaitsTheLease",
                     "",
-                    R"({"id":"w1","verb":"wake","agent":"ops","channel":"eu.west","kickoff":"status?"})",
+                    R"({"id":"w1","verb":"wake","wake_ref":"wr-1","agent":"ops","channel":"eu.west","kickoff":"status?"})",
                     "lease",
                     {R"("woke":false)", "the agent came up, but its tmux session ended before its presence lease "
                                         "landed"}},
