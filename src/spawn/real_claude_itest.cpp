@@ -188,12 +188,14 @@ TEST_F(RealClaude, LaunchWhoseSessionIsKilledEndsAtOnce) {
   bool started = false;
   while (!started && since(begun) < 60) {
     std::error_code ec;
+    const std::string sessions = sb_->Home() + "/.claude/sessions";
     started = sb_->Tmux({"display-message", "-p", "-t", "=" + session + ":", "#{pane_current_command}"}) == "claude" ||
-              !std::filesystem::is_empty(sb_->Home() + "/.claude/sessions", ec);
+              (std::filesystem::is_directory(sessions, ec) && !std::filesystem::is_empty(sessions, ec));
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::fprintf(stderr, "claude started %.1fs after the launch began\n", since(begun));
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::fprintf(stderr, "pane at the kill:\n%s\n", sb_->Capture(session).c_str());
   const auto killed = std::chrono::steady_clock::now();
   sb_->Tmux({"kill-session", "-t", "=" + session});
   launcher.join();
