@@ -34,6 +34,12 @@ spawn::TmuxOutput FakePane::Run(const std::vector<std::string>& args) {
   if (cmd == "has-session") {
     return exists_ && target(args) == "=" + session_ ? spawn::TmuxOutput{} : fail("can't find session");
   }
+  if (cmd == "kill-session") {
+    if (!exists_ || target(args) != "=" + session_) return fail("can't find session: " + target(args));
+    exists_ = false;
+    claudeRunning_ = false;
+    return {};
+  }
   if (cmd == "new-session") {
     if (newSessionExit_ != 0) return {newSessionOutput_, newSessionExit_, std::nullopt};
     exists_ = true;
@@ -48,7 +54,10 @@ spawn::TmuxOutput FakePane::Run(const std::vector<std::string>& args) {
     if (!belowShell_) {
       out = claudeRunning_ ? screen_.Render() : shellPrompt_ + shellLine_;
     } else {
-      for (const auto& line : commandLines_) out += shellPrompt_ + line + "\n";
+      for (const auto& line : commandLines_) {
+        out += shellPrompt_ + line + "\n";
+        if (exitOutput_ && !exitOutput_->empty() && line.starts_with("claude ")) out += *exitOutput_ + "\n";
+      }
       if (lateLeft_ > 0) {
         // The shell runs the line just after this capture, before the
         // next command reaches the pane.
@@ -142,8 +151,13 @@ void FakePane::SetShellPrompt(std::string prompt) {
 }
 
 void FakePane::runLine(std::string line) {
-  claudeRunning_ = line == "claude" || line.starts_with("claude ");
+  claudeRunning_ = !exitOutput_ && (line == "claude" || line.starts_with("claude "));
   commandLines_.push_back(std::move(line));
+}
+
+void FakePane::ClaudeExitsAtOnce(std::string output) {
+  std::lock_guard<std::mutex> g(mu_);
+  exitOutput_ = std::move(output);
 }
 
 void FakePane::ShellStartsLate(int captures) {

@@ -1,7 +1,7 @@
 // An in-process stand-in for tmux and the Claude Code pane behind it,
 // plugged into spawn::tmuxRun. It understands the commands session control
 // sends to a pane (capture-pane, send-keys, display-message) and the session
-// commands (has-session, new-session), drives a ClaudeScreen with the keys,
+// commands (has-session, new-session, kill-session), drives a ClaudeScreen with the keys,
 // and records every call. Time moves one tick per capture, so a table test
 // decides how a pane reacts without depending on the machine's speed.
 //
@@ -52,6 +52,10 @@ class FakePane {
   // below it for `captures` captures; then the shell draws the prompt with
   // the line and runs it, as bash and zsh do with keys typed ahead.
   void ShellStartsLate(int captures);
+  // With DrawBelowShell: a `claude` command line prints output (nothing
+  // when empty) below itself and ends at once, so the pane's command is
+  // never "claude"; the shell's prompt follows.
+  void ClaudeExitsAtOnce(std::string output);
   // Runs fn on the screen under the pane's lock.
   template <typename F>
   auto WithScreen(F fn) {
@@ -86,6 +90,7 @@ class FakePane {
   int lateShell_ = 0;
   int lateLeft_ = 0;
   std::string typedAhead_;
+  std::optional<std::string> exitOutput_;
   std::vector<std::string> commandLines_;
   bool capturesFail_ = false;
   std::optional<std::string> currentCommand_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "testing/claude_log.h"
 #include "testing/fake_service.h"
 #include "testing/home.h"
 #include "testing/tmux_sandbox.h"
@@ -289,6 +291,107 @@ TEST_F(VerbsEndToEnd, SecretsInTheLastWordsOfAClaudeThatExitsAtStartAreRedacted)
     EXPECT_EQ(log_.find(secret), std::string::npos) << log_;
   }
 }
+
+// A launch whose tmux session ends on the way (killed, or its server gone),
+// a wake whose agent's session ends while its lease is awaited, and a claude
+// that exits at once: each is acknowledged within seconds with what
+// happened, and, frames running one at a time, so is the frame queued
+// behind it.
+struct EndedLaunch {
+  const char* name;
+  std::string claudeModes;  // ~/.fake-claude
+  std::string frame;
+  // What the test waits for before it kills the agent's session; empty:
+  // the session is left alone. "lease" is the wake's first lease check,
+  // anything else an event of the stand-in.
+  std::string killAfter;
+  std::vector<std::string> tail;  // the acknowledgement's tail holds each
+};
+
+void PrintTo(const EndedLaunch& c, std::ostream* os) { *os << c.name; }
+
+class LaunchEndsEndToEnd : public VerbsEndToEnd, public ::testing::WithParamInterface<EndedLaunch> {};
+
+TEST_P(LaunchEndsEndToEnd, AcknowledgedAtOnceAndSoIsTheNextFrame) {
+  const EndedLaunch& c = GetParam();
+  const std::string session = "spawn-ops@eu_west";
+  control("seat_dir.out", home_ + "/work\n");
+  std::ofstream(home_ + "/.fake-claude") << c.claudeModes;
+  // The wake finds the agent's directory on its row, and no lease ever lands.
+  base::Json row = {{"spawn_id", "s-ops"},
+                    {"agent", "ops"},
+                    {"channel_spawned", "eu.west"},
+                    {"tmux_session", session},
+                    {"dir", home_ + "/work"},
+                    {"spawned_at", base::FormatRFC3339(std::chrono::system_clock::now() - 1h)}};
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.spawn").has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.spawn/registry.json",
+                                    base::DumpJson({{"version", 1}, {"records", base::Json::array({row})}}))
+                  .has_value());
+  svc_.On("GET", "/api/sessions/lease", Reply(200, R"({"live":false})"));
+  svc_.Sse(kStream, {SseConn()
+                         .Event("action", c.frame, 1)
+                         .Event("action", R"({"id":"co1","verb":"coordinate","agent":"ops","channel":"eu.west"})", 2)
+                         .Hold()});
+  control("coordinate.out", "coordinating @ops\n");
+  start();
+
+  if (!c.killAfter.empty()) {
+    bool due = false;
+    if (c.killAfter == "lease") {
+      due = svc_.WaitRequest("/api/sessions/lease", 1, 120s).has_value();
+    } else {
+      const auto until = base::SteadyClock::now() + 120s;
+      while (!(due = !testing::FakeClaudeEvents(home_, c.killAfter).empty()) && base::SteadyClock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(due) << "the launch never got to the point where its session ends";
+    tmux_.Tmux({"kill-session", "-t", "=" + session});
+  }
+
+  // Far below any budget of the waits the session's end cuts short.
+  base::Json ended = ack(1, 20s);
+  ASSERT_FALSE(ended.is_null()) << "the launch was not acknowledged within 20s of its end";
+  EXPECT_EQ(ended["status"], "failed") << ended.dump();
+  for (const auto& part : c.tail) {
+    EXPECT_NE(ended["tail"].get<std::string>().find(part), std::string::npos) << ended.dump();
+  }
+  base::Json next = ack(2, 20s);
+  ASSERT_FALSE(next.is_null()) << "the frame queued behind was not acknowledged within 20s";
+  EXPECT_EQ(next["id"], "co1");
+  EXPECT_EQ(next["status"], "ok") << next.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchEndsEndToEnd,
+    ::testing::Values(
+        EndedLaunch{"SessionKilledBeforeThePrompt",
+                    "FAKE_CLAUDE_PROMPT=never\n",
+                    R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})",
+                    "start",
+                    {"the tmux session spawn-ops@eu_west ended during the launch, before claude presented a prompt "
+                     "\u2014 the startup turn was NOT sent."}},
+        EndedLaunch{"SessionKilledWhileTheStartupTurnWaitsToLand",
+                    "FAKE_CLAUDE_SUBMIT=swallow\n",
+                    R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})",
+                    "submit",
+                    {"the tmux session spawn-ops@eu_west ended during the launch, before claude's startup turn "
+                     "started. claude's last lines: "}},
+        EndedLaunch{"SessionKilledWhileAWakeAwaitsTheLease",
+                    "",
+                    R"({"id":"w1","verb":"wake","wake_ref":"wr-1","agent":"ops","channel":"eu.west","kickoff":"status?"})",
+                    "lease",
+                    {R"("woke":false)", "the agent came up, but its tmux session ended before its presence lease "
+                                        "landed"}},
+        EndedLaunch{"ClaudeThatExitsAtOnce",
+                    "FAKE_CLAUDE_EXIT_AT_ONCE=Error: Cannot find module './cli-core.js'\\nclaude: the installation "
+                    "is incomplete\n",
+                    R"({"id":"s1","verb":"spawn","agent":"ops","channel":"eu.west"})",
+                    "",
+                    {"claude exited before it presented a prompt \u2014 the startup turn was NOT sent. Its last lines: ",
+                     "Error: Cannot find module './cli-core.js' | claude: the installation is incomplete"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vostrel::daemon

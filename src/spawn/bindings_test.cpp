@@ -70,6 +70,8 @@ class BindingsTest : public ::testing::Test {
       if (noClaude.count(pane)) return std::nullopt;
       return pane + 1000;
     };
+    // Every claude process lives, and started at a tick of its own.
+    claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> { return claudecode::ProcessStart{startOf(pid), {}}; };
   }
   void TearDown() override {
     registryFile = saved.registry;
@@ -80,12 +82,18 @@ class BindingsTest : public ::testing::Test {
     bootID = saved.boot;
     tmuxRun = saved.run;
     claudePidFor = saved.finder;
+    claudecode::processStartOf = saved.start;
   }
+  static std::string startOf(long pid) { return std::to_string(40000 + pid); }
 
   // Claude Code's session file for the claude process of session index i.
-  void sessionFile(std::size_t i, const std::string& id) {
+  void sessionFile(std::size_t i, const std::string& id) { sessionFileStarted(i, id, startOf(1100 + i)); }
+  // The file an earlier process with the same pid left: it started at
+  // another tick.
+  void staleSessionFile(std::size_t i, const std::string& id) { sessionFileStarted(i, id, "12"); }
+  void sessionFileStarted(std::size_t i, const std::string& id, const std::string& procStart) {
     ASSERT_TRUE(base::WriteFileAtomic(fmt::format("{}/.claude/sessions/{}.json", home, 1100 + i),
-                                      R"({"sessionId":")" + id + "\"}"));
+                                      R"({"sessionId":")" + id + R"(","procStart":")" + procStart + "\"}"));
   }
   // A transcript of agent for id, working in cwd; returns its path.
   std::string transcript(const std::string& agent, const std::string& id, const std::string& cwd) {
@@ -116,6 +124,7 @@ class BindingsTest : public ::testing::Test {
     std::function<std::optional<std::string>()> boot = bootID;
     TmuxRunner run = tmuxRun;
     std::function<std::optional<long>(long)> finder = claudePidFor;
+    std::function<std::optional<claudecode::ProcessStart>(long)> start = claudecode::processStartOf;
   } saved;
 };
 
@@ -129,6 +138,38 @@ Record row(const std::string& agent, const std::string& channel, const std::stri
   r.Runner = "vostrel";
   r.Dir = "/old";
   return r;
+}
+
+// After a reboot pids start low again, and a killed Claude Code leaves its
+// file behind: a file under the pid of the pane's claude process that an
+// earlier process wrote is not this one's. It neither binds a row nor
+// replaces a binding.
+TEST_F(BindingsTest, StaleSessionFileOfAReusedPidNeverBinds) {
+  sessions = {"spawn-a@main", "spawn-b@main"};
+  Record a = row("a", "main", "2026-12-13T08:00:00Z");
+  a.SessionUUID = kIdA;
+  a.SessionSeenAt = "2026-12-13T09:00:00Z";
+  save({a, row("b", "main", "2026-12-13T08:00:00Z")});
+  transcript("a", kIdC, "/srv/other");
+  staleSessionFile(0, kIdC);
+  staleSessionFile(1, kIdC);
+
+  auto r = RefreshBindings(base::Context::Background());
+  EXPECT_EQ(r.Updated, 0);
+  EXPECT_EQ(r.Failed, 2);
+  auto rows = rowsBySession();
+  EXPECT_EQ(rows["spawn-a@main"].SessionUUID, kIdA);
+  EXPECT_EQ(rows["spawn-a@main"].SessionSeenAt, "2026-12-13T09:00:00Z");
+  EXPECT_EQ(rows["spawn-a@main"].Dir, "/old");
+  EXPECT_EQ(rows["spawn-a@main"].RefreshFailedAt, stampValue);
+  EXPECT_EQ(rows["spawn-b@main"].SessionUUID, "");
+  EXPECT_EQ(rows["spawn-b@main"].SessionSeenAt, "");
+
+  // Its own process's file, once written, binds as usual.
+  sessionFile(1, kIdB);
+  r = RefreshBindings(base::Context::Background());
+  EXPECT_EQ(r.Updated, 1);
+  EXPECT_EQ(rowsBySession()["spawn-b@main"].SessionUUID, kIdB);
 }
 
 TEST_F(BindingsTest, ObservesAdoptsAndCountsFailures) {

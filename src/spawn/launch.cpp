@@ -152,8 +152,14 @@ class promptWatch {
 // and at most this many times in a launch.
 constexpr int kClaudePidLookups = 4;
 
-// claude ended during the launch: the wait that saw it stops with this.
-const base::Sentinel errClaudeEnded{"claude ended during the launch"};
+// The launch is over (claude ended, or its session did): the wait that saw
+// it stops with this.
+const base::Sentinel errLaunchOver{"the launch is over"};
+
+// display-message of the pane's current command.
+TmuxOutput paneCommand(const base::Context& ctx, std::string_view session) {
+  return tmuxRun(ctx, {"display-message", "-p", "-t", paneTarget(session), "#{pane_current_command}"});
+}
 
 // A byte of a word: anything but a blank.
 bool wordByte(char c) { return c != ' ' && c != '\t'; }
@@ -172,21 +178,58 @@ std::string cutAtWord(std::string_view line, int n) {
 
 }  // namespace
 
-LaunchWatch::LaunchWatch(std::string session, std::string agent, std::optional<std::string> spawnID)
-    : session_(std::move(session)), agent_(std::move(agent)), spawnID_(std::move(spawnID)) {}
+LaunchWatch::LaunchWatch(std::string session, std::string agent, std::string commandLine,
+                         std::optional<std::string> spawnID)
+    : session_(std::move(session)),
+      agent_(std::move(agent)),
+      commandLine_(std::move(commandLine)),
+      spawnID_(std::move(spawnID)) {}
 
 bool LaunchWatch::MayBind() const {
-  return spawnID_ && !bound_ && seen_ && !ended_ && (claudePid_ || pidLookups_ < kClaudePidLookups);
+  return spawnID_ && !bound_ && seen_ && !Over() && (claudePid_ || pidLookups_ < kClaudePidLookups);
 }
 
-void LaunchWatch::Look(const base::Context& ctx) {
-  command_ = paneCurrentCommand(ctx, session_);
+std::string LaunchWatch::LastLines() const {
+  return lastPane_.empty() ? std::string() : claudeLastLines(lastPane_, commandLine_);
+}
+
+void LaunchWatch::Look(const base::Context& ctx, const TmuxOutput* capture) {
+  if (gone_) return;
+  const bool captured = capture && capture->ok();
+  if (captured) lastPane_ = capture->output;
+  TmuxOutput current = paneCommand(ctx, session_);
+  if (!current.ok()) {
+    command_.clear();
+    // tmux has no pane to ask about: one probe tells whether the session
+    // itself is gone. A live pane costs no probe.
+    gone_ = sessionGone(ctx, session_);
+    return;
+  }
+  command_ = current.output;
   // Only claude itself counts as seen: a login shell runs other commands in
   // the foreground while it starts.
   if (isClaudeComm(command_)) {
     seen_ = true;
+    shellPrinted_.reset();
   } else if (seen_ && isShellCommand(command_)) {
     ended_ = true;
+  } else if (isShellCommand(command_)) {
+    // A claude that exits at once is never seen running. The shell has the
+    // pane then, below lines that were printed after the typed one; a shell
+    // that has yet to run the line shows that only for a moment (its prompt
+    // below the line's echo), so the lines must stand shellPromptGrace.
+    if (captured) {
+      auto below = belowCommandLine(capture->output, commandLine_);
+      if (!below || base::TrimSpace(*below).empty()) {
+        shellPrinted_.reset();
+      } else if (!shellPrinted_) {
+        shellPrinted_ = Clock::now();
+      } else if (Clock::now() - *shellPrinted_ >= shellPromptGrace) {
+        ended_ = true;
+      }
+    }
+  } else {
+    shellPrinted_.reset();
   }
   if (!MayBind()) return;
   if (!claudePid_) {
@@ -209,11 +252,11 @@ bool waitForPrompt(const base::Context& ctx, std::string_view session, std::stri
   promptWatch prompt;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
+    if (watch) {
+      watch->Look(ctx, &cap);
+      if (watch->Over()) return false;
+    }
     if (cap.ok()) {
-      if (watch) {
-        watch->Look(ctx);
-        if (watch->Ended()) return false;
-      }
       std::string drawn = claudeDrawn(cap.output, commandLine);
       if (paneAtBypassWarning(drawn)) return false;
       if (prompt.atPrompt(ctx, session, commandLine, drawn, watch)) return true;
@@ -229,13 +272,13 @@ base::Status confirmDevChannels(const base::Context& ctx, std::string_view sessi
   promptWatch prompt;
   while (true) {
     TmuxOutput cap = capturePane(ctx, session);
+    // Looked after the capture: a dialog in it is claude's, and claude is
+    // seen running before any key is pressed on it.
+    if (watch) {
+      watch->Look(ctx, &cap);
+      if (watch->Over()) return base::Fail(base::Error(errLaunchOver));
+    }
     if (cap.ok()) {
-      // Looked after the capture: a dialog in it is claude's, and claude is
-      // seen running before any key is pressed on it.
-      if (watch) {
-        watch->Look(ctx);
-        if (watch->Ended()) return base::Fail(base::Error(errClaudeEnded));
-      }
       std::string drawn = claudeDrawn(cap.output, commandLine);
       if (paneAtBypassWarning(drawn)) return base::Fail(base::Error(ErrBypassWarning));
       if (paneAtDevChannelsDialog(drawn)) return dismissDevChannels(ctx, session, commandLine, watch);
@@ -268,12 +311,12 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
       if (auto err = ctx.Err()) return base::Fail(*err);
       if (!ctx.SleepFor(panePoll)) return base::Fail(*ctx.Err());
       TmuxOutput cap = capturePane(ctx, session);
-      if (!cap.ok()) continue;
       // The dialog's last frame may stay on screen after claude ended.
       if (watch) {
-        watch->Look(ctx);
-        if (watch->Ended()) return base::Fail(base::Error(errClaudeEnded));
+        watch->Look(ctx, &cap);
+        if (watch->Over()) return base::Fail(base::Error(errLaunchOver));
       }
+      if (!cap.ok()) continue;
       if (!paneAtDevChannelsDialog(claudeDrawn(cap.output, commandLine))) return {};
     }
   }
@@ -314,7 +357,7 @@ std::string claudeLastLines(std::string_view pane, std::string_view commandLine)
 }
 
 std::string paneCurrentCommand(const base::Context& ctx, std::string_view session) {
-  TmuxOutput out = tmuxRun(ctx, {"display-message", "-p", "-t", paneTarget(session), "#{pane_current_command}"});
+  TmuxOutput out = paneCommand(ctx, session);
   return out.ok() ? out.output : "";
 }
 
@@ -333,7 +376,8 @@ namespace {
 
 // Claude Code may write its session file only after the startup turn began:
 // a launch that has not bound its row yet looks a little longer, so that the
-// row is bound before the next liveness pass. It never changes the result.
+// row is bound before the next liveness pass. Only a launch that is over
+// meanwhile changes the result.
 void awaitBinding(const base::Context& ctx, LaunchWatch& watch) {
   const auto deadline = Clock::now() + sessionFileWait;
   while (watch.MayBind()) {
@@ -387,7 +431,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   if (!cmd) return paneLeftUp(s, cmd.error().What(), cmd.error());
   sendLiteral(ctx, s, *cmd);
   sendKey(ctx, s, "Enter");
-  LaunchWatch watch(s, opts.Agent, recordSpawn(s, cfg->Model, cfg->Effort, opts));
+  LaunchWatch watch(s, opts.Agent, *cmd, recordSpawn(s, cfg->Model, cfg->Effort, opts));
 
   // A dialog the launch stopped at: the pane shows it.
   auto notSent = [&](const base::Error& err) {
@@ -395,21 +439,36 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   };
   // claude ended (on a box where it cannot reach its service it says so and
   // exits): waiting longer cannot help, and its last words say why.
-  auto exited = [&](std::string_view before) {
+  auto exited = [&](std::string_view when) {
     TmuxOutput last = tmuxRun(ctx, {"capture-pane", "-p", "-J", "-t", paneTarget(s)});
-    std::string lines = last.ok() ? claudeLastLines(last.output, *cmd) : "";
+    std::string lines = last.ok() ? claudeLastLines(last.output, *cmd) : watch.LastLines();
     return paneLeftUp(s,
-                      fmt::format("claude exited before {}. Its last lines: {} — {} shows the pane, back at its shell.",
-                                  before, lines.empty() ? "(none)" : lines, attach),
+                      fmt::format("claude exited {}. Its last lines: {} — {} shows the pane, back at its shell.", when,
+                                  lines.empty() ? "(none)" : lines, attach),
                       base::Errorf("claude exited in {} during the launch", s));
   };
-  constexpr std::string_view beforePrompt = "it presented a prompt — the startup turn was NOT sent";
+  // The tmux session ended (killed, or its server stopped): there is no pane
+  // left to wait for or to show, only what claude showed last.
+  auto sessionEnded = [&](std::string_view when) {
+    std::string lines = watch.LastLines();
+    return SpawnReturn{Result{Outcome::Failed, s,
+                              fmt::format("the tmux session {} ended during the launch, {}.{}", s, when,
+                                          lines.empty() ? "" : " claude's last lines: " + lines),
+                              1, false},
+                       base::Errorf("tmux session {} ended during the launch", s)};
+  };
+  struct Stage {
+    std::string_view claude, session;  // when claude ended, when its session did
+  };
+  auto over = [&](Stage when) { return watch.Gone() ? sessionEnded(when.session) : exited(when.claude); };
+  constexpr Stage beforePrompt{"before it presented a prompt — the startup turn was NOT sent",
+                               "before claude presented a prompt — the startup turn was NOT sent"};
   if (auto ok = confirmDevChannels(ctx, s, *cmd, &watch); !ok) {
-    if (watch.Ended()) return exited(beforePrompt);
+    if (watch.Over()) return over(beforePrompt);
     return notSent(ok.error());
   }
   if (!waitForPrompt(ctx, s, *cmd, promptWait, &watch)) {
-    if (watch.Ended()) return exited(beforePrompt);
+    if (watch.Over()) return over(beforePrompt);
     if (TmuxOutput last = capturePane(ctx, s); last.ok() && paneAtBypassWarning(claudeDrawn(last.output, *cmd))) {
       return notSent(base::Error(ErrBypassWarning));
     }
@@ -436,13 +495,16 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   if (!found) land = std::max(land, nanoseconds(2 * landFloor));
   const nanoseconds hardCap = found && !opts.ColdWake ? land : nanoseconds(startupHardCap);
 
-  int code = submitStartupTurn(ctx, s, spawnInstruction(opts), land, hardCap, [&] {
-    watch.Look(ctx);
-    return watch.Ended();
+  int code = submitStartupTurn(ctx, s, spawnInstruction(opts), land, hardCap, [&](const TmuxOutput& cap) {
+    watch.Look(ctx, &cap);
+    return watch.Over();
   });
-  if (code == kTurnClaudeEnded) return exited("its startup turn started");
+  if (code == kTurnClaudeEnded) return over({"before its startup turn started", "before claude's startup turn started"});
   // A resumed launch was bound to its session when it was recorded.
-  if ((code == kTurnLanded || code == kTurnWithdrawn) && opts.ResumeUUID.empty()) awaitBinding(ctx, watch);
+  if ((code == kTurnLanded || code == kTurnWithdrawn) && opts.ResumeUUID.empty()) {
+    awaitBinding(ctx, watch);
+    if (watch.Over()) return over({"just after its startup turn started", "just after claude's startup turn started"});
+  }
   if (code == kTurnLanded) return launched(s, "launched " + opts.Agent + " in " + s);
   if (code == kTurnWithdrawn) {
     return launched(s, "launched " + opts.Agent + " in " + s +

@@ -61,25 +61,35 @@ std::string spawnInstruction(const SpawnOptions& opts);
 base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_view model,
                                             std::string_view effort, std::string_view resumeID);
 
-// What a launch learns of the claude process in its pane, one look per poll
-// of its waits: whether claude has ended (it was seen running, and the
-// pane's shell has the pane again), and the Claude Code session it runs,
-// recorded on the launch's registry row as soon as Claude Code's session
-// file names it, so that a pane dying before the next liveness pass is
-// still resumed on its conversation.
+// What a launch learns of its pane, one look per poll of its waits: whether
+// the launch is over (claude has ended, or its tmux session has), what
+// claude last showed, and the Claude Code session it runs, recorded on the
+// launch's registry row as soon as Claude Code's session file names it, so
+// that a pane dying before the next liveness pass is still resumed on its
+// conversation.
 class LaunchWatch {
  public:
-  // spawnID: the row the launch recorded; without one nothing is bound.
-  LaunchWatch(std::string session, std::string agent, std::optional<std::string> spawnID);
+  // commandLine: the line typed into the pane's shell; spawnID: the row the
+  // launch recorded, without which nothing is bound.
+  LaunchWatch(std::string session, std::string agent, std::string commandLine, std::optional<std::string> spawnID);
 
-  // One look, taken after a capture: the pane's current command; while the
-  // row is not bound yet, the claude process beneath the pane and its
-  // session file.
-  void Look(const base::Context& ctx);
+  // One look, taken after a capture (failed or not; none between the
+  // waits' polls): the pane's current command, or, when tmux has no pane to
+  // ask, whether the session is gone; while the row is not bound yet, the
+  // claude process beneath the pane and its session file.
+  void Look(const base::Context& ctx, const TmuxOutput* capture = nullptr);
   // The pane's current command at the last look.
   const std::string& Command() const { return command_; }
-  // claude was seen running and a shell has the pane again.
+  // claude has ended: it was seen running and a shell has the pane again,
+  // or, never seen, the shell has held the pane for shellPromptGrace with
+  // lines printed below the typed command line.
   bool Ended() const { return ended_; }
+  // tmux says the session no longer exists.
+  bool Gone() const { return gone_; }
+  bool Over() const { return ended_ || gone_; }
+  // claude's last lines (claudeLastLines) on the last capture that
+  // succeeded; empty when there was none or it shows nothing.
+  std::string LastLines() const;
   // The session file named the session and the row holds it.
   bool Bound() const { return bound_; }
   // A look may still bind: the row is not bound, claude runs, and its
@@ -89,11 +99,17 @@ class LaunchWatch {
  private:
   std::string session_;
   std::string agent_;
+  std::string commandLine_;
   std::optional<std::string> spawnID_;
   std::string command_;
+  std::string lastPane_;
   bool seen_ = false;
   bool ended_ = false;
+  bool gone_ = false;
   bool bound_ = false;
+  // Since when the shell has had the pane with lines below the typed one,
+  // claude never seen.
+  std::optional<std::chrono::steady_clock::time_point> shellPrinted_;
   std::optional<long> claudePid_;
   int pidLookups_ = 0;
 };
@@ -101,7 +117,7 @@ class LaunchWatch {
 // The three waits below judge only what Claude Code drew below the typed
 // command line (claudeDrawn): the shell's own prompt above it may carry the
 // same glyph as Claude Code's input prompt. With a watch, each poll takes a
-// look, and a claude that has ended stops the wait at once (watch->Ended()).
+// look, and a launch that is over stops the wait at once (watch->Over()).
 //
 // Waits up to budget for Claude Code's input prompt; gives up at once at the
 // Bypass Permissions warning.

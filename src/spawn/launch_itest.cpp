@@ -287,6 +287,35 @@ TEST_P(ShellLaunchTest, ClaudeThatExitsDuringStartUpFailsWithItsLastLine) {
   EXPECT_TRUE(sb_.HasSession(session_));
 }
 
+// A claude that prints why it cannot start and exits before any look saw it
+// running (a broken install, a wrapper that fails at once): the shell has
+// the pane again below its lines, and the launch passes them on within a
+// few seconds instead of spending its budgets, which here outlast the test.
+TEST_P(ShellLaunchTest, ClaudeThatExitsAtOnceFailsWithItsLines) {
+  modes("FAKE_CLAUDE_EXIT_AT_ONCE=Error: Cannot find module './cli-core.js'\\nclaude: the installation is incomplete\n");
+  shorten(milliseconds(std::chrono::minutes(10)));
+  spawn::shellPromptGrace = milliseconds(1000);
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  const std::string head = "claude exited before it presented a prompt — the startup turn was NOT sent. Its last lines: ";
+  const std::string lines = "Error: Cannot find module './cli-core.js' | claude: the installation is incomplete";
+  const std::string foot = " — `vostrel attach ops eu.west` shows the pane, back at its shell.";
+  EXPECT_TRUE(res.Message.starts_with(head)) << res.Message;
+  EXPECT_NE(res.Message.find(lines), std::string::npos) << res.Message;
+  EXPECT_TRUE(res.Message.ends_with(foot)) << res.Message;
+  if (glyphPrompt()) {
+    // bash draws the typed-ahead line again after its prompt: the prompt's
+    // line is known, and the prompt drawn after claude's lines left out.
+    EXPECT_EQ(res.Message, head + lines + foot);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->What(), "claude exited in spawn-ops@eu_west during the launch");
+  EXPECT_EQ(events("exit").size(), 1u);
+  EXPECT_TRUE(sb_.HasSession(session_));
+}
+
 TEST_F(LaunchTest, AlreadyUpTouchesNothing) {
   sb_.NewSession(session_);
   auto [res, err] = Spawn(ctx_, opts());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::ClaudeModes;
 using testing::FakePane;
+using Args = std::vector<std::string>;
 
 TEST(CommandLineTest, ExactFormAndRefusals) {
   const std::string tail = " --dangerously-skip-permissions --dangerously-load-development-channels server:vostrel";
@@ -465,8 +467,13 @@ TEST_F(SpawnTest, ColdLaunchBindsItsRowWhenTheSessionFileShows) {
   const std::string id = "0b5c2d1e-2222-3333-4444-555566667777";
   const auto savedWait = sessionFileWait;
   const auto savedFinder = claudePidFor;
+  const auto savedStart = claudecode::processStartOf;
   sessionFileWait = milliseconds(400);
   claudePidFor = [](long pane) -> std::optional<long> { return pane + 1; };
+  claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> {
+    if (pid != 4243) return std::nullopt;
+    return claudecode::ProcessStart{"5150", {}};
+  };
   struct Case {
     const char* name;
     int looksAfterTheSubmit;  // the file appears at this look after the first submit; 0 never
@@ -481,7 +488,7 @@ TEST_F(SpawnTest, ColdLaunchBindsItsRowWhenTheSessionFileShows) {
       bool submitted = pane.WithScreen([](testing::ClaudeScreen& s) { return !s.Submitted().empty(); });
       if (args[0] == "display-message" && submitted && ++looks == c.looksAfterTheSubmit) {
         base::MkdirAll(home_ + "/.claude/sessions").value();
-        std::ofstream(home_ + "/.claude/sessions/4243.json") << R"({"sessionId":")" << id << "\"}";
+        std::ofstream(home_ + "/.claude/sessions/4243.json") << R"({"procStart":"5150","sessionId":")" << id << "\"}";
       }
       return fake(ctx, args);
     };
@@ -495,6 +502,193 @@ TEST_F(SpawnTest, ColdLaunchBindsItsRowWhenTheSessionFileShows) {
   }
   sessionFileWait = savedWait;
   claudePidFor = savedFinder;
+  claudecode::processStartOf = savedStart;
+}
+
+// A tmux session that ends during the launch (killed, or its server gone)
+// ends whichever wait the launch is in: the budgets here outlast any test
+// run, so only the session's end can end them. The launch says what
+// happened, with what claude showed last; tmux is asked about the session
+// only once its pane no longer answers.
+TEST_F(SpawnTest, EveryWaitEndsWhenTheSessionEnds) {
+  const ClaudeModes stuckDialog{.devChannelsEnters = -1};
+  const ClaudeModes noPrompt{.neverPrompt = true};
+  const ClaudeModes swallow{.submit = ClaudeModes::Submit::Swallow};
+  const ClaudeModes deaf{.ignoreInput = true};
+  const std::string beforePrompt = "before claude presented a prompt \u2014 the startup turn was NOT sent";
+  const std::string beforeTurn = "before claude's startup turn started";
+  struct Case {
+    const char* name;
+    ClaudeModes modes;
+    // Ends the session before the tmux call at hand: (pane, that call, the call before it).
+    std::function<bool(FakePane&, const Args&, const Args&)> endNow;
+    std::string when;
+  };
+  const Case cases[] = {
+      {"while the development-channels dialog is answered", stuckDialog,
+       [](FakePane& p, const Args&, const Args&) { return p.CountKey("<Enter>") >= 2; }, beforePrompt},
+      {"while claude starts", noPrompt, [](FakePane& p, const Args&, const Args&) { return p.Captures() >= 3; },
+       beforePrompt},
+      {"while the typed startup turn waits to land", swallow,
+       [](FakePane& p, const Args&, const Args&) {
+         return p.WithScreen([](testing::ClaudeScreen& s) { return !s.Submitted().empty(); });
+       },
+       beforeTurn},
+      {"while the startup turn is typed", deaf,
+       [](FakePane& p, const Args&, const Args&) {
+         for (const auto& k : p.Keys()) {
+           if (k.find("set_identity") != std::string::npos) return true;
+         }
+         return false;
+       },
+       beforeTurn},
+      // Once the turn has landed only the binding's looks ask for the pane's
+      // command, one after the other without a capture between.
+      {"while the binding is awaited", {},
+       [](FakePane&, const Args& call, const Args& before) {
+         return call[0] == "display-message" && !before.empty() && before[0] == "display-message";
+       },
+       "just after claude's startup turn started"},
+  };
+  const auto forever = milliseconds(std::chrono::minutes(10));
+  promptWait = devChannelsBudget = landFloor = startupHardCap = forever;
+  const auto savedWait = sessionFileWait;
+  const auto savedFinder = claudePidFor;
+  sessionFileWait = forever;
+  // The claude process is known and never writes its session file.
+  claudePidFor = [](long pane) -> std::optional<long> { return pane + 1; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePane pane(session_, c.modes, false);
+    const TmuxRunner fake = tmuxRun;
+    bool ended = false;
+    Args before;
+    std::vector<std::string> captures;
+    tmuxRun = [&](const base::Context& ctx, const Args& args) -> TmuxOutput {
+      if (!ended && c.endNow(pane, args, before)) {
+        ended = true;
+        pane.Run({"kill-session", "-t", "=" + session_});
+      }
+      before = args;
+      if (args[0] == "list-panes") return {"4242", 0, std::nullopt};
+      TmuxOutput out = fake(ctx, args);
+      if (args[0] == "capture-pane" && out.ok()) captures.push_back(out.output);
+      return out;
+    };
+    auto [res, err] = Spawn(ctx_, opts());
+    tmuxRun = fake;
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(pane.CommandLines().size(), 1u);
+    EXPECT_EQ(res.Outcome, Outcome::Failed);
+    EXPECT_EQ(res.Session, session_);
+    // The lines are those of a capture the launch took while the pane lived.
+    const std::string head = "the tmux session spawn-ops@eu_west ended during the launch, " + c.when + ". claude's last lines: ";
+    ASSERT_TRUE(res.Message.starts_with(head)) << res.Message;
+    const std::string lines = res.Message.substr(head.size());
+    EXPECT_FALSE(lines.empty());
+    EXPECT_TRUE(std::any_of(captures.begin(), captures.end(),
+                            [&](const std::string& cap) { return claudeLastLines(cap, pane.CommandLines()[0]) == lines; }))
+        << lines;
+    EXPECT_EQ(res.ExitCode, 1);
+    EXPECT_FALSE(res.Alive);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->What(), "tmux session spawn-ops@eu_west ended during the launch");
+    int probes = 0;
+    for (const auto& call : pane.Calls()) probes += call[0] == "has-session";
+    EXPECT_EQ(probes, 2) << "one before the launch, one once the pane stopped answering";
+  }
+  sessionFileWait = savedWait;
+  claudePidFor = savedFinder;
+}
+
+// The claude process's pid may have been another claude's before (pids start
+// low again after a reboot, and a killed Claude Code leaves its file): a
+// session file its own process did not write never binds the launch's row,
+// nor replaces the binding a resumed launch recorded.
+TEST_F(SpawnTest, StaleSessionFileNeverBinds) {
+  const std::string resumed = "0b5c2d1e-1111-2222-3333-444455556666";
+  const std::string named = "0b5c2d1e-9999-8888-7777-666655554444";
+  const auto savedWait = sessionFileWait;
+  const auto savedFinder = claudePidFor;
+  const auto savedStart = claudecode::processStartOf;
+  sessionFileWait = milliseconds(200);
+  claudePidFor = [](long pane) -> std::optional<long> { return pane + 1; };
+  // The claude process beneath the pane started at tick 5150.
+  claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> {
+    if (pid != 4243) return std::nullopt;
+    return claudecode::ProcessStart{"5150", {}};
+  };
+  struct Case {
+    const char* name;
+    std::string resume;
+    std::string fileStart;  // the procStart in the file found under the pid
+    std::string want;       // the row's binding after the launch
+  };
+  const Case cases[] = {
+      {"a new conversation, the file of an earlier process", "", "4090", ""},
+      {"a resumed conversation, the file of an earlier process", resumed, "4090", resumed},
+      {"a new conversation, the file of its own process", "", "5150", named},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::MkdirAll(home_ + "/.claude/sessions").value();
+    std::ofstream(home_ + "/.claude/sessions/4243.json")
+        << R"({"pid":4243,"procStart":")" << c.fileStart << R"(","sessionId":")" << named << "\"}";
+    FakePane pane(session_, {}, false);
+    const TmuxRunner fake = tmuxRun;
+    tmuxRun = [&](const base::Context& ctx, const std::vector<std::string>& args) -> TmuxOutput {
+      if (args[0] == "list-panes") return {"4242", 0, std::nullopt};
+      return fake(ctx, args);
+    };
+    auto o = opts();
+    o.ResumeUUID = c.resume;
+    auto [res, err] = Spawn(ctx_, o);
+    tmuxRun = fake;
+    EXPECT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+    auto row = LoadRegistry()->FindByTmux(session_);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->SessionUUID, c.want);
+  }
+  sessionFileWait = savedWait;
+  claudePidFor = savedFinder;
+  claudecode::processStartOf = savedStart;
+}
+
+// A claude that exits before any look saw it running (a broken install, a
+// wrapper that fails at once) leaves the shell in the pane below what it
+// printed: the launch ends once that has stood shellPromptGrace, with the
+// lines, instead of spending its budgets (here they outlast any test run).
+TEST_F(SpawnTest, ClaudeThatExitsAtOnceIsCaughtWithoutBeingSeen) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"two lines", "Error: Cannot find module './cli-core.js'\nclaude: the installation is incomplete",
+       "Error: Cannot find module './cli-core.js' | claude: the installation is incomplete"},
+      {"nothing printed: the shell's prompt is not claude's", "", "(none)"},
+  };
+  promptWait = devChannelsBudget = milliseconds(std::chrono::minutes(10));
+  shellPromptGrace = milliseconds(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePane pane(session_, {}, false);
+    pane.DrawBelowShell(0);
+    pane.ClaudeExitsAtOnce(c.output);
+    auto [res, err] = Spawn(ctx_, opts());
+    EXPECT_EQ(res.Outcome, Outcome::Failed);
+    EXPECT_EQ(res.ExitCode, 1);
+    EXPECT_TRUE(res.Alive);
+    EXPECT_EQ(res.Message, "claude exited before it presented a prompt \u2014 the startup turn was NOT sent. Its last "
+                           "lines: " + c.lines + " \u2014 " + attach_ + " shows the pane, back at its shell.");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->What(), "claude exited in spawn-ops@eu_west during the launch");
+    EXPECT_TRUE(pane.Exists());
+    int probes = 0;
+    for (const auto& call : pane.Calls()) probes += call[0] == "has-session";
+    EXPECT_EQ(probes, 1) << "a pane that answers costs no probe";
+  }
 }
 
 TEST_F(SpawnTest, NeverTypesTheInstructionIntoAShell) {

@@ -170,12 +170,16 @@ bool composerHoldsIntact(std::string_view pane, std::string_view text) {
 }
 
 std::string claudeDrawn(std::string_view pane, std::string_view commandLine) {
+  return belowCommandLine(pane, commandLine).value_or(std::string(pane));
+}
+
+std::optional<std::string> belowCommandLine(std::string_view pane, std::string_view commandLine) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::string needle;
   for (char c : commandLine) {
     if (!blank(c)) needle.push_back(c);
   }
-  if (needle.empty()) return std::string(pane);
+  if (needle.empty()) return std::nullopt;
   // The pane without blanks, and where each of its bytes came from.
   std::string flat;
   std::vector<std::size_t> from;
@@ -187,9 +191,9 @@ std::string claudeDrawn(std::string_view pane, std::string_view commandLine) {
     from.push_back(i);
   }
   auto at = flat.rfind(needle);
-  if (at == std::string::npos) return std::string(pane);
+  if (at == std::string::npos) return std::nullopt;
   auto eol = pane.find('\n', from[at + needle.size() - 1]);
-  if (eol == std::string_view::npos) return "";
+  if (eol == std::string_view::npos) return std::string();
   return std::string(pane.substr(eol + 1));
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ bool composerHoldsIntact(std::string_view pane, std::string_view text);
 // dialog probes judge only this part. Blanks are ignored in the match, so a
 // command line the terminal wrapped over several rows is still found.
 std::string claudeDrawn(std::string_view pane, std::string_view commandLine);
+// The lines below the last line that holds the typed command line; nullopt
+// while that line is not on screen (or commandLine is empty).
+std::optional<std::string> belowCommandLine(std::string_view pane, std::string_view commandLine);
 
 // The dialog probes below never read the text of the input box: the last
 // prompt glyph followed, below its line, by a rule line that closes the box.

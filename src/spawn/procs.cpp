@@ -91,7 +91,10 @@ std::optional<long> panePidFor(const base::Context& ctx, std::string_view sessio
 std::optional<std::string> sessionIDForPid(long pid) {
   auto home = homeDir();
   if (!home) return std::nullopt;
-  auto file = claudecode::readClaudeSessionFile(*home, pid);
+  // A file left by an earlier process with this pid (after a reboot pids
+  // start low again, and a killed Claude Code leaves its file) must never
+  // bind a row: it is trusted as the transcript tail trusts it.
+  auto file = claudecode::readCurrentSessionFile(*home, pid);
   if (!file || file->sessionId.empty()) return std::nullopt;
   return file->sessionId;
 }

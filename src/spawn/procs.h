@@ -39,8 +39,9 @@ std::optional<long> realClaudePidFor(long panePid);
 
 // The pid of the session's pane process (list-panes on the exact name).
 std::optional<long> panePidFor(const base::Context& ctx, std::string_view session);
-// The session id in Claude Code's session file of pid (claudecode::
-// readClaudeSessionFile, under the home of the homeDir slot).
+// The session id in Claude Code's session file of pid (under the home of
+// the homeDir slot), while the file is current (claudecode::
+// readCurrentSessionFile): a file left by an earlier process never names it.
 std::optional<std::string> sessionIDForPid(long pid);
 // Pane, claude process, session file: the session id running in the session.
 std::optional<std::string> liveSessionUUIDFor(const base::Context& ctx, std::string_view session);

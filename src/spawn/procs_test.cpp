@@ -66,11 +66,20 @@ TEST(FindClaudePid, Table) {
 class SessionFile : public ::testing::Test {
  protected:
   testing::TempDir dir;
+  std::function<std::optional<claudecode::ProcessStart>(long)> savedStart = claudecode::processStartOf;
   void SetUp() override {
     homeDir = [this]() -> base::Result<std::string> { return dir.Path(); };
     ASSERT_TRUE(base::MkdirAll(dir.Join(".claude/sessions")));
+    // Process 7 lives and started at tick 29742.
+    claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> {
+      if (pid != 7) return std::nullopt;
+      return claudecode::ProcessStart{"29742", {}};
+    };
   }
-  void TearDown() override { homeDir = base::UserHomeDir; }
+  void TearDown() override {
+    homeDir = base::UserHomeDir;
+    claudecode::processStartOf = savedStart;
+  }
   void write(long pid, const std::string& text) {
     ASSERT_TRUE(base::WriteFileAtomic(dir.Join(".claude/sessions/" + std::to_string(pid) + ".json"), text));
   }
@@ -98,12 +107,39 @@ TEST_F(SessionFile, AcceptsOnlyPlainIds) {
   };
   for (auto& c : cases) {
     std::string text = c.text ? c.text : R"({"sessionId":")" + id64 + "\"}";
+    // Written by process 7 itself.
+    if (text.starts_with("{")) text.insert(1, R"("procStart":"29742",)");
     write(7, text);
     EXPECT_EQ(sessionIDForPid(7), c.want) << text;
   }
-  write(7, R"({"sessionId":")" + id64 + "a\"}");
+  write(7, R"({"procStart":"29742","sessionId":")" + id64 + "a\"}");
   EXPECT_EQ(sessionIDForPid(7), std::nullopt) << "65 characters";
   EXPECT_EQ(sessionIDForPid(8), std::nullopt) << "no file";
+}
+
+// A file that process 7 did not write (an earlier holder of the pid left
+// it, or nothing says when its writer started) names no session, nor does
+// one whose process has ended.
+TEST_F(SessionFile, NamesASessionOnlyWhileItsOwnProcessLives) {
+  const std::string id = "0b6c4f3e-91d2-4a55-8e0f-3f9d1c2b7a10";
+  struct Case {
+    const char* name;
+    long pid;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"written by the live process", 7, R"({"pid":7,"procStart":"29742","sessionId":")" + id + "\"}", id},
+      {"left by an earlier process with the pid", 7, R"({"pid":7,"procStart":"1200","sessionId":")" + id + "\"}",
+       std::nullopt},
+      {"no start recorded", 7, R"({"pid":7,"sessionId":")" + id + "\"}", std::nullopt},
+      {"naming another process", 7, R"({"pid":8,"procStart":"29742","sessionId":")" + id + "\"}", std::nullopt},
+      {"its process has ended", 9, R"({"pid":9,"procStart":"29742","sessionId":")" + id + "\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.pid, c.text);
+    EXPECT_EQ(sessionIDForPid(c.pid), c.want);
+  }
 }
 
 TEST(PanePidFor, FirstPositiveIntegerLineOnTheExactTarget) {

@@ -1,7 +1,8 @@
 // Launches against the real Claude Code: one up to the typed startup turn
 // (binding its registry row on the way), a restart and a wake after the pane
-// died at once, and one where Claude Code cannot reach its service and
-// exits. They run only when VOSTREL_REAL_CLAUDE names the real `claude`
+// died at once, one where Claude Code cannot reach its service and exits,
+// one whose tmux session is killed 2 s after Claude Code started, and one
+// whose wrapper script has Claude Code exit at once. They run only when VOSTREL_REAL_CLAUDE names the real `claude`
 // executable (scripts/try-real-claude sets it), never in the default run:
 // Claude Code is not part of the build and changes on its own schedule. They
 // run offline in the sandbox's tmux server and temporary HOME, with a fake
@@ -10,12 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -86,15 +90,20 @@ class RealClaude : public ::testing::Test {
     if (claude_.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-claude sets it)";
     ASSERT_EQ(::access(claude_.c_str(), X_OK), 0) << claude_ << " is not executable";
     sb_.emplace();
-    const std::string bin = sb_->Root() + "/real-bin";
-    base::MkdirAll(bin).value();
-    ASSERT_EQ(::symlink(claude_.c_str(), (bin + "/claude").c_str()), 0);
+    bin_ = sb_->Root() + "/real-bin";
+    base::MkdirAll(bin_).value();
+    ASSERT_EQ(::symlink(claude_.c_str(), (bin_ + "/claude").c_str()), 0);
     // The panes' login shells read this after the sandbox's own PATH line.
-    std::ofstream(sb_->Home() + "/.profile", std::ios::app) << "export PATH='" << bin << "':\"$PATH\"\n";
+    std::ofstream(sb_->Home() + "/.profile", std::ios::app) << "export PATH='" << bin_ << "':\"$PATH\"\n";
     key_.emplace("ANTHROPIC_API_KEY", kFakeKey);
     sandboxed_.emplace("IS_SANDBOX", "1");
     dir_ = sb_->Root() + "/project";
     base::MkdirAll(dir_).value();
+  }
+
+  // Seconds since t, for the printed lines.
+  static double since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
 
   SpawnReturn launch() {
@@ -106,6 +115,7 @@ class RealClaude : public ::testing::Test {
   }
 
   std::string claude_;
+  std::string bin_;
   std::optional<testing::TmuxSandbox> sb_;
   std::optional<testing::ScopedEnv> key_, sandboxed_;
   std::string dir_;
@@ -200,6 +210,62 @@ TEST_F(RealClaude, ConfigDirLaunchThenACrashThenWakeResumes) {
   EXPECT_EQ(woke.Mode, "resumed") << woke.Reason;
   EXPECT_EQ(woke.SessionUUID, id);
   EXPECT_FALSE(base::PathExists(home + "/.claude/sessions"));
+}
+
+// The agent's tmux session is killed 2 s after Claude Code started: the
+// launch ends with what happened instead of waiting out its prompt budget.
+TEST_F(RealClaude, LaunchWhoseSessionIsKilledEndsAtOnce) {
+  seedClaudeHome(sb_->Home());
+  opts_.Dir = dir_;
+  const std::string session = SessionName(opts_.Agent, opts_.Channel);
+  std::optional<SpawnReturn> got;
+  const auto begun = std::chrono::steady_clock::now();
+  std::thread launcher([&] { got = Spawn(base::Context::Background(), opts_); });
+  // Claude Code has started once it runs in the pane or has written its
+  // session file.
+  bool started = false;
+  while (!started && since(begun) < 60) {
+    std::error_code ec;
+    const std::string sessions = sb_->Home() + "/.claude/sessions";
+    started = sb_->Tmux({"display-message", "-p", "-t", "=" + session + ":", "#{pane_current_command}"}) == "claude" ||
+              (std::filesystem::is_directory(sessions, ec) && !std::filesystem::is_empty(sessions, ec));
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "claude started %.1fs after the launch began\n", since(begun));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::fprintf(stderr, "pane at the kill:\n%s\n", sb_->Capture(session).c_str());
+  const auto killed = std::chrono::steady_clock::now();
+  sb_->Tmux({"kill-session", "-t", "=" + session});
+  launcher.join();
+  ASSERT_TRUE(started) << "claude never started";
+  ASSERT_TRUE(got);
+  const Result& res = got->result;
+  std::fprintf(stderr, "launch: %s, %.1fs after the kill\n%s\n", OutcomeString(res.Outcome).c_str(), since(killed),
+               res.Message.c_str());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_FALSE(res.Alive);
+  EXPECT_TRUE(res.Message.starts_with("the tmux session spawn-ops@eu_west ended during the launch, ")) << res.Message;
+}
+
+// The `claude` on PATH is a wrapper that starts Claude Code with an option
+// it refuses, so Claude Code prints its error and exits before any look of
+// the launch saw it run: the launch passes on the lines within seconds.
+TEST_F(RealClaude, LaunchWhoseWrapperExitsAtOnceFailsWithItsLines) {
+  seedClaudeHome(sb_->Home());
+  opts_.Dir = dir_;
+  ASSERT_EQ(::unlink((bin_ + "/claude").c_str()), 0);
+  std::ofstream(bin_ + "/claude") << "#!/bin/sh\necho 'claude wrapper: starting Claude Code with the box settings'\n"
+                                  << "exec '" << claude_ << "' \"$@\" --no-such-flag\n";
+  ASSERT_EQ(::chmod((bin_ + "/claude").c_str(), 0755), 0);
+  const auto begun = std::chrono::steady_clock::now();
+  auto [res, err] = launch();
+  std::fprintf(stderr, "the launch returned %.1fs after it began\n", since(begun));
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_TRUE(res.Alive);
+  EXPECT_TRUE(res.Message.starts_with("claude exited before it presented a prompt \u2014 the startup turn was NOT "
+                                      "sent. Its last lines: "))
+      << res.Message;
+  EXPECT_NE(res.Message.find("unknown option '--no-such-flag'"), std::string::npos) << res.Message;
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ class RecoveryFixture : public ::testing::Test {
       return boot;
     };
     claudePidFor = [](long pane) -> std::optional<long> { return pane; };
+    claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> { return claudecode::ProcessStart{startOf(pid), {}}; };
     tmuxRun = [this](const base::Context&, const Args& args) { return runTmux(args); };
     launchAgent = [this](const base::Context&, SpawnOptions opts) {
       launches.push_back(opts);
@@ -96,6 +97,7 @@ class RecoveryFixture : public ::testing::Test {
     stamp = saved.stampText;
     bootID = saved.boot;
     claudePidFor = saved.claudePid;
+    claudecode::processStartOf = saved.processStart;
     tmuxRun = saved.tmux;
     launchAgent = saved.launch;
   }
@@ -152,8 +154,12 @@ class RecoveryFixture : public ::testing::Test {
   // A live session whose pane runs Claude Code on session id.
   void livePane(const std::string& session, const std::string& id) {
     alive.insert(session);
-    home.Write(".claude/sessions/" + std::to_string(panePid(session)) + ".json", R"({"sessionId":")" + id + "\"}");
+    const long pid = panePid(session);
+    home.Write(".claude/sessions/" + std::to_string(pid) + ".json",
+               R"({"sessionId":")" + id + R"(","procStart":")" + startOf(pid) + "\"}");
   }
+  // When the scripted process pid started, as its session file says.
+  static std::string startOf(long pid) { return std::to_string(70000 + pid); }
 
   bool typedInto(const std::string& session) const {
     for (const auto& c : tmuxCalls) {
@@ -201,6 +207,7 @@ class RecoveryFixture : public ::testing::Test {
     std::function<std::string()> stampText = spawn::stamp;
     decltype(bootID) boot = bootID;
     decltype(claudePidFor) claudePid = claudePidFor;
+    decltype(claudecode::processStartOf) processStart = claudecode::processStartOf;
     TmuxRunner tmux = tmuxRun;
     decltype(launchAgent) launch = launchAgent;
   } saved;

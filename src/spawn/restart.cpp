@@ -57,12 +57,23 @@ std::pair<RestartResult, base::Status> Restart(const base::Context& ctx, std::st
     return {r, {}};
   }
   r.Restored = true;
-  if (check && !confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval)) {
-    r.Restored = false;
-    r.Reason = prefix + "resumed on the bound session, but its presence lease never landed within " +
-               base::FormatDuration(leaseConfirmWindow) +
-               " \u2014 the agent may not have authenticated as itself (this box may need `vostrel update`); "
-               "reported not-restored rather than falsely resumed";
+  if (!check) return {r, {}};
+  switch (confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval)) {
+    case LeaseWait::Landed:
+      break;
+    case LeaseWait::SessionEnded:
+      r.Restored = false;
+      r.Reason = prefix +
+                 "resumed on the bound session, but its tmux session ended before its presence lease landed \u2014 "
+                 "the agent is not running; reported not-restored rather than falsely resumed";
+      break;
+    case LeaseWait::NotLanded:
+      r.Restored = false;
+      r.Reason = prefix + "resumed on the bound session, but its presence lease never landed within " +
+                 base::FormatDuration(leaseConfirmWindow) +
+                 " \u2014 the agent may not have authenticated as itself (this box may need `vostrel update`); "
+                 "reported not-restored rather than falsely resumed";
+      break;
   }
   return {r, {}};
 }

@@ -78,6 +78,25 @@ TEST_F(RestartTest, Outcomes) {
   }
 }
 
+// The restored agent's session ends while its lease is awaited: the restart
+// says so at once instead of waiting out the window.
+TEST_F(RestartTest, SessionThatEndsDuringTheLeaseWaitIsNotRestored) {
+  alive = {"spawn-ops@eu_west"};
+  leaseConfirmWindow = std::chrono::hours(1);
+  LeaseCheck check = [this](const base::Context&, const std::string&, const std::string&) -> base::Result<bool> {
+    alive.clear();
+    return false;
+  };
+  auto [r, err] = Restart(bg, "ops", "eu.west", true, check);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(r.Killed);
+  EXPECT_FALSE(r.Restored);
+  EXPECT_EQ(r.Reason,
+            "resumed on the bound session, but its tmux session ended before its presence lease landed \u2014 the "
+            "agent is not running; reported not-restored rather than falsely resumed");
+  EXPECT_EQ(r.SessionUUID, id);
+}
+
 TEST_F(RestartTest, PoliteUnlessForced) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force);

@@ -116,6 +116,12 @@ bool sessionExists(const base::Context& ctx, std::string_view name) {
   return tmuxRun(ctx, probeArgs(name)).ok();
 }
 
+bool sessionGone(const base::Context& ctx, std::string_view name) {
+  if (ctx.Done()) return false;
+  TmuxOutput out = tmuxRun(ctx, probeArgs(name));
+  return !out.err && out.exit > 0 && !ctx.Done();
+}
+
 bool settledAlive(const base::Context& ctx, std::string_view name) {
   if (!sessionExists(ctx, name)) return false;
   // Plain sleeps: a kill's effect must be judged even when the caller is in a hurry.

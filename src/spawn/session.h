@@ -62,6 +62,10 @@ extern std::function<base::Result<std::string>()> homeDir;
 // Arguments of the exact-name existence probe: has-session -t =NAME.
 std::vector<std::string> probeArgs(std::string_view name);
 bool sessionExists(const base::Context& ctx, std::string_view name);
+// tmux says the session does not exist: the exact-name probe ran and exited
+// non-zero (no such session, or no server at all). A probe that could not
+// run, or ran under a cancelled context, says nothing: false.
+bool sessionGone(const base::Context& ctx, std::string_view name);
 // Probe, and while alive, twice more settleGap apart.
 bool settledAlive(const base::Context& ctx, std::string_view name);
 // The exact-name target of a pane command: "=NAME:" (tmux matches -t by

@@ -45,13 +45,14 @@ void typeSegments(const base::Context& ctx, std::string_view session, std::strin
   }
 }
 
-bool typeIntoPane(const base::Context& ctx, std::string_view session, std::string_view text) {
+bool typeIntoPane(const base::Context& ctx, std::string_view session, std::string_view text,
+                  const LaunchOver& over) {
   const std::string tail = typeTailProbe(text);
   const bool manyLines = lineCount(text) > 4;
   for (int attempt = 0; attempt < typeAttempts; ++attempt) {
     TmuxOutput before = capturePane(ctx, session);
     if (attempt > 0) {
-      clearComposer(ctx, session, text);
+      clearComposer(ctx, session, text, over);
       before = capturePane(ctx, session);
     }
     const std::string beforeText = normalizePane(before.output);
@@ -68,6 +69,8 @@ bool typeIntoPane(const base::Context& ctx, std::string_view session, std::strin
         if (!tail.empty() && countOccurrences(afterText, tail) > countOccurrences(beforeText, tail)) {
           if (manyLines || composerHoldsIntact(afterText, text)) return true;
         }
+      } else if (over && over(after)) {
+        return false;
       }
       if (ctx.Done()) return false;
       if (Clock::now() >= windowEnd) break;
@@ -77,7 +80,8 @@ bool typeIntoPane(const base::Context& ctx, std::string_view session, std::strin
   return false;
 }
 
-void clearComposer(const base::Context& ctx, std::string_view session, std::string_view text) {
+void clearComposer(const base::Context& ctx, std::string_view session, std::string_view text,
+                   const LaunchOver& over) {
   const int presses = 2 * lineCount(text) + 8;
   std::optional<std::string> previous;
   for (int i = 0; i < presses; ++i) {
@@ -85,7 +89,10 @@ void clearComposer(const base::Context& ctx, std::string_view session, std::stri
     pause(clearKeyPause);
     if (ctx.Done()) return;
     TmuxOutput cap = capturePane(ctx, session);
-    if (!cap.ok()) continue;
+    if (!cap.ok()) {
+      if (over && over(cap)) return;
+      continue;
+    }
     std::string box = composerText(cap.output);
     // Two equal captures in a row, free of the text: the box is as empty as
     // C-u can make it.
@@ -104,15 +111,15 @@ void fireEnter(const base::Context& ctx, std::string_view session, std::string_v
   }
 }
 
-bool submitToPane(const base::Context& ctx, std::string_view session, std::string_view text) {
-  if (!typeIntoPane(ctx, session, text)) return false;
+bool submitToPane(const base::Context& ctx, std::string_view session, std::string_view text,
+                  const LaunchOver& over) {
+  if (!typeIntoPane(ctx, session, text, over)) return false;
   fireEnter(ctx, session, text);
   return true;
 }
 
 int submitStartupTurn(const base::Context& ctx, std::string_view session, std::string_view text,
-                      std::chrono::nanoseconds land, std::chrono::nanoseconds hardCap,
-                      const std::function<bool()>& claudeEnded) {
+                      std::chrono::nanoseconds land, std::chrono::nanoseconds hardCap, const LaunchOver& over) {
   bool typed = false;
   std::optional<Clock::time_point> landDeadline;
   const auto hardDeadline = Clock::now() + hardCap;
@@ -135,12 +142,12 @@ int submitStartupTurn(const base::Context& ctx, std::string_view session, std::s
         typed = true;
         needType = false;
       } else {
-        clearComposer(ctx, session, text);
+        clearComposer(ctx, session, text, over);
       }
     }
     const int baseline = countTurnMarkers(capturePane(ctx, session).output);
     if (needType) {
-      typed = submitToPane(ctx, session, text);
+      typed = submitToPane(ctx, session, text, over);
     } else {
       fireEnter(ctx, session, text);
     }
@@ -161,7 +168,7 @@ int submitStartupTurn(const base::Context& ctx, std::string_view session, std::s
       } else {
         hits = 0;
       }
-      if (claudeEnded && claudeEnded()) return kTurnClaudeEnded;
+      if (over && over(cap)) return kTurnClaudeEnded;
       if (ctx.Done()) return kTurnSwallowed;
       if (Clock::now() >= windowEnd) break;
       if (!ctx.SleepFor(panePoll)) return kTurnSwallowed;

@@ -77,19 +77,23 @@ std::string unfitForCommandLine(std::string_view agent, std::string_view effort,
   return line.error().What();
 }
 
-bool confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const std::string& agent,
-                        const std::string& channel, std::chrono::nanoseconds timeout,
-                        std::chrono::nanoseconds interval) {
+LeaseWait confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const std::string& agent,
+                             const std::string& channel, std::chrono::nanoseconds timeout,
+                             std::chrono::nanoseconds interval) {
+  const std::string session = SessionName(agent, channel);
   auto deadline = base::SteadyClock::now() + timeout;
   for (;;) {
+    // A lease the agent left behind may still read live for a while: the
+    // pane decides first.
+    if (sessionGone(ctx, session)) return LeaseWait::SessionEnded;
     auto live = check(ctx, agent, channel);
-    if (live && *live) return true;
-    if (ctx.Done()) return false;
+    if (live && *live) return LeaseWait::Landed;
+    if (ctx.Done()) return LeaseWait::NotLanded;
     // The last check falls at the end of the window, not an interval short
     // of it: a lease that lands late in the window still counts.
     auto left = deadline - base::SteadyClock::now();
-    if (left <= decltype(left)::zero()) return false;
-    if (!ctx.SleepFor(std::min<std::chrono::nanoseconds>(interval, left))) return false;
+    if (left <= decltype(left)::zero()) return LeaseWait::NotLanded;
+    if (!ctx.SleepFor(std::min<std::chrono::nanoseconds>(interval, left))) return LeaseWait::NotLanded;
   }
 }
 
@@ -113,12 +117,17 @@ std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_v
 
   if (sessionExists(ctx, r.Session)) {
     r.Mode = "already-live";
+    LeaseWait lease = LeaseWait::NotLanded;
+    if (check) lease = confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval);
     if (!check) {
       r.Woke = true;
       r.Reason = "the pane was already up (no lease rail wired to confirm delivery); nothing sent";
-    } else if (confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval)) {
+    } else if (lease == LeaseWait::Landed) {
       r.Woke = true;
       r.Reason = "the agent was already live with a confirmed lease \u2014 the channel rail delivers; nothing to wake";
+    } else if (lease == LeaseWait::SessionEnded) {
+      r.Reason = "the pane was up, but its tmux session ended before a live presence lease landed \u2014 the agent is "
+                 "not running; nothing sent";
     } else {
       r.Reason = fmt::format(
           "the pane is up but no live presence lease landed within {} \u2014 an alive-but-invisible runtime; "
@@ -199,12 +208,18 @@ std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_v
     r.Reason = base::TrimSpace(coldReason + "launch failed: " + why);
     return {r, {}};
   }
-  if (check && !confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval)) {
+  if (LeaseWait lease = check ? confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow,
+                                                  leaseConfirmInterval)
+                              : LeaseWait::Landed;
+      lease != LeaseWait::Landed) {
     r.Woke = false;
     r.Reason = base::TrimSpace(
-        coldReason + "the agent came up but its presence lease never landed within " + window +
-        " \u2014 it may not have authenticated as itself (this box may need `vostrel update`); reported "
-        "not-woken rather than falsely awake");
+        coldReason + (lease == LeaseWait::SessionEnded
+                          ? "the agent came up, but its tmux session ended before its presence lease landed \u2014 "
+                            "the agent is not running; reported not-woken rather than falsely awake"
+                          : "the agent came up but its presence lease never landed within " + window +
+                                " \u2014 it may not have authenticated as itself (this box may need `vostrel "
+                                "update`); reported not-woken rather than falsely awake"));
     return {r, {}};
   }
   r.Woke = true;

@@ -67,11 +67,18 @@ std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_v
                                          std::string_view channel, std::string_view kickoff,
                                          const LeaseCheck& check);
 
-// Polls check at once and then every interval until it reports live (true),
-// the timeout has passed or ctx ended (false). check must be set.
-bool confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const std::string& agent,
-                        const std::string& channel, std::chrono::nanoseconds timeout,
-                        std::chrono::nanoseconds interval);
+// What a lease confirmation found.
+enum class LeaseWait {
+  Landed,        // the check reported live
+  NotLanded,     // the window passed, or ctx ended
+  SessionEnded,  // the agent's tmux session is gone: nothing can land any more
+};
+// Polls check at once and then every interval until it reports live, the
+// timeout has passed or ctx ended. Each poll first probes the agent's tmux
+// session once. check must be set.
+LeaseWait confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const std::string& agent,
+                             const std::string& channel, std::chrono::nanoseconds timeout,
+                             std::chrono::nanoseconds interval);
 
 // The startup text of a resumed and of a cold wake, before the kickoff.
 std::string resumedWakePreamble(std::string_view channel);

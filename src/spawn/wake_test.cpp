@@ -275,14 +275,67 @@ TEST_F(WakeTest, UnfitResumeIdIsNotTyped) {
 }
 
 TEST_F(WakeTest, LeasePollChecksOnceMoreWhenTheWindowEnds) {
+  alive = {session};
   // An interval longer than the window: the second check is the one at the
   // window's end, and a lease that landed by then counts.
   CountingLease lease{2};
-  EXPECT_TRUE(confirmLeaseLanded(bg, lease.fn(), "ops", "eu.west", std::chrono::milliseconds(50), std::chrono::hours(1)));
+  EXPECT_EQ(confirmLeaseLanded(bg, lease.fn(), "ops", "eu.west", std::chrono::milliseconds(50), std::chrono::hours(1)),
+            LeaseWait::Landed);
   EXPECT_EQ(lease.calls->load(), 2);
   CountingLease never{0};
-  EXPECT_FALSE(confirmLeaseLanded(bg, never.fn(), "ops", "eu.west", std::chrono::milliseconds(50), std::chrono::hours(1)));
+  EXPECT_EQ(confirmLeaseLanded(bg, never.fn(), "ops", "eu.west", std::chrono::milliseconds(50), std::chrono::hours(1)),
+            LeaseWait::NotLanded);
   EXPECT_EQ(never.calls->load(), 2);
+}
+
+// Nothing can land for an agent whose tmux session has ended: the wait ends
+// at the first poll after, however long its window, and asks tmux once per
+// poll.
+TEST_F(WakeTest, LeasePollEndsWhenTheSessionEnds) {
+  alive = {session};
+  std::atomic<int> calls = 0;
+  LeaseCheck check = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<bool> {
+    if (++calls == 2) alive.clear();
+    return false;
+  };
+  tmuxCalls.clear();
+  EXPECT_EQ(confirmLeaseLanded(bg, check, "ops", "eu.west", std::chrono::hours(1), std::chrono::milliseconds(1)),
+            LeaseWait::SessionEnded);
+  EXPECT_EQ(calls.load(), 2);
+  ASSERT_EQ(tmuxCalls.size(), 3u);
+  for (const auto& call : tmuxCalls) EXPECT_EQ(call, (Args{"has-session", "-t", "=" + session}));
+}
+
+// A wake whose agent's session ends while its lease is awaited says so at
+// once, whether the pane was up already or the wake brought it up.
+TEST_F(WakeTest, SessionThatEndsDuringTheLeaseWaitIsNotWoken) {
+  struct Case {
+    const char* name;
+    bool up;
+    std::string mode, reason;
+  } cases[] = {
+      {"the pane was up", true, "already-live",
+       "the pane was up, but its tmux session ended before a live presence lease landed \u2014 the agent is not "
+       "running; nothing sent"},
+      {"the wake brought it up", false, "cold",
+       "the agent came up, but its tmux session ended before its presence lease landed \u2014 the agent is not "
+       "running; reported not-woken rather than falsely awake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.up) alive = {session};
+    leaseConfirmWindow = std::chrono::hours(1);
+    LeaseCheck check = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<bool> {
+      alive.clear();
+      return false;
+    };
+    auto [r, err] = Wake(bg, "ops", "eu.west", "status?", check);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(r.Woke);
+    EXPECT_EQ(r.Mode, c.mode);
+    EXPECT_EQ(r.Reason, c.reason);
+  }
 }
 
 TEST_F(WakeTest, CancellationEndsTheLeasePoll) {
@@ -298,9 +351,10 @@ TEST_F(WakeTest, CancellationEndsTheLeasePoll) {
   });
   // A window and interval far beyond the test's time limit: only the
   // cancellation can end this call.
-  bool landed = confirmLeaseLanded(ctx, check, "ops", "eu.west", std::chrono::hours(1), std::chrono::hours(1));
+  alive = {session};
+  LeaseWait landed = confirmLeaseLanded(ctx, check, "ops", "eu.west", std::chrono::hours(1), std::chrono::hours(1));
   canceller.join();
-  EXPECT_FALSE(landed);
+  EXPECT_EQ(landed, LeaseWait::NotLanded);
   EXPECT_EQ(calls.load(), 1);
 }
 
