@@ -11,14 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child_env.h"
+
 namespace vostrel::testing {
 
 std::string ProxyBinaryPath() { return std::string(VOSTREL_BIN_DIR) + "/vostrel-proxy"; }
 
 ProxyProcess::ProxyProcess(const std::map<std::string, std::string>& vars, const std::string& dir) {
   const std::string path = ProxyBinaryPath();
-  std::vector<std::string> env;
-  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  std::vector<std::string> env = ChildEnv(vars);
   int in[2], err[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);

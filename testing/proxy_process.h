@@ -1,5 +1,6 @@
 // The built vostrel-proxy, started as Claude Code starts it: no arguments,
-// MCP on stdin/stdout, log lines on stderr, the given environment only.
+// MCP on stdin/stdout, log lines on stderr, the given environment only (and
+// the sanitizer settings, see child_env.h).
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <exception>
 #include <map>
 #include <thread>
 #include <vector>
@@ -21,24 +22,34 @@ struct Context::State {
   std::shared_ptr<State> parent;  // keeps the chain alive for Deadline()/Err()
   Registration parentReg;          // unregistered when this state dies
 
-  // Marks done and runs the callbacks, one at a time, outside the lock.
+  // Marks done and runs the callbacks, one at a time, outside the lock. A
+  // callback that throws stops neither the others nor the wake-up of a
+  // Release() waiting for it; the first exception goes on to whoever ended
+  // the context once every callback has run.
   void finish(bool byDeadline) {
     std::unique_lock<std::mutex> l(mu);
     if (done) return;
     done = true;
     deadlineHit = byDeadline;
     runningThread = std::this_thread::get_id();
+    std::exception_ptr failed;
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       auto fn = std::move(it->second);
       runningId = it->first;
       callbacks.erase(it);
       l.unlock();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
       l.lock();
       runningId = 0;
       cbDone.notify_all();
     }
+    l.unlock();
+    if (failed) std::rethrow_exception(failed);
   }
 };
 

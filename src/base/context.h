@@ -31,7 +31,9 @@ class Context {
   Context WithTimeout(Duration d) const;
   Context WithDeadline(SteadyClock::time_point deadline) const;
 
-  // Cancels this context and everything derived from it. Idempotent.
+  // Cancels this context and everything derived from it. Idempotent. Every
+  // cancel callback runs even when one throws; the first exception thrown is
+  // then rethrown here (or, for a deadline, logged by the timer).
   void Cancel() const;
 
   bool Done() const;

@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,42 @@ TEST(Context, OnCancelRunsOnceAndNotAfterRelease) {
   // Registering on a cancelled context runs at once.
   auto late = ctx.OnCancel([&] { ++runs; });
   EXPECT_EQ(runs, 2);
+}
+
+TEST(Context, ThrowingCallbackStopsNoOtherAndReachesTheCanceller) {
+  auto ctx = Context::Background().WithCancel();
+  std::atomic<int> after{0}, childAfter{0};
+  // Callbacks run in the order they were registered: the throwing one first,
+  // the child's end (itself throwing) last.
+  auto boom = ctx.OnCancel([] { throw std::runtime_error("boom"); });
+  auto next = ctx.OnCancel([&] { ++after; });
+  auto child = ctx.WithCancel();
+  auto childBoom = child.OnCancel([] { throw std::runtime_error("child boom"); });
+  auto childNext = child.OnCancel([&] { ++childAfter; });
+  try {
+    ctx.Cancel();
+    ADD_FAILURE() << "Cancel() returned without the callback's exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(childAfter, 1);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, ReleaseOnAnotherThreadReturnsAfterACallbackThrew) {
+  auto ctx = Context::Background().WithCancel();
+  auto reg = std::make_shared<Context::Registration>(ctx.OnCancel([] { throw std::runtime_error("boom"); }));
+  EXPECT_THROW(ctx.Cancel(), std::runtime_error);
+  // Release() waits while its callback runs; a callback that threw has
+  // stopped running. Detached, so that a hang fails the test instead of it.
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  std::thread([reg, released] {
+    reg->Release();
+    released->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "Release() still waiting for a callback that threw";
 }
 
 TEST(Context, WaitSeesPredicateBeforeCancel) {

@@ -2,9 +2,12 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/tasks.h"
 
 namespace vostrel::base {
 
@@ -28,6 +31,11 @@ class timerThread {
     if (earliest) cv_.notify_one();
   }
 
+  void setLog(Logger log) {
+    std::lock_guard<std::mutex> g(mu_);
+    log_ = std::make_shared<const Logger>(std::move(log));
+  }
+
  private:
   void run() {
     std::unique_lock<std::mutex> l(mu_);
@@ -43,11 +51,9 @@ class timerThread {
       }
       auto fire = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
+      auto log = log_;  // the log may be replaced while fire runs
       l.unlock();
-      try {
-        fire();
-      } catch (...) {
-      }
+      CallLogged(*log, "timer", fire);
       fire = nullptr;  // whatever it holds goes before the lock is taken again
       l.lock();
     }
@@ -57,10 +63,13 @@ class timerThread {
   std::condition_variable cv_;
   std::multimap<SteadyClock::time_point, std::function<void()>> queue_;
   bool started_ = false;
+  std::shared_ptr<const Logger> log_ = std::make_shared<const Logger>("", false);
 };
 
 }  // namespace
 
 void RunAt(SteadyClock::time_point at, std::function<void()> fire) { timerThread::get().add(at, std::move(fire)); }
+
+void SetTimerLog(Logger log) { timerThread::get().setLog(std::move(log)); }
 
 }  // namespace vostrel::base

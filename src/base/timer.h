@@ -7,13 +7,18 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "base/log.h"
 
 namespace vostrel::base {
 
 // Runs fire on the timer thread once `at` has come (at once, when it has).
 // fire runs outside the timer's lock and may call RunAt again; it must
 // return quickly, since every later wake-up waits for it. What it throws is
-// dropped: the timer outlives every one of its callers.
+// logged as "timer: unexpected failure: "WHAT"" and goes no further: the
+// timer outlives every one of its callers.
 void RunAt(SteadyClock::time_point at, std::function<void()> fire);
+
+// The log the timer's lines go to; each program gives its own at start.
+void SetTimerLog(Logger log);
 
 }  // namespace vostrel::base

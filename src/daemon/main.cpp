@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/strings.h"
+#include "base/timer.h"
 #include "base/url.h"
 #include "daemon/ack.h"
 #include "daemon/cli.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   cfg.baseURL = baseURL;
   cfg.handle = flags.handle;
   cfg.authPath = flags.auth;
+  base::SetTimerLog(cfg.log);
   auto warn = [](std::string_view line) { cfg.log.Print(line); };
   cfg.readDeadline = base::EnvMillis("VOSTRELD_READ_DEADLINE_MS", cfg.readDeadline, warn);
   d::reconnectFirst = base::EnvMillis("VOSTRELD_RECONNECT_MS", d::reconnectFirst, warn);

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "daemon/test_helpers.h"
 #include "testing/background.h"
+#include "testing/child_env.h"
 #include "testing/fake_service.h"
 #include "testing/tempdir.h"
 
@@ -86,7 +87,7 @@ class Vostreld : public ::testing::Test {
 
   void start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), bin_ + "/vostreld");
-    pid_ = testing::SpawnBackground(args, env_, root_.Join("stdout"), root_.Join("stderr"));
+    pid_ = testing::SpawnBackground(args, testing::ChildEnv(env_), root_.Join("stdout"), root_.Join("stderr"));
     ASSERT_GT(pid_, 0);
   }
   // The exit status, or -1 when it did not end normally within the limit.

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "mcp/node_peer.h"
+#include "testing/child_env.h"
 #include "testing/fake_service.h"
 #include "testing/home.h"
 
@@ -84,13 +85,11 @@ TEST(DMDelivery, ADirectMessageReachesTheAgentOnceAcrossARestart) {
   inbox.Add(7, {{"msg_id", "m7"}, {"thread_id", "t-9"}, {"sender_handle", "@bob"}, {"body", "hello \x1b[1mada\x1b[0m"}});
 
   const std::string cursor = home.Join(".brint/dm-inbox/ada.cursor");
-  const std::vector<std::string> proxy = {"/usr/bin/env",
-                                          "-i",
-                                          "HOME=" + home.Path(),
-                                          "PATH=" + base::Getenv("PATH"),
-                                          "VOSTREL_BASE=" + svc.BaseURL(),
-                                          "VOSTREL_AGENT=ada",
-                                          kProxy};
+  const auto proxy = testing::OnlyEnvCommand({"HOME=" + home.Path(),
+                                               "PATH=" + base::Getenv("PATH"),
+                                               "VOSTREL_BASE=" + svc.BaseURL(),
+                                               "VOSTREL_AGENT=ada"},
+                                              {kProxy});
   const Json method = "notifications/claude/channel";
 
   // First run: the message arrives, is acknowledged, and the cursor is kept.

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "mcp/node_peer.h"
+#include "testing/child_env.h"
 #include "testing/fake_service.h"
 #include "testing/fake_upstream.h"
 #include "testing/home.h"
@@ -86,16 +87,14 @@ TEST(FeedDelivery, APostOnAJoinedChannelArrivesFramed) {
   std::string tmux = home.Write("bin/tmux", "#!/bin/sh\necho 'spawn-ada@ops'\n");
   ASSERT_EQ(::chmod(tmux.c_str(), 0755), 0);
 
-  const std::vector<std::string> proxy = {"/usr/bin/env",
-                                          "-i",
-                                          "HOME=" + home.Path(),
-                                          "PATH=" + base::Getenv("PATH"),
-                                          "VOSTREL_BASE=" + svc.BaseURL(),
-                                          "VOSTREL_AGENT=ada",
-                                          "TMUX=/tmp/tmux-0/default,1,0",
-                                          "TMUX_PANE=%1",
-                                          "VOSTREL_TMUX=" + tmux,
-                                          kProxy};
+  const auto proxy = testing::OnlyEnvCommand({"HOME=" + home.Path(),
+                                               "PATH=" + base::Getenv("PATH"),
+                                               "VOSTREL_BASE=" + svc.BaseURL(),
+                                               "VOSTREL_AGENT=ada",
+                                               "TMUX=/tmp/tmux-0/default,1,0",
+                                               "TMUX_PANE=%1",
+                                               "VOSTREL_TMUX=" + tmux},
+                                              {kProxy});
   const Json method = "notifications/claude/channel";
   auto out = mcp::testing::RunSdkStdioClient(
       Json::array({{{"op", "waitNotification"}, {"method", method}},

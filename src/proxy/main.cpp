@@ -9,6 +9,7 @@
 #include "base/memory.h"
 #include "base/process.h"
 #include "base/signals.h"
+#include "base/timer.h"
 #include "proxy/proxy.h"
 
 int main() {
@@ -18,6 +19,7 @@ int main() {
   // before any other thread starts (threads inherit the mask). A client gone
   // away shows up as a write error, not as a signal.
   vostrel::base::BlockStopSignals();
+  vostrel::base::SetTimerLog(vostrel::proxy::plog);
 
   auto root = vostrel::base::Context::Background().WithCancel();
   vostrel::base::WatchStopSignals(root);

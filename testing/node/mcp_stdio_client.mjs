@@ -22,6 +22,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { readFileSync } from 'node:fs';
+import { childEnv } from './child_env.cjs';
 
 const STEP_TIMEOUT_MS = Number(process.env.MCP_TEST_STEP_TIMEOUT_MS || 15000);
 
@@ -45,7 +46,9 @@ client.fallbackNotificationHandler = async (n) => {
   received.push({ method: n.method, params: n.params ?? null });
   wake();
 };
-const transport = new StdioClientTransport({ command, args, stderr: 'inherit' });
+// The SDK passes on only a few variables of its own; the sanitizer settings
+// must reach a sanitized server too.
+const transport = new StdioClientTransport({ command, args, env: childEnv(), stderr: 'inherit' });
 const proc = () => transport._process;
 
 function errorOf(e) {

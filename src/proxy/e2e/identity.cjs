@@ -14,6 +14,7 @@ const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 const { startUpstream, makeJWT, report, runDriver } = require('./upstream.cjs');
+const { childEnv } = require('../../../testing/node/child_env.cjs');
 
 const deployer = makeJWT({ handle: 'dee', deployer_id: 'dee' });
 const ada = makeJWT({ handle: 'ada', domain: 'lab', deployer_id: 'dee' });
@@ -31,7 +32,7 @@ async function main() {
   const transport = new StdioClientTransport({
     command: proxyBin,
     args: [],
-    env: {
+    env: childEnv({
       HOME: home,
       PATH: process.env.PATH,
       VOSTREL_BASE: upstream.url,
@@ -40,7 +41,7 @@ async function main() {
       HTTPS_PROXY: 'http://127.0.0.1:9',
       https_proxy: 'http://127.0.0.1:9',
       VOSTREL_SKIP_AUTOUPDATE: '1',
-    },
+    }),
     cwd: home,
     stderr: 'pipe',
   });

@@ -13,6 +13,7 @@
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const { startUpstream, makeJWT, report, runDriver } = require('./upstream.cjs');
+const { childEnv } = require('../../../testing/node/child_env.cjs');
 
 const deployer = makeJWT({ handle: 'dee', deployer_id: 'dee' });
 const ada = makeJWT({ handle: 'ada', domain: 'lab', deployer_id: 'dee' });
@@ -33,7 +34,7 @@ async function main() {
   const transport = new StdioClientTransport({
     command: proxyBin,
     args: [],
-    env: { ...env, VOSTREL_BASE: upstream.url },
+    env: childEnv({ ...env, VOSTREL_BASE: upstream.url }),
     cwd: home,
     stderr: 'pipe',
   });
