@@ -367,16 +367,20 @@ std::string endsStopped(const std::vector<Beat>& beats) {
 // Once the turn is over, the first heartbeat within kPromptly says idle and
 // stopped, and none after it says active.
 std::string stoppedPromptly(const std::vector<Beat>& beats, Time over) {
+  // over is when this test's look saw the file leave "busy": up to two 10 ms
+  // polls (the sampler's, then the wait's) after Claude Code wrote it, and a
+  // proxy that reads the file as it changes may beat within that gap.
+  constexpr auto kLookLag = std::chrono::milliseconds(50);
   const Beat* first = nullptr;
   for (const auto& b : beats) {
-    if (b.at >= over && b.state == "idle") {
+    if (b.at >= over - kLookLag && b.state == "idle") {
       first = &b;
       break;
     }
   }
   if (!first) return "no idle heartbeat after the turn ended";
   if (first->work != "stopped") return "the turn closed as " + first->text();
-  if (first->at - over > kPromptly) {
+  if (first->at > over && first->at - over > kPromptly) {
     return "idle only " + std::to_string(secs(over, first->at)) + "s after the turn ended";
   }
   for (const auto& b : beats) {
