@@ -160,6 +160,29 @@ TEST(LastLinesTest, WhatClaudeLeftOnScreen) {
 }
 
 // Spawn against an in-process pane: every path up to the startup turn.
+// The claude process is the pane's process plus one (4243 beneath pane 4242)
+// and started at tick 5150, for the life of the object.
+class claudeBeneathPane {
+ public:
+  claudeBeneathPane() {
+    claudePidFor = [](long pane) -> std::optional<long> { return pane + 1; };
+    claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> {
+      if (pid != 4243) return std::nullopt;
+      return claudecode::ProcessStart{"5150", {}};
+    };
+  }
+  ~claudeBeneathPane() {
+    claudePidFor = savedFinder_;
+    claudecode::processStartOf = savedStart_;
+  }
+  claudeBeneathPane(const claudeBeneathPane&) = delete;
+  claudeBeneathPane& operator=(const claudeBeneathPane&) = delete;
+
+ private:
+  decltype(claudePidFor) savedFinder_ = claudePidFor;
+  decltype(claudecode::processStartOf) savedStart_ = claudecode::processStartOf;
+};
+
 class SpawnTest : public ::testing::Test {
  protected:
   SpawnTest() {
@@ -466,14 +489,8 @@ TEST_F(SpawnTest, ResumeStopsAtThePrompt) {
 TEST_F(SpawnTest, ColdLaunchBindsItsRowWhenTheSessionFileShows) {
   const std::string id = "0b5c2d1e-2222-3333-4444-555566667777";
   const auto savedWait = sessionFileWait;
-  const auto savedFinder = claudePidFor;
-  const auto savedStart = claudecode::processStartOf;
   sessionFileWait = milliseconds(400);
-  claudePidFor = [](long pane) -> std::optional<long> { return pane + 1; };
-  claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> {
-    if (pid != 4243) return std::nullopt;
-    return claudecode::ProcessStart{"5150", {}};
-  };
+  claudeBeneathPane claude;
   struct Case {
     const char* name;
     int looksAfterTheSubmit;  // the file appears at this look after the first submit; 0 never
@@ -501,8 +518,6 @@ TEST_F(SpawnTest, ColdLaunchBindsItsRowWhenTheSessionFileShows) {
     EXPECT_EQ(row->SessionSeenAt.empty(), c.looksAfterTheSubmit == 0) << c.name;
   }
   sessionFileWait = savedWait;
-  claudePidFor = savedFinder;
-  claudecode::processStartOf = savedStart;
 }
 
 // A tmux session that ends during the launch (killed, or its server gone)
@@ -609,15 +624,8 @@ TEST_F(SpawnTest, StaleSessionFileNeverBinds) {
   const std::string resumed = "0b5c2d1e-1111-2222-3333-444455556666";
   const std::string named = "0b5c2d1e-9999-8888-7777-666655554444";
   const auto savedWait = sessionFileWait;
-  const auto savedFinder = claudePidFor;
-  const auto savedStart = claudecode::processStartOf;
   sessionFileWait = milliseconds(200);
-  claudePidFor = [](long pane) -> std::optional<long> { return pane + 1; };
-  // The claude process beneath the pane started at tick 5150.
-  claudecode::processStartOf = [](long pid) -> std::optional<claudecode::ProcessStart> {
-    if (pid != 4243) return std::nullopt;
-    return claudecode::ProcessStart{"5150", {}};
-  };
+  claudeBeneathPane claude;
   struct Case {
     const char* name;
     std::string resume;
@@ -650,8 +658,6 @@ TEST_F(SpawnTest, StaleSessionFileNeverBinds) {
     EXPECT_EQ(row->SessionUUID, c.want);
   }
   sessionFileWait = savedWait;
-  claudePidFor = savedFinder;
-  claudecode::processStartOf = savedStart;
 }
 
 // A claude that exits before any look saw it running (a broken install, a
