@@ -189,6 +189,37 @@ class StandInClaude : public ::testing::Test {
     ASSERT_TRUE(waitEvent("submit", before + 1)) << sb.Capture(kSession);
   }
 
+  // A new session's first turn of ms milliseconds, typed and over, with the
+  // idle heartbeat of its close: the session's id, the count of heartbeats
+  // before the turn was typed and the closing one. An empty id when that did
+  // not come about (the failure is recorded).
+  struct firstTurn {
+    std::string id;
+    std::size_t from = 0;
+    Beat closed{};
+  };
+  firstTurn firstTurnOver(int ms) {
+    modes("FAKE_CLAUDE_TURN_MS=" + std::to_string(ms) + "\n");
+    startClaude();
+    std::string id = events("start")[0].value("session_id", "");
+    if (!waitBeat(0, [&](const Beat& b) { return b.session == id; })) {
+      ADD_FAILURE() << "no heartbeat of the session\n" << describe(beats()) << proxyLog();
+      return {};
+    }
+    std::size_t from = beatCount();
+    submit("hello");
+    if (!waitEvent("turn-end")) {
+      ADD_FAILURE() << "the turn never ended";
+      return {};
+    }
+    auto closed = waitBeat(from, [&](const Beat& b) { return b.idleStopped() && b.session == id; });
+    if (!closed) {
+      ADD_FAILURE() << "no idle heartbeat of the close\n" << describe(beats(from)) << proxyLog();
+      return {};
+    }
+    return {id, from, *closed};
+  }
+
   // The stand-in's events of one kind, oldest first.
   std::vector<Json> events(const std::string& kind) const {
     std::vector<Json> out;
@@ -494,15 +525,8 @@ TEST_F(StandInClaude, TheRecordsOfClearOpenNoTurn) {
 // written since the tail began to wait for it: the turn is live, and its
 // frames go out as the worker summary (a replay posts nothing).
 TEST_F(StandInClaude, ASessionsFirstTurnIsReadLive) {
-  modes("FAKE_CLAUDE_TURN_MS=200\n");
-  startClaude();
-  std::string id = events("start")[0].value("session_id", "");
-  ASSERT_TRUE(waitBeat(0, [&](const Beat& b) { return b.session == id; })) << describe(beats()) << proxyLog();
-  std::size_t from = beatCount();
-  submit("hello");
-  ASSERT_TRUE(waitEvent("turn-end"));
-  auto done = waitBeat(from, [&](const Beat& b) { return b.idleStopped() && b.session == id; });
-  ASSERT_TRUE(done) << describe(beats(from)) << proxyLog();
+  const auto [id, from, closed] = firstTurnOver(200);
+  ASSERT_FALSE(id.empty());
   bool posted = false;
   for (std::size_t n = 1; !posted; ++n) {
     auto r = svc.WaitRequest("/api/worker_events", n, 5s);
@@ -517,18 +541,11 @@ TEST_F(StandInClaude, ASessionsFirstTurnIsReadLive) {
 // A session's first turn of a second: the transcript appears with its first
 // record, and the turn reads active before it reads over.
 TEST_F(StandInClaude, AShortFirstTurnReadsActiveBeforeItsClose) {
-  modes("FAKE_CLAUDE_TURN_MS=1000\n");
-  startClaude();
-  std::string id = events("start")[0].value("session_id", "");
-  ASSERT_TRUE(waitBeat(0, [&](const Beat& b) { return b.session == id; })) << describe(beats()) << proxyLog();
-  std::size_t from = beatCount();
-  submit("hello");
-  ASSERT_TRUE(waitEvent("turn-end"));
-  auto done = waitBeat(from, [&](const Beat& b) { return b.idleStopped() && b.session == id; });
-  ASSERT_TRUE(done) << describe(beats(from)) << proxyLog();
+  const auto [id, from, closed] = firstTurnOver(1000);
+  ASSERT_FALSE(id.empty());
   std::string active;
   for (const auto& b : beats(from)) {
-    if (b.index < done->index && b.active() && b.session == id) active = "seen";
+    if (b.index < closed.index && b.active() && b.session == id) active = "seen";
   }
   EXPECT_EQ(active, "seen") << "no active heartbeat before the turn's close\n" << describe(beats(from));
 }
