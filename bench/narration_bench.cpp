@@ -7,6 +7,7 @@
 #include <string>
 
 #include "proxy/tail/posts.h"
+#include "pieces.h"
 
 namespace {
 
@@ -57,15 +58,13 @@ BENCHMARK(BM_NarrationSummaryColouredInsideWords)->Arg(2000)->Arg(32 << 10)->Arg
 // control or invisible character: past 32 places where one went inside a
 // word the text goes whole, and every rule is to look at all of it here.
 std::string nearMatches(std::size_t size) {
-  const std::string pieces[] = {
+  return repeatedPieces(
+      {
       "eyJhbGciOiJI ", "Bearer ", "bearer token ", "standard-bearer x ", "sk-ant-api03-ab ", "sk-translator ",
       "ghs-release-bot ", "ghp_abc ", "xoxb-12 ", "github_pat_1 ", "https://u:p/x ", "-----BEGIN PUBLIC KEY----- ",
       "AB=x ", "abcdefghijklmnopqrstuvwxyz01234 ",
-  };
-  std::string s;
-  for (std::size_t i = 0; s.size() < size; ++i) s += pieces[i % std::size(pieces)];
-  s.resize(size);
-  return s;
+      },
+      size);
 }
 
 void BM_NarrationSummaryNearMatches(benchmark::State& state) {

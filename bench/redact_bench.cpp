@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/redact.h"
+#include "pieces.h"
 
 namespace {
 
@@ -29,15 +30,13 @@ BENCHMARK(BM_RedactTail)->Arg(0)->Arg(1);
 // Pieces that each begin like a secret and stop short of one: every rule
 // starts a match at each of them and none ends in one.
 std::string nearMatches(std::size_t size) {
-  const std::string pieces[] = {
+  return repeatedPieces(
+      {
       "eyJhbGciOi.eyJzdWIi.abc ", "Bearer ", "bearer token ", "standard-bearer x ", "sk-ant-api03-ab ",
       "sk-translator ", "ghs-release-bot ", "ghp_abc ", "xoxb-12 ", "github_pat_1 ", "https://u:p/x ",
       "-----BEGIN PUBLIC KEY----- ", "~/work/sk_learn_models ",
-  };
-  std::string s;
-  for (std::size_t i = 0; s.size() < size; ++i) s += pieces[i % std::size(pieces)];
-  s.resize(size);
-  return s;
+      },
+      size);
 }
 
 void BM_RedactNearMatches(benchmark::State& state) {

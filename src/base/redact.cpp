@@ -34,6 +34,48 @@ bool notAName(std::string_view key) {
   return key.size() > 64 || std::any_of(key.begin(), key.end(), [](char c) { return !isNameByte(c); });
 }
 
+// The vendors' prefixes, longest first where one begins another, with the
+// length of the body each vendor issues after it at the least: Anthropic's
+// keys (api03, admin01, oat01: 95 characters), OpenAI's project,
+// service-account and admin keys and its older "sk-" keys (48), Stripe's
+// secret keys, GitHub's classic tokens (36) and fine-grained ones (82),
+// Slack's tokens ("xoxb-", the workspace's number, then the rest).
+struct vendorPrefix {
+  std::string_view prefix;  // lower case
+  std::size_t body;
+};
+constexpr vendorPrefix kVendorPrefixes[] = {
+    {"sk-ant-", 32}, {"sk-proj-", 32}, {"sk-svcacct-", 32}, {"sk-admin-", 32}, {"sk_live_", 20},
+    {"sk_test_", 20}, {"sk-", 32},      {"github_pat_", 36}, {"gh", 36},        {"xox", 10},
+};
+
+// Whether key, which the pattern found to begin with a vendor's prefix, has
+// a body of that vendor's length after it and is no name. A prefix's
+// variable part (Anthropic's key kind, GitHub's token letter, Slack's token
+// letter and workspace number) counts as prefix, up to its last "-" or "_".
+bool vendorKey(std::string_view key) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto startsWith = [&](std::string_view p) {
+    if (key.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (lower(key[i]) != p[i]) return false;
+    }
+    return true;
+  };
+  for (const auto& v : kVendorPrefixes) {
+    if (!startsWith(v.prefix)) continue;
+    std::size_t end = v.prefix.size();
+    if (v.prefix == "sk-ant-" || v.prefix == "gh") {
+      end = key.find_first_of("-_", end) + 1;
+    } else if (v.prefix == "xox") {
+      end = key.find('-', key.find('-') + 1) + 1;
+    }
+    // end is 0 where a separator the pattern holds was not found.
+    return end > 0 && key.size() - end >= v.body && notAName(key);
+  }
+  return false;
+}
+
 // Credentials are issued at 20 characters and up, and random ones hold a
 // digit or an upper-case letter; words ("token", "authentication") do not.
 bool credentialToken(std::string_view token) {
@@ -54,20 +96,18 @@ pattern patternOf(SecretKind kind) {
     case SecretKind::WebTokenShaped:
       return {"", "\\b", R"(eyJ[A-Za-z0-9._\-]{12,})", nullptr};
     case SecretKind::VendorKey:
-      // Anthropic's keys (api03, admin01, oat01: 95 characters after their
-      // prefix), OpenAI's project, service-account and admin keys, any other
-      // "sk-" with a long body, Stripe's secret keys, GitHub's classic tokens
-      // (36 after the prefix) and fine-grained ones (82), Slack's tokens
-      // ("xoxb-" and the workspace's number first).
+      // Each prefix with its body's alphabet; the body's length is checked
+      // after the match (vendorKey), as a count in the pattern would make
+      // its automaton many times larger and the search slower.
       return {"(?i)", "\\b",
-              "(?:sk-ant-[a-z]+[0-9]{2}-[a-z0-9_\\-]{32,}"
-              "|sk-(?:proj|svcacct|admin)-[a-z0-9_\\-]{32,}"
-              "|sk-[a-z0-9]{32,}"
-              "|sk_(?:live|test)_[a-z0-9]{20,}"
-              "|gh[pousr]_[a-z0-9]{36,}"
-              "|github_pat_[a-z0-9_]{36,}"
-              "|xox[baprs]-[0-9]+-[a-z0-9\\-]{10,})",
-              notAName};
+              "(?:sk-ant-[a-z]+[0-9]{2}-[a-z0-9_\\-]+"
+              "|sk-(?:proj|svcacct|admin)-[a-z0-9_\\-]+"
+              "|sk-[a-z0-9]+"
+              "|sk_(?:live|test)_[a-z0-9]+"
+              "|gh[pousr]_[a-z0-9]+"
+              "|github_pat_[a-z0-9_]+"
+              "|xox[baprs]-[0-9]+-[a-z0-9\\-]+)",
+              vendorKey};
     case SecretKind::PrivateKeyBlock:
       // A block cut short (a tail cut to its last lines) still goes.
       return {"", "",
