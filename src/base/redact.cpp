@@ -35,11 +35,12 @@ bool notAName(std::string_view key) {
 }
 
 // The vendors' prefixes, longest first where one begins another, with the
-// length of the body each vendor issues after it at the least: Anthropic's
-// keys (api03, admin01, oat01: 95 characters), OpenAI's project,
-// service-account and admin keys and its older "sk-" keys (48), Stripe's
-// secret keys, GitHub's classic tokens (36) and fine-grained ones (82),
-// Slack's tokens ("xoxb-", the workspace's number, then the rest).
+// shortest body taken after each. What the vendors issue is longer or as
+// long: Anthropic's keys (api03, admin01, oat01: 95 characters), OpenAI's
+// project, service-account and admin keys (over 100) and its older "sk-"
+// keys (48), Stripe's secret keys (24 and more), GitHub's classic tokens
+// (36) and fine-grained ones (82), Slack's tokens ("xoxb-", the workspace's
+// number, then 24 or more).
 struct vendorPrefix {
   std::string_view prefix;  // lower case
   std::size_t body;
