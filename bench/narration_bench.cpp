@@ -7,6 +7,7 @@
 #include <string>
 
 #include "proxy/tail/posts.h"
+#include "pieces.h"
 
 namespace {
 
@@ -52,6 +53,26 @@ BENCHMARK(BM_NarrationSummaryColoured)->Arg(2000)->Arg(32 << 10)->Arg(1 << 20);
 // longer texts hold more and go whole.
 void BM_NarrationSummaryColouredInsideWords(benchmark::State& state) { runColoured(state, 'L'); }
 BENCHMARK(BM_NarrationSummaryColouredInsideWords)->Arg(2000)->Arg(32 << 10)->Arg(1 << 20);
+
+// 1 MiB of pieces that each begin like a secret and stop short of one. No
+// control or invisible character: past 32 places where one went inside a
+// word the text goes whole, and every rule is to look at all of it here.
+std::string nearMatches(std::size_t size) {
+  return repeatedPieces(
+      {
+      "eyJhbGciOiJI ", "Bearer ", "bearer token ", "standard-bearer x ", "sk-ant-api03-ab ", "sk-translator ",
+      "ghs-release-bot ", "ghp_abc ", "xoxb-12 ", "github_pat_1 ", "https://u:p/x ", "-----BEGIN PUBLIC KEY----- ",
+      "AB=x ", "abcdefghijklmnopqrstuvwxyz01234 ",
+      },
+      size);
+}
+
+void BM_NarrationSummaryNearMatches(benchmark::State& state) {
+  const std::string t = nearMatches(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(vostrel::proxy::tail::narrationSummary(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
+}
+BENCHMARK(BM_NarrationSummaryNearMatches)->Unit(benchmark::kMillisecond);
 
 void BM_TurnEventBody(benchmark::State& state) {
   std::string line = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")";

@@ -1,10 +1,12 @@
-// redact on a 2000-byte acknowledgement tail.
+// redact on a 2000-byte acknowledgement tail, and on 1 MiB of text that
+// almost holds a secret everywhere.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "daemon/redact.h"
+#include "pieces.h"
 
 namespace {
 
@@ -24,6 +26,26 @@ void BM_RedactTail(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
 }
 BENCHMARK(BM_RedactTail)->Arg(0)->Arg(1);
+
+// Pieces that each begin like a secret and stop short of one: every rule
+// starts a match at each of them and none ends in one.
+std::string nearMatches(std::size_t size) {
+  return repeatedPieces(
+      {
+      "eyJhbGciOi.eyJzdWIi.abc ", "Bearer ", "bearer token ", "standard-bearer x ", "sk-ant-api03-ab ",
+      "sk-translator ", "ghs-release-bot ", "ghp_abc ", "xoxb-12 ", "github_pat_1 ", "https://u:p/x ",
+      "-----BEGIN PUBLIC KEY----- ", "~/work/sk_learn_models ",
+      },
+      size);
+}
+
+void BM_RedactNearMatches(benchmark::State& state) {
+  ::setenv("HOME", "/Users/al", 1);
+  const std::string t = nearMatches(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(vostrel::daemon::redact(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
+}
+BENCHMARK(BM_RedactNearMatches)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

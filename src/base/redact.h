@@ -14,15 +14,21 @@
 namespace vostrel::base {
 
 enum class SecretKind {
-  // "Bearer" and a token: the word stays (written "Bearer "), the token goes.
+  // "Bearer" as a word of its own (at the text's start or after a blank, a
+  // quote, ":" or "=") and a token of a credential's length and alphabet: the
+  // word stays (written "Bearer "), the token goes. "Invalid bearer token"
+  // and "standard-bearer" stay as they are.
   Bearer,
   // A JWT: three dot-separated runs of at least six base64url characters,
   // the first starting "eyJ", wherever it stands.
   WebToken,
   // JWT-shaped text: a word starting "eyJ" and 12 or more token characters.
   WebTokenShaped,
-  // API secret keys ("sk-", so "sk-ant-api03-…" too), GitHub's classic and
-  // fine-grained tokens, Slack's tokens.
+  // Vendors' keys by the shape each vendor issues: a known prefix and a body
+  // of that vendor's length and alphabet (Anthropic's "sk-ant-api03-…",
+  // OpenAI's "sk-proj-…" and long mixed "sk-…", Stripe's "sk_live_…",
+  // GitHub's "ghp_" + 36 and "github_pat_…", Slack's "xoxb-…"). Never a name
+  // that an agent may bear ("sk-translator", "ghs-release-bot") or a word.
   VendorKey,
   // A PEM or PGP private-key block, up to its END line or the text's end.
   PrivateKeyBlock,
@@ -57,7 +63,9 @@ class SecretRedactor {
 
   // False when a pattern does not compile.
   bool ok() const;
-  std::string Redact(std::string_view text) const;
+  // Nothing that lies within an occurrence of one of keep is taken: the names
+  // a program writes into its own text (an agent's, a channel's) stay.
+  std::string Redact(std::string_view text, std::span<const std::string_view> keep = {}) const;
   // As Redact, where a word may also begin at each of wordStarts although the
   // text runs on there: text from which something was dropped between two
   // characters, which may have parted two words or one. nullopt when more
@@ -67,7 +75,8 @@ class SecretRedactor {
  private:
   struct compiled;
   struct screen;
-  std::string apply(std::string_view text, std::span<const std::size_t> joins) const;
+  std::string apply(std::string_view text, std::span<const std::size_t> joins,
+                    std::span<const std::string_view> keep) const;
   std::vector<std::unique_ptr<compiled>> rules_;
   std::unique_ptr<screen> screen_;
 };

@@ -17,6 +17,11 @@ std::string repeat(std::string_view s, int n) {
 }
 
 const std::string kAnthropicKey = "sk-ant-api03-" + repeat("Ab9_", 20) + "-xYzAA";
+const std::string kGitHubToken = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+const std::string kGitHubFineGrained = "github_pat_11ABCDEFG0" + repeat("aB3_", 15);
+const std::string kSlackToken = "xoxb-2417623815-5186283729411-hG3xq7ZvR2pLw9KbN4sTyA1e";
+const std::string kOpenAIKey = "sk-proj-" + repeat("Tq7_xW2-", 8) + "T3BlbkFJ" + repeat("m9Rz", 8);
+const std::string kBearerToken = "2YotnFZFEjr1zCsicMWpAA.x-9_Q~+/";
 const std::string kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZGEifQ.c2lnbmF0dXJl";
 const std::string kPEM =
     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
@@ -28,7 +33,7 @@ TEST(SecretRedactor, EachKindTakesItsSecretAndLeavesItsSurroundings) {
     SecretKind kind;
     std::string in, want;
   } cases[] = {
-      {"bearer: the word stays", SecretKind::Bearer, "Authorization: bearer\tab+c/d== next",
+      {"bearer: the word stays", SecretKind::Bearer, "Authorization: bearer\t" + kBearerToken + "== next",
        "Authorization: Bearer # next"},
       {"bearer inside a word stays", SecretKind::Bearer, "forbearer abc", "forbearer abc"},
       {"jwt anywhere", SecretKind::WebToken, "x" + kJWT + "/y", "x#/y"},
@@ -37,7 +42,7 @@ TEST(SecretRedactor, EachKindTakesItsSecretAndLeavesItsSurroundings) {
       {"jwt-shaped inside a word stays", SecretKind::WebTokenShaped, "keyJabcdefghijklmnop", "keyJabcdefghijklmnop"},
       {"anthropic key", SecretKind::VendorKey, "ANTHROPIC_API_KEY=" + kAnthropicKey + " (invalid)",
        "ANTHROPIC_API_KEY=# (invalid)"},
-      {"github and slack tokens", SecretKind::VendorKey, "ghp_abcdef123 github_pat_11ABCDEFG0 xoxb-1234-5678",
+      {"github and slack tokens", SecretKind::VendorKey, kGitHubToken + " " + kGitHubFineGrained + " " + kSlackToken,
        "# # #"},
       {"vendor prefix inside a word stays", SecretKind::VendorKey, "task-runner-1", "task-runner-1"},
       {"private key block", SecretKind::PrivateKeyBlock, "key:\n" + kPEM + "\ndone", "key:\n#\ndone"},
@@ -68,15 +73,15 @@ TEST(SecretRedactor, WhereRulesMeetTheEarlierRulesMarkIsWritten) {
   } cases[] = {
       // The token is a JWT: the JWT's mark, after the bearer word.
       {"Authorization: Bearer " + kJWT, "Authorization: Bearer [JWT]"},
-      {"Bearer sk-ant-api03-abcdefgh", "Bearer [X]"},
+      {"Bearer " + kAnthropicKey, "Bearer [X]"},
       // The key runs on into the JWT: two marks side by side.
-      {"sk-abcdefgh" + kJWT, "[X][JWT]"},
+      {kOpenAIKey + kJWT, "[X][JWT]"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.want) << c.in;
   // Neighbouring bytes of two rules with the same mark are one mark.
   SecretRedactor same({{SecretKind::WebToken, "[X]"}, {SecretKind::VendorKey, "[X]"}});
-  EXPECT_EQ(same.Redact("sk-abcdefgh" + kJWT + " x"), "[X] x");
+  EXPECT_EQ(same.Redact(kOpenAIKey + kJWT + " x"), "[X] x");
 }
 
 TEST(SecretRedactor, AWordMayBeginWhereSomethingWasDropped) {
@@ -87,21 +92,94 @@ TEST(SecretRedactor, AWordMayBeginWhereSomethingWasDropped) {
     std::vector<std::size_t> starts;
     std::string want;
   } cases[] = {
-      {"bearer glued to a word", "token xBearer abc", {7}, "token xBearer #"},
-      {"and split at once", "token xBearer abc", {7, 10}, "token xBearer #"},
-      {"vendor key glued to a word", "xsk-proj1234567 y", {1}, "x# y"},
+      {"bearer glued to a word", "token xBearer " + kBearerToken, {7}, "token xBearer #"},
+      {"and split at once", "token xBearer " + kBearerToken, {7, 10}, "token xBearer #"},
+      {"vendor key glued to a word", "x" + kOpenAIKey + " y", {1}, "x# y"},
       {"assignment glued to a word", "xAPI_KEY=abc done", {1}, "xAPI_KEY=# done"},
-      {"nowhere else", "token xBearer abc", {}, "token xBearer abc"},
-      {"not inside the word", "token xBearer abc", {8}, "token xBearer abc"},
+      {"nowhere else", "token xBearer " + kBearerToken, {}, "token xBearer " + kBearerToken},
+      {"not inside the word", "token xBearer " + kBearerToken, {8}, "token xBearer " + kBearerToken},
       // Places the text already shows as a word's edge, and places outside
       // it, need no look.
-      {"edges and places outside", "a Bearer b", {0, 1, 2, 99}, "a Bearer #"},
+      {"edges and places outside", "a Bearer " + kBearerToken, {0, 1, 2, 99}, "a Bearer #"},
   };
   for (const auto& c : cases) {
     auto out = r.RedactJoined(c.in, c.starts);
     ASSERT_TRUE(out.has_value()) << c.name;
     EXPECT_EQ(*out, c.want) << c.name;
   }
+}
+
+// A key is known by the shape its vendor issues it in, a bearer credential
+// by a word of its own and a token of a credential's length: the names of
+// agents, channels and folders, and prose, stay as they are.
+TEST(SecretRedactor, CredentialsByTheirShapeNamesAndWordsStay) {
+  SecretRedactor r({{SecretKind::Bearer, "#"}, {SecretKind::VendorKey, "#"}});
+  ASSERT_TRUE(r.ok());
+  const std::string taken[] = {
+      kAnthropicKey,
+      "sk-ant-admin01-" + repeat("Zx8-", 23) + "QwAA",
+      "sk-ant-oat01-" + repeat("k3_P", 23) + "x9AA",
+      kOpenAIKey,
+      "sk-svcacct-" + repeat("Hu4_", 30),
+      "sk-" + repeat("aB3d", 12),  // an older 48-character key
+      "sk_live_51Hc2aBcD3eFgH4iJkL5mNoP6qRsT7uVwX8yZ",
+      kGitHubToken,
+      "gho_" + repeat("aB1c", 9),
+      "ghu_" + repeat("Zz9y", 9),
+      "ghs_" + repeat("Q1wE", 9),
+      "ghr_" + repeat("r5Ty", 9),
+      kGitHubFineGrained,
+      kSlackToken,
+      "xoxp-2417623815-2417623816-5186283729411-" + repeat("a1B2", 8),
+  };
+  for (const auto& key : taken) {
+    EXPECT_EQ(r.Redact("key: " + key + " ok"), "key: # ok") << key;
+    EXPECT_EQ(r.Redact(key), "#") << key;
+  }
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"agent names", "launched sk-translator in spawn-sk-translator@docs; claude --agent ghs-release-bot",
+       "launched sk-translator in spawn-sk-translator@docs; claude --agent ghs-release-bot"},
+      {"a longest agent name", "sk-" + repeat("a1b2c", 12) + "x", "sk-" + repeat("a1b2c", 12) + "x"},
+      {"names with the vendors' prefixes", "spawn-gho-ingest@etl xoxb-reports sk-ant-api03-mirror ghp-mirror",
+       "spawn-gho-ingest@etl xoxb-reports sk-ant-api03-mirror ghp-mirror"},
+      {"a folder", "~/work/sk_learn_models and sk_learn_models_for_production_2024",
+       "~/work/sk_learn_models and sk_learn_models_for_production_2024"},
+      {"prose", "Invalid bearer token provided", "Invalid bearer token provided"},
+      {"a bearer word and a short word", "Authorization: Bearer docs", "Authorization: Bearer docs"},
+      {"a word that ends in bearer", "vostrel attach standard-bearer " + kBearerToken,
+       "vostrel attach standard-bearer " + kBearerToken},
+      {"a long plain word after bearer", "the bearer authenticationschemesupported",
+       "the bearer authenticationschemesupported"},
+      // A bearer word at the text's start, after a blank, a quote, ":", "=".
+      {"bearer at the start", "Bearer " + kBearerToken, "Bearer #"},
+      {"bearer after a quote", "'Bearer " + kBearerToken + "'", "'Bearer #'"},
+      {"bearer after a double quote", "\"bearer " + kBearerToken + "\"", "\"Bearer #\""},
+      {"bearer after a colon", "Authorization:Bearer " + kBearerToken, "Authorization:Bearer #"},
+      {"bearer after an equals sign", "auth=Bearer " + kBearerToken, "auth=Bearer #"},
+      {"a bearer word as the token", "Bearer Bearer " + kBearerToken, "Bearer Bearer #"},
+      {"a hex token", "Bearer 0123456789abcdef0123456789abcdef01234567", "Bearer #"},
+      // Beside a name, a real key is still taken.
+      {"a key beside names", "sk-translator " + kAnthropicKey + " ghs-release-bot", "sk-translator # ghs-release-bot"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.want) << c.name;
+}
+
+// The names a program writes into its own text stay, even where one is
+// shaped like a credential; a secret that merely holds one still goes.
+TEST(SecretRedactor, KeptNamesStay) {
+  SecretRedactor r({{SecretKind::Bearer, "#"}, {SecretKind::VendorKey, "#"}});
+  const std::string channel = "release-2024-q3-rollout-notes-b7";
+  const std::string_view keep[] = {"bearer", channel};
+  EXPECT_EQ(r.Redact("vostrel attach bearer " + channel, keep), "vostrel attach bearer " + channel);
+  EXPECT_EQ(r.Redact("vostrel attach bearer " + channel), "vostrel attach Bearer #");
+  EXPECT_EQ(r.Redact("Bearer " + channel + "X9", keep), "Bearer #");
+  EXPECT_EQ(r.Redact(kAnthropicKey + " " + channel, keep), "# " + channel);
+  // An empty name keeps nothing.
+  const std::string_view none[] = {""};
+  EXPECT_EQ(r.Redact(kGitHubToken, none), "#");
 }
 
 TEST(SecretRedactor, TooManyJoinedPlacesAreRefused) {

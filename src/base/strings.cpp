@@ -36,6 +36,31 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The code point of the valid n-byte UTF-8 sequence at s[i] (n from utf8Len).
+std::uint32_t codePointAt(std::string_view s, std::size_t i, std::size_t n) {
+  std::uint32_t cp = static_cast<unsigned char>(s[i]) & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Unicode's default-ignorable code points: characters a reader is not shown
+// (the soft hyphen, zero-width spaces and joiners, the word joiner and the
+// invisible operators, the bidirectional controls, the byte-order mark,
+// variation selectors, fillers, tags), which can stand inside a word unseen.
+bool invisibleCodePoint(std::uint32_t cp) {
+  struct range {
+    std::uint32_t lo, hi;
+  };
+  static constexpr range kInvisible[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  return std::any_of(std::begin(kInvisible), std::end(kInvisible),
+                     [cp](const range& r) { return cp >= r.lo && cp <= r.hi; });
+}
+
 std::string fmtU(std::uint32_t cp, int width) {
   static const char* hex = "0123456789abcdef";
   std::string out = width == 4 ? "\\u" : "\\U";
@@ -84,8 +109,7 @@ std::string ToLowerUnicode(std::string_view s) {
       ++i;
       continue;
     }
-    std::uint32_t cp = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    std::uint32_t cp = codePointAt(s, i, n);
     i += n;
     const auto& table = detail::kLowerRanges;
     const auto* r = std::upper_bound(std::begin(table), std::end(table), cp,
@@ -161,10 +185,7 @@ std::string escapeGo(std::string_view s, bool quoted, std::size_t maxOut, std::s
       n = 1;
     } else if (n > 1) {
       // Decode to decide printability of the few non-printing code points Go escapes.
-      std::uint32_t cp = 0;
-      if (n == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      if (n == 3) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      if (n == 4) cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      std::uint32_t cp = codePointAt(s, i, n);
       bool printable = !(cp >= 0x80 && cp < 0xA0) && cp != 0xAD && cp != 0x2028 && cp != 0x2029 &&
                        cp != 0xFEFF && !(cp >= 0x200B && cp <= 0x200F) && !(cp >= 0x202A && cp <= 0x202E) &&
                        !(cp >= 0x2060 && cp <= 0x206F) && !(cp >= 0xE000 && cp <= 0xF8FF);
@@ -261,9 +282,10 @@ std::size_t sequenceEnd(std::string_view s, std::size_t i) {
   return j < s.size() && at() >= 0x30 && at() <= 0x7e ? j + 1 : j;
 }
 
-// wholeSequences: every escape sequence goes whole, as a terminal would
-// consume it; otherwise only "ESC [ digits-or-; letter" does, and any other
-// ESC goes alone.
+// wholeSequences: text as a reader is shown it: every escape sequence goes
+// whole, as a terminal would consume it, and so does every invisible
+// character; otherwise only "ESC [ digits-or-; letter" does, any other ESC
+// goes alone, and invisible characters stay.
 std::string stripControls(std::string_view s, std::vector<std::size_t>* from, bool wholeSequences) {
   auto isLetter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::string out;
@@ -295,6 +317,16 @@ std::string stripControls(std::string_view s, std::vector<std::size_t>* from, bo
     const char c = s[i];
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F) continue;
+    // What a reader is not shown goes too, so that the text reads on as it
+    // is seen. A whole character goes; the bytes around it meet as any
+    // others do, and the C1 check below sees them.
+    if (wholeSequences && u >= 0xC2) {
+      const std::size_t n = utf8Len(s, i);
+      if (n > 1 && invisibleCodePoint(codePointAt(s, i, n))) {
+        i += n - 1;
+        continue;
+      }
+    }
     if (u >= 0x80 && u <= 0x9F && !out.empty() && static_cast<unsigned char>(out.back()) == 0xC2) {
       out.pop_back();
       if (from != nullptr) from->pop_back();

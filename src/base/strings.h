@@ -46,7 +46,10 @@ std::string StripControlBytes(std::string_view s, std::vector<std::size_t>* from
 // sequence goes whole as a terminal would take it in (CSI with any
 // parameters, OSC, DCS, SOS, PM and APC strings up to their terminator or the
 // text's end, and the short ESC sequences), controls a terminal ignores
-// inside one included. from as in StripControlBytes.
+// inside one included; and every character a reader does not see goes
+// (Unicode's default-ignorable code points: the soft hyphen, zero-width
+// spaces and joiners, the word joiner, bidirectional controls, the
+// byte-order mark, variation selectors, tags). from as in StripControlBytes.
 std::string DisplayText(std::string_view s, std::vector<std::size_t>* from = nullptr);
 // TrimSpace without a copy: a view into s.
 std::string_view TrimSpaceView(std::string_view s);

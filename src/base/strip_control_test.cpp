@@ -50,6 +50,9 @@ TEST(StripControlBytes, Table) {
       {"\xE2\x80\x9C quoted \xE2\x80\x9D", "\xE2\x80\x9C quoted \xE2\x80\x9D"},
       {"invalid \xff\xfe stays", "invalid \xff\xfe stays"},
       {"é ✓ 日本", "é ✓ 日本"},
+      // A message's invisible characters are the sender's: they stay.
+      {"zero\u200Bwidth, soft\u00ADhyphen, \u202Eright-to-left\u202C, \u200D\uFEFF",
+       "zero\u200Bwidth, soft\u00ADhyphen, \u202Eright-to-left\u202C, \u200D\uFEFF"},
   };
   for (const auto& c : cases) expectStrips(StripControlBytes, c.in, c.want);
 }
@@ -82,6 +85,15 @@ TEST(DisplayText, Table) {
       {std::string("nul\0, del\x7f, c1 \xc2\x85 go", 20), "nul, del, c1  go"},
       {"\xC2\x7F\x9B", ""},
       {"é ✓ 日本 \xff", "é ✓ 日本 \xff"},
+      // Characters a reader does not see go too, so the text reads on as seen.
+      {"sk-\u200Bant zero\u200Cwidth\u200Djoiner word\u2060joiner\u2061\u2064 soft\u00ADhyphen \uFEFFbom",
+       "sk-ant zerowidthjoiner wordjoiner softhyphen bom"},
+      {"bidi \u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069\u061C end", "bidi  end"},
+      {"tag \U000E0061\U000E007F, selector ❤\uFE0F, filler \u3164, joined 👩\u200D💻", "tag , selector ❤, filler , joined 👩💻"},
+      {"seen: \u00A0 no-break space, \u2028 line separator, \u200A hair space",
+       "seen: \u00A0 no-break space, \u2028 line separator, \u200A hair space"},
+      // What went can bring a C1 pair together; it goes too.
+      {"a\xC2\u200B\x85z", "az"},
   };
   for (const auto& c : cases) expectStrips(DisplayText, c.in, c.want);
 }

@@ -52,9 +52,9 @@ TEST(Redact, SecretsInWhatOthersPrinted) {
   } cases[] = {
       {"Invalid API key " + key + " · Please run /login", "Invalid API key [REDACTED] · Please run /login"},
       {"ANTHROPIC_API_KEY=" + key, "ANTHROPIC_API_KEY=[REDACTED]"},
-      {"curl -H 'Authorization: Bearer abc.DEF-123_x~+/==' failed", "curl -H 'Authorization: Bearer [REDACTED]' failed"},
+      {"curl -H 'Authorization: Bearer abc.DEF-123_x~+/ghIJ56==' failed", "curl -H 'Authorization: Bearer [REDACTED]' failed"},
       {"Authorization: bearer " + jwt, "Authorization: Bearer [REDACTED-JWT]"},
-      {"ghp_abcdef123456 in /Users/al/.config", "[REDACTED] in ~/.config"},
+      {"ghp_16C7e42F292c6912E7710c838347Ae178B4a in /Users/al/.config", "[REDACTED] in ~/.config"},
       {"cat ~/.ssh/id | " + pem + "b3Blbn", "cat ~/.ssh/id | [REDACTED]"},
       {"fatal: https://al:s3cret@git.example.com/r.git", "fatal: https://[REDACTED]@git.example.com/r.git"},
       // Left as they are: a session id, an assignment, a user without a
@@ -67,12 +67,41 @@ TEST(Redact, SecretsInWhatOthersPrinted) {
   EXPECT_TRUE(patternsCompiled());
 }
 
+// What the daemon writes about an agent names it, its channel and its tmux
+// session: those stay whole, beside any real key, in an acknowledgement's
+// text and in a log line, whatever they look like.
+TEST(Redact, TheDaemonsOwnNamesStay) {
+  vostrel::testing::ScopedEnv home("HOME", "/Users/al");
+  const std::string key = "sk-ant-api03-" + std::string(80, 'Q') + "-AbCdEf12AA";
+  const std::string token = "2YotnFZFEjr1zCsicMWpAA";
+  struct Case {
+    std::string agent, channel, in, want;
+  } cases[] = {
+      {"sk-translator", "docs", "launched sk-translator in spawn-sk-translator@docs — vostrel attach sk-translator docs",
+       "launched sk-translator in spawn-sk-translator@docs — vostrel attach sk-translator docs"},
+      {"ghs-release-bot", "ops", "claude --agent ghs-release-bot " + key, "claude --agent ghs-release-bot [REDACTED]"},
+      {"gho-ingest", "etl", "spawn-gho-ingest@etl is up; ANTHROPIC_API_KEY=" + key,
+       "spawn-gho-ingest@etl is up; ANTHROPIC_API_KEY=[REDACTED]"},
+      {"standard-bearer", "docs", "vostrel attach standard-bearer docs, Authorization: Bearer " + token,
+       "vostrel attach standard-bearer docs, Authorization: Bearer [REDACTED]"},
+      {"ops", "docs", "cd /Users/al/work/sk_learn_models", "cd ~/work/sk_learn_models"},
+      // Named "bearer" on a channel shaped like a token: still a name.
+      {"bearer", "release-2024-q3-rollout-notes-b7", "vostrel attach bearer release-2024-q3-rollout-notes-b7",
+       "vostrel attach bearer release-2024-q3-rollout-notes-b7"},
+  };
+  for (const auto& c : cases) {
+    const std::string session = "spawn-" + c.agent + "@" + c.channel;
+    EXPECT_EQ(redact(c.in, {c.agent, c.channel, session}), c.want) << c.in;
+    EXPECT_EQ(logText(c.in, {c.agent, c.channel, session}), base::LogValue(c.want)) << c.in;
+  }
+}
+
 // A log line's outside value is redacted before it is escaped and cut: a
 // token across the cut leaves no piece behind.
 TEST(LogText, RedactsBeforeEscapingAndCutting) {
   vostrel::testing::ScopedEnv home("HOME", "/Users/al");
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbCJ9.c2lnbmF0dXJl";
-  EXPECT_EQ(logText("a\tBearer abc\n/Users/al"), "a\\tBearer [REDACTED]\\n~");
+  EXPECT_EQ(logText("a\tBearer 2YotnFZFEjr1zCsicMWpAA\n/Users/al"), "a\\tBearer [REDACTED]\\n~");
   const std::string across = std::string(base::kLogValueMax - 30, 'x') + " " + jwt;
   const std::string out = logText(across);
   EXPECT_EQ(out.find("eyJ"), std::string::npos) << out;

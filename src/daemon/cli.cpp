@@ -12,6 +12,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "daemon/redact.h"
+#include "spawn/session.h"
 
 namespace vostrel::daemon {
 
@@ -100,13 +102,19 @@ base::Result<base::ProcessResult> runTool(const base::Context& ctx, std::vector<
   return base::RunProcess(ctx, spec);
 }
 
-cmdResult runFrameTool(const base::Context& ctx, std::vector<std::string> args) {
+// The last outputTailBytes of what the daemon may send of out: redacted
+// first, so that a secret across the cut keeps the head its rule knows it by.
+std::string redactedTail(std::string_view out, keptNames keep) {
+  return lastBytes(redact(out, keep), outputTailBytes);
+}
+
+cmdResult runFrameTool(const base::Context& ctx, std::vector<std::string> args, keptNames keep) {
   std::string cli = vostrelCLIPath();
   if (cli.empty()) return {"vostrel CLI not found", -1};
   args.insert(args.begin(), cli);
   auto r = runTool(ctx, std::move(args), true);
-  if (!r) return {" (" + r.error().What() + ")", -1};
-  return {lastBytes(r->out, outputTailBytes), r->exitCode};
+  if (!r) return {redact(" (" + r.error().What() + ")", keep), -1};
+  return {redactedTail(r->out, keep), r->exitCode};
 }
 
 }  // namespace
@@ -117,11 +125,12 @@ cmdResult runCoordinateCmd(const base::Context& ctx, std::string_view agent, std
     args.emplace_back("--channel");
     args.emplace_back(channel);
   }
-  return runFrameTool(ctx, std::move(args));
+  const std::string session = spawn::SessionName(agent, channel);
+  return runFrameTool(ctx, std::move(args), {agent, channel, session});
 }
 
 cmdResult runCloneCmd(const base::Context& ctx, std::string_view url) {
-  return runFrameTool(ctx, {"workspace", "clone", std::string(url)});
+  return runFrameTool(ctx, {"workspace", "clone", std::string(url)}, {});
 }
 
 seatDir seatDirFromCLI(const base::Context& ctx, std::string_view agent, std::string_view channel,
@@ -149,8 +158,8 @@ seatDir seatDirFromCLI(const base::Context& ctx, std::string_view agent, std::st
 
 cmdResult runCoordinator(const base::Context& ctx, const std::string& cli) {
   auto r = runTool(ctx, {cli, "coordinate"}, true);
-  if (!r) return {" (" + r.error().What() + ")", -1};
-  return {lastBytes(base::TrimSpace(r->out), outputTailBytes), r->exitCode};
+  if (!r) return {redact(" (" + r.error().What() + ")"), -1};
+  return {redactedTail(base::TrimSpace(r->out), {}), r->exitCode};
 }
 
 }  // namespace vostrel::daemon

@@ -37,6 +37,9 @@ std::vector<std::string> enrichEnv(std::vector<std::string> env);
 // Rewrites this process's PATH through enrichEnv, at start.
 void enrichProcessPATH();
 
+// The frame-time runners and the coordinator runner return their output
+// redacted (daemon/redact.h), then cut.
+
 // `vostrel coordinate --as AGENT [--channel CHANNEL]` under ctx.
 cmdResult runCoordinateCmd(const base::Context& ctx, std::string_view agent, std::string_view channel);
 // `vostrel workspace clone URL` under ctx.

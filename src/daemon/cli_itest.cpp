@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "daemon/test_helpers.h"
 #include "testing/tempdir.h"
 
@@ -104,6 +105,39 @@ TEST_F(CliRunners, KilledHeldPipeStartFailureAndMissing) {
   EXPECT_EQ(missing.output, "vostrel CLI not found");
   EXPECT_EQ(seatDirFromCLI(base::Context::Background(), "ops", "c", "").problem,
             "vostrel CLI not found — cannot resolve where this agent works");
+}
+
+// A secret across the cut of a tail goes whole: the output is redacted
+// before it is cut, so no rule has lost the head it knows the secret by.
+TEST_F(CliRunners, ASecretAcrossTheCutOfATailGoesWhole) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvcHMiLCJleHAiOjE4MDAwMDAwMDB9.c2lnbmF0dXJlLXBhcnQ";
+  const std::string key = "sk-ant-api03-" + std::string(80, 'Q') + "-AbCdEf12AA";
+  const std::string token = "2YotnFZFEjr1zCsicMWpAA9x";
+  struct Case {
+    const char* what;
+    std::string secret;  // its last 12 bytes fall past the cut
+    std::string before;
+  } cases[] = {
+      {"jwt", jwt, "token "},
+      {"anthropic key", key, "ANTHROPIC_API_KEY="},
+      {"bearer token", token, "Authorization: Bearer "},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.before + c.secret + std::string(outputTailBytes - 12, '|');
+    for (const char* verb : {"coordinate", "workspace_clone"}) {
+      control(std::string(verb) + ".out", out);
+      auto r = std::string(verb) == "coordinate" ? runCoordinateCmd(base::Context::Background(), "ops", "c")
+                                                 : runCloneCmd(base::Context::Background(), "https://h/x.git");
+      EXPECT_LE(r.output.size(), outputTailBytes) << c.what << " " << verb;
+      EXPECT_EQ(r.output.find(c.secret.substr(c.secret.size() - 12)), std::string::npos)
+          << c.what << " " << verb << ": " << r.output.substr(0, 40);
+      EXPECT_TRUE(base::HasSuffix(r.output, std::string(outputTailBytes - 12, '|'))) << c.what << " " << verb;
+    }
+  }
+  // The names a coordinate run is about stay whole in its tail.
+  control("coordinate.out", "coordinating @sk-translator in spawn-sk-translator@docs\n");
+  EXPECT_EQ(runCoordinateCmd(base::Context::Background(), "sk-translator", "docs").output,
+            "coordinating @sk-translator in spawn-sk-translator@docs\n");
 }
 
 TEST_F(CliRunners, SeatDir) {

@@ -12,6 +12,7 @@
 #include "daemon/redact.h"
 #include "daemon/slots.h"
 #include "daemon/validate.h"
+#include "spawn/session.h"
 
 namespace vostrel::daemon {
 
@@ -42,15 +43,18 @@ constexpr std::size_t maxProblemBytes = 2000;
 
 std::string statusOf(bool ok) { return ok ? "ok" : "failed"; }
 
+// The agent's tmux session name, as session control names it.
+std::string sessionOf(const ActuatorFrame& f) { return spawn::SessionName(f.Agent, f.Channel); }
+
 Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f,
              const std::string& confined) {
   std::string dir = confined;
   if (base::TrimSpace(dir).empty()) {
     seatDir placed = spawnPlacement(ctx, f.Agent, f.Channel);
     if (!placed.problem.empty()) {
-      cfg.log.Printf("spawn id={} refused: no placement: {}", logText(f.ID), logText(placed.problem));
-      return {f.ID, "failed", 1,
-              redact("no working directory for @" + f.Agent + ": " + placed.problem)};
+      // The problem comes redacted, cut after.
+      cfg.log.Printf("spawn id={} refused: no placement: {}", logText(f.ID), base::LogValue(placed.problem));
+      return {f.ID, "failed", 1, "no working directory for @" + f.Agent + ": " + placed.problem};
     }
     dir = placed.dir;
   }
@@ -62,7 +66,7 @@ Ack runSpawn(const base::Context& ctx, const config& cfg, const ActuatorFrame& f
   std::string status = statusOf(spawn::OK(r.Outcome));
   cfg.log.Printf("spawn id={} outcome={} exit={} status={}", logText(f.ID), spawn::OutcomeString(r.Outcome),
                  r.ExitCode, status);
-  return {f.ID, status, r.ExitCode, redact(r.Message)};
+  return {f.ID, status, r.ExitCode, redact(r.Message, {f.Agent, f.Channel, sessionOf(f)})};
 }
 
 Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
@@ -70,7 +74,7 @@ Ack runKill(const base::Context& ctx, const config& cfg, const ActuatorFrame& f)
   killAck k = killAckStatus(r.ExitCode, r.Message, r.Alive);
   cfg.log.Printf("kill id={} outcome={} exit={} status={}", logText(f.ID), spawn::OutcomeString(r.Outcome),
                  r.ExitCode, k.status);
-  return {f.ID, k.status, r.ExitCode, redact(k.tail)};
+  return {f.ID, k.status, r.ExitCode, redact(k.tail, {f.Agent, f.Channel, sessionOf(f)})};
 }
 
 Ack runCoordinate(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
@@ -79,14 +83,15 @@ Ack runCoordinate(const base::Context& ctx, const config& cfg, const ActuatorFra
   cfg.log.Printf("coordinate id={} agent={} channel={} exit={} status={}", logText(f.ID),
                  logText(f.Agent), logText(f.Channel),
                  r.exitCode, status);
-  return {f.ID, status, r.exitCode, redact(r.output)};
+  // The runner redacted the output before it cut it.
+  return {f.ID, status, r.exitCode, r.output};
 }
 
 Ack runClone(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
   cmdResult r = runCloneCmd(ctx, f.CloneURL);
   std::string status = statusOf(r.exitCode == 0);
   cfg.log.Printf("clone id={} exit={} status={}", logText(f.ID), r.exitCode, status);
-  return {f.ID, status, r.exitCode, redact(r.output)};
+  return {f.ID, status, r.exitCode, r.output};
 }
 
 // The lease check handed to wake and restart, bound to the settings.
@@ -102,7 +107,13 @@ Ack runRestart(const base::Context& ctx, const config& cfg, const ActuatorFrame&
   std::string status = statusOf(ok);
   cfg.log.Printf("restart id={} killed={} restored={} status={}", logText(f.ID), r.Killed, r.Restored,
                  status);
-  return {f.ID, status, ok ? 0 : 1, redact(spawn::EncodeRestartAck(r.Ack()))};
+  // Each text is redacted before it is encoded: what a rule takes never
+  // runs on past its own field, so the record stays JSON.
+  spawn::RestartAck a = r.Ack();
+  const keptNames keep = {f.Agent, f.Channel, r.Session};
+  a.Reason = redact(a.Reason, keep);
+  a.Session = redact(a.Session, keep);
+  return {f.ID, status, ok ? 0 : 1, spawn::EncodeRestartAck(a)};
 }
 
 Ack runWake(const base::Context& ctx, const config& cfg, const ActuatorFrame& f) {
@@ -114,7 +125,13 @@ Ack runWake(const base::Context& ctx, const config& cfg, const ActuatorFrame& f)
   cfg.log.Printf("wake id={} ref={} mode={} woke={} status={}", logText(f.ID), logText(f.WakeRef),
                  r.Mode, r.Woke,
                  status);
-  return {f.ID, status, r.Woke ? 0 : 1, redact(spawn::EncodeWakeAck(r.Ack(f.WakeRef)))};
+  spawn::WakeAck a = r.Ack(f.WakeRef);
+  const keptNames keep = {f.Agent, f.Channel, r.Session};
+  a.WakeRef = redact(a.WakeRef, keep);
+  a.Mode = redact(a.Mode, keep);
+  a.Reason = redact(a.Reason, keep);
+  a.Session = redact(a.Session, keep);
+  return {f.ID, status, r.Woke ? 0 : 1, spawn::EncodeWakeAck(a)};
 }
 
 }  // namespace
@@ -135,7 +152,10 @@ seatDir spawnPlacement(const base::Context& ctx, std::string_view agent, std::st
   }
   if (!placed.problem.empty()) {
     placed.dir.clear();
-    placed.problem = base::TruncateUTF8(placed.problem, maxProblemBytes);
+    // Redacted before the cut: a secret across it keeps the head its rule
+    // knows it by.
+    placed.problem = base::TruncateUTF8(
+        redact(placed.problem, {agent, channel, spawn::SessionName(agent, channel)}), maxProblemBytes);
   }
   return placed;
 }
@@ -169,8 +189,10 @@ void dispatch(const base::Context& root, const config& cfg, const ActuatorFrame&
     // Whatever one frame's input did, the daemon stays up and the frame is
     // still answered exactly once.
     std::string what = base::ThrownText(std::current_exception());
-    cfg.log.Printf("{} id={} failed unexpectedly: {}", f.Verb, f.ID, base::Quote(redact(what)));
-    ack = Ack{f.ID, "failed", -1, redact("vostreld: unexpected failure: " + what)};
+    const std::string session = sessionOf(f);
+    const keptNames keep = {f.Agent, f.Channel, session};
+    cfg.log.Printf("{} id={} failed unexpectedly: {}", f.Verb, logText(f.ID), base::Quote(redact(what, keep)));
+    ack = Ack{f.ID, "failed", -1, redact("vostreld: unexpected failure: " + what, keep)};
   }
   ctx.Cancel();
   // Under the root context: a frame that used up its deadline is still answered.

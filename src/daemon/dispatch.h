@@ -30,8 +30,8 @@ struct killAck {
 killAck killAckStatus(int exitCode, std::string_view message, bool alive);
 
 // Where a spawn without a directory of its own works: the seat-dir answer,
-// which must be an absolute path to a directory, or the problem (at most
-// 2000 bytes) that keeps the spawn from being tried.
+// which must be an absolute path to a directory, or the problem (redacted,
+// then cut to at most 2000 bytes) that keeps the spawn from being tried.
 seatDir spawnPlacement(const base::Context& ctx, std::string_view agent, std::string_view channel);
 
 }  // namespace vostrel::daemon

@@ -14,6 +14,7 @@
 #include "daemon/slots.h"
 #include "daemon/test_helpers.h"
 #include "spawn/launch.h"
+#include "spawn/session.h"
 #include "testing/fake_service.h"
 #include "testing/home.h"
 
@@ -305,6 +306,110 @@ TEST_F(Dispatch, RestartAndWakeAcknowledgeTheirRecordsAndPollTheLeaseCheck) {
       << log_.All();
   restartFn = savedRestart;
   wakeFn = savedWake;
+}
+
+// Each text of a wake or restart record is redacted before the record is
+// encoded: a key block cut short in a reason goes to the reason's end, not
+// on past the session and the closing brace, and the names the reason
+// gives of the agent stay.
+TEST_F(Dispatch, WakeAndRestartRecordsAreRedactedFieldByField) {
+  auto savedRestart = restartFn;
+  auto savedWake = wakeFn;
+  const std::string key = "sk-ant-api03-" + std::string(80, 'Q') + "-AbCdEf12AA";
+  const std::string reason = "claude exited — vostrel attach sk-translator docs — its last lines: "
+                             "-----BEGIN OPENSSH PRIVATE KEY----- | b3BlbnNzaC1rZXktdjEAAAAA " + key;
+  restartFn = [&](const base::Context&, std::string_view, std::string_view, bool, const spawn::LeaseCheck&) {
+    spawn::RestartResult r;
+    r.Session = "spawn-sk-translator@docs";
+    r.Killed = true;
+    r.Reason = reason;
+    return std::pair<spawn::RestartResult, base::Status>{r, base::Status{}};
+  };
+  wakeFn = [&](const base::Context&, std::string_view, std::string_view, std::string_view,
+               const spawn::LeaseCheck&) {
+    spawn::WakeResult r;
+    r.Session = "spawn-sk-translator@docs";
+    r.Mode = "resumed-then-cold";
+    r.Reason = reason;
+    r.SessionUUID = "5e551011-aaaa-4bbb-8ccc-000000000001";
+    return std::pair<spawn::WakeResult, base::Status>{r, base::Status{}};
+  };
+  const std::string kept = "claude exited — vostrel attach sk-translator docs — its last lines: [REDACTED]";
+  base::Json restarted = run(frame("r1", "restart", "sk-translator", "docs"));
+  ASSERT_TRUE(restarted.contains("tail")) << restarted.dump();
+  auto restartAck = base::ParseJson(restarted["tail"].get<std::string>());
+  ASSERT_TRUE(restartAck.has_value()) << restarted.dump();
+  EXPECT_EQ(*restartAck, base::Json({{"verb", "restart"},
+                                     {"killed", true},
+                                     {"restored", false},
+                                     {"reason", kept},
+                                     {"session", "spawn-sk-translator@docs"}}));
+
+  ActuatorFrame wake = frame("w1", "wake", "sk-translator", "docs");
+  wake.WakeRef = "ref-sk-translator";
+  wake.Kickoff = "look";
+  base::Json woken = run(wake);
+  ASSERT_TRUE(woken.contains("tail")) << woken.dump();
+  auto wakeAck = base::ParseJson(woken["tail"].get<std::string>());
+  ASSERT_TRUE(wakeAck.has_value()) << woken.dump();
+  EXPECT_EQ(*wakeAck, base::Json({{"verb", "wake"},
+                                  {"wake_ref", "ref-sk-translator"},
+                                  {"woke", false},
+                                  {"mode", "resumed-then-cold"},
+                                  {"reason", kept},
+                                  {"session", "5e551011-aaaa-4bbb-8ccc-000000000001"}}));
+  restartFn = savedRestart;
+  wakeFn = savedWake;
+}
+
+// What the daemon writes about an agent (its message, its placement
+// problem) keeps the agent's name, the channel's and the session's, in the
+// acknowledgement and in the log line, while a real key beside them goes.
+TEST_F(Dispatch, TheAgentsNamesArriveWholeBesideRedactedKeys) {
+  const std::string key = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+  const std::string token = "2YotnFZFEjr1zCsicMWpAA9x";
+  struct Case {
+    std::string agent, channel, said, want;
+  } cases[] = {
+      {"sk-translator", "docs", "launched sk-translator in spawn-sk-translator@docs — vostrel attach sk-translator docs " + key,
+       "launched sk-translator in spawn-sk-translator@docs — vostrel attach sk-translator docs [REDACTED]"},
+      {"ghs-release-bot", "ops", "claude --agent ghs-release-bot in " + home_path_ + "/work/sk_learn_models " + key,
+       "claude --agent ghs-release-bot in ~/work/sk_learn_models [REDACTED]"},
+      {"standard-bearer", "docs", "vostrel attach standard-bearer docs; Authorization: Bearer " + token,
+       "vostrel attach standard-bearer docs; Authorization: Bearer [REDACTED]"},
+      {"gho-ingest", "etl", "spawn-gho-ingest@etl: Invalid bearer token provided",
+       "spawn-gho-ingest@etl: Invalid bearer token provided"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "n" + std::to_string(++n);
+    spawnResult_ = {spawn::Outcome::Failed, spawn::SessionName(c.agent, c.channel), c.said, 1, true};
+    seatDir_ = {home_path_ + "/work", ""};
+    EXPECT_EQ(run(frame(id, "spawn", c.agent, c.channel)), ack(id, "failed", 1, c.want));
+    seatDir_ = {"", c.said};
+    EXPECT_EQ(run(frame(id + "p", "spawn", c.agent, c.channel)),
+              ack(id + "p", "failed", 1, "no working directory for @" + c.agent + ": " + c.want));
+    EXPECT_EQ(log_.Count("spawn id=" + id + "p refused: no placement: " + c.want), 1) << log_.All();
+  }
+}
+
+// A frame whose run fails unexpectedly is logged with its id escaped and
+// the failure's text redacted.
+TEST_F(Dispatch, AnUnexpectedFailureIsLoggedEscapedAndRedacted) {
+  const std::string key = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+  auto savedSpawn = spawnFn;
+  spawnFn = [&](const base::Context&, spawn::SpawnOptions) -> spawn::SpawnReturn {
+    throw std::runtime_error("token " + key + " refused for sk-translator");
+  };
+  ActuatorFrame f = frame("x1\n[vostreld] forged \x1b[2J", "spawn", "sk-translator", "docs", home_path_ + "/work");
+  EXPECT_EQ(run(f), ack(f.ID, "failed", -1, "vostreld: unexpected failure: token [REDACTED] refused for sk-translator"));
+  EXPECT_EQ(log_.Count("spawn id=x1\\n[vostreld] forged \\x1b[2J failed unexpectedly: \"token [REDACTED] refused for "
+                       "sk-translator\""),
+            1)
+      << log_.All();
+  EXPECT_EQ(log_.All().find(key.substr(0, 12)), std::string::npos) << log_.All();
+  EXPECT_EQ(log_.All().find("\n[vostreld] forged"), std::string::npos) << log_.All();
+  spawnFn = savedSpawn;
 }
 
 }  // namespace

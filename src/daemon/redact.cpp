@@ -1,5 +1,7 @@
 #include "daemon/redact.h"
 
+#include <span>
+
 #include "base/env.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -27,8 +29,8 @@ const base::SecretRedactor& secrets() {
 
 bool patternsCompiled() { return secrets().ok(); }
 
-std::string redact(std::string_view text) {
-  std::string out = secrets().Redact(text);
+std::string redact(std::string_view text, keptNames keep) {
+  std::string out = secrets().Redact(text, std::span<const std::string_view>(keep.begin(), keep.size()));
   std::string home = base::Getenv("HOME");
   // A home of "/" would turn every slash into "~".
   if (home.find_first_not_of('/') == std::string::npos) return out;
@@ -44,7 +46,7 @@ std::string redact(std::string_view text) {
   return res;
 }
 
-std::string logText(std::string_view text) { return base::LogValue(redact(text)); }
+std::string logText(std::string_view text, keptNames keep) { return base::LogValue(redact(text, keep)); }
 std::string logText(const base::Error& err) { return logText(err.What()); }
 
 }  // namespace vostrel::daemon

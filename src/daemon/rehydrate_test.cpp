@@ -103,7 +103,7 @@ TEST_F(RehydrateTest, FleetOutcomes) {
 TEST_F(RehydrateTest, SecretsInAReasonOrTheCoordinatorsOutputAreRedacted) {
   const std::string key = "sk-ant-api03-" + std::string(80, 'Q') + "-AbCdEf12AA";
   const std::string jwt = testhelp::jwtExpiringAt(4102444800);
-  const std::string words = "Its last lines: Invalid API key " + key + " | Authorization: Bearer tok.en_123 | " + jwt;
+  const std::string words = "Its last lines: Invalid API key " + key + " | Authorization: Bearer tok.en_123-2YotnFZFEjr1z | " + jwt;
   consumeBootEpochFn = [] { return std::pair<bool, std::string>{true, "boot-9"}; };
   rebootAllCrashedFn = [&](const base::Context&) {
     return Results{std::vector<spawn::RebootResult>{result("ops", "restore failed: " + words, false)}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "daemon/dispatch.h"
 #include "daemon/slots.h"
 #include "testing/tempdir.h"
@@ -163,7 +164,11 @@ TEST(KillAckStatus, Table) {
 
 TEST(SpawnPlacement, AnswerMustBeAnAbsoluteDirectory) {
   TempDir tmp;
+  ScopedEnv home("HOME", "/nonexistent-home");
   std::string dir = fs::canonical(tmp.Path()).string();
+  // A token whose last runs fall past the 2000-byte cut: redacted before it.
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvcHMifQ.c2lnbmF0dXJlLXBhcnQ";
+  const std::string beforeJWT(1990, 'e');
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/file", "x").has_value());
   struct Case {
     seatDir answer;
@@ -181,6 +186,9 @@ TEST(SpawnPlacement, AnswerMustBeAnAbsoluteDirectory) {
       {{dir + "/gone", ""},
        {"", "the placement resolver returned a path that is not a directory: " + dir + "/gone"}},
       {{"", std::string(2500, 'e')}, {"", std::string(2000, 'e')}},
+      {{"", beforeJWT + jwt + " expired"}, {"", base::TruncateUTF8(beforeJWT + "[REDACTED-JWT] expired", 2000)}},
+      {{"", "no seat for sk-translator in spawn-sk-translator@docs"},
+       {"", "no seat for sk-translator in spawn-sk-translator@docs"}},
   };
   auto saved = seatDirFn;
   for (const auto& c : cases) {

@@ -274,8 +274,10 @@ TEST_F(VerbsEndToEnd, SpawnOfAClaudeThatExitsAtStartFailsWithItsWordsRedacted) {
 // An API key, a bearer token and a JWT among claude's last words: none of
 // them leaves the box in the acknowledgement, and none reaches the log.
 TEST_F(VerbsEndToEnd, SecretsInTheLastWordsOfAClaudeThatExitsAtStartAreRedacted) {
-  const std::string key = "sk-ant-api03-Xy7_AbCdEfGh-IjKlMnOp9AA";
-  const std::string bearer = "tok.en_123";
+  // Short of a real key's 108 characters, so that the three fit claude's
+  // last line as the launch cuts it, and as long as the key rule needs.
+  const std::string key = "sk-ant-api03-Xy7_AbCdEfGh-IjKlMnOp9qRsTuVwXyZ12AA";
+  const std::string bearer = "tok.en_123-2YotnFZFEjr1z";
   const std::string jwt = "eyJhbGciOi.eyJzdWIiOiJ4.c2lnbmF0dXJl";
   base::Json spawned =
       spawnOfAClaudeThatExitsSaying("Invalid API key " + key + " Authorization: Bearer " + bearer + " " + jwt);

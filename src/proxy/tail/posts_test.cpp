@@ -34,6 +34,13 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// Credentials as their issuers shape them.
+const std::string kToken = "2YotnFZFEjr1zCsicMWpAA";
+const std::string kGitHubToken = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+const std::string kOpenAIKeyBody = repeat("Tq7_xW2-", 8) + "T3BlbkFJ" + repeat("m9Rz", 8);
+const std::string kOpenAIKey = "sk-proj-" + kOpenAIKeyBody;
+const std::string kSlackToken = "xoxb-2417623815-5186283729411-hG3xq7ZvR2pLw9KbN4sTyA1e";
+
 TEST(Redaction, SecretsGoAndTheirSurroundingsStay) {
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZGEifQ.c2lnbmF0dXJl";
   struct Case {
@@ -41,24 +48,26 @@ TEST(Redaction, SecretsGoAndTheirSurroundingsStay) {
     std::string in, want;
   } cases[] = {
       // Bearer credentials: the word stays (written "Bearer"), the token goes.
-      {"bearer header", "curl -H 'Authorization: Bearer abc.DEF-123_x' x", "curl -H 'Authorization: Bearer ‹redacted›' x"},
-      {"lower-case bearer, several blanks", "bearer \t tok123 then", "Bearer ‹redacted› then"},
+      {"bearer header", "curl -H 'Authorization: Bearer abc.DEF-123_xyZ9-wQ8' x", "curl -H 'Authorization: Bearer ‹redacted›' x"},
+      {"lower-case bearer, several blanks", "bearer \t " + kToken + " then", "Bearer ‹redacted› then"},
       {"bearer inside a word stays", "the forbearer abc", "the forbearer abc"},
-      {"shouted BEARER stays", "BEARER xyz", "BEARER xyz"},
+      {"shouted BEARER stays", "BEARER " + kToken, "BEARER " + kToken},
       // JSON Web Tokens.
       {"jwt", "token " + jwt + " sent", "token ‹redacted› sent"},
       {"too short for a jwt", "eyJabc.def", "eyJabc.def"},
       {"eyJ inside a word", "keyJabcdefghijklmnop", "keyJabcdefghijklmnop"},
       // Vendor tokens.
-      {"api secret key", "key sk-proj1234567 set", "key ‹redacted› set"},
-      {"secret key in capitals", "SK_LIVE99abc", "‹redacted›"},
-      {"github personal token", "ghp_abcdef123456", "‹redacted›"},
-      {"github oauth token", "gho_ABCDEF", "‹redacted›"},
-      {"github user-to-server token", "ghu_abcdef", "‹redacted›"},
-      {"github server-to-server token", "ghs-abcdef", "‹redacted›"},
-      {"github fine-grained token", "github_pat_11ABCDEFG0", "‹redacted›"},
-      {"slack bot token", "xoxb-1234-5678", "‹redacted›"},
-      {"slack tokens a p r s", "xoxa-123456 xoxp-123456 xoxr-123456 xoxs-123456",
+      {"api secret key", "key " + kOpenAIKey + " set", "key ‹redacted› set"},
+      {"secret key in capitals", "SK_LIVE_51Hc2aBcD3eFgH4iJkL5mNoP6q", "‹redacted›"},
+      {"github personal token", kGitHubToken, "‹redacted›"},
+      {"github oauth token", "gho_" + repeat("aB1c", 9), "‹redacted›"},
+      {"github user-to-server token", "ghu_" + repeat("Zz9y", 9), "‹redacted›"},
+      {"github server-to-server token", "ghs_" + repeat("Q1wE", 9), "‹redacted›"},
+      {"github fine-grained token", "github_pat_11ABCDEFG0" + repeat("aB3_", 15), "‹redacted›"},
+      {"slack bot token", kSlackToken, "‹redacted›"},
+      {"slack tokens a p r s",
+       "xoxa-2417623815-hG3xq7ZvR2pLw9KbN4sTyA1e xoxp-2417623815-hG3xq7ZvR2pLw9KbN4sTyA1e "
+       "xoxr-2417623815-hG3xq7ZvR2pLw9KbN4sTyA1e xoxs-2417623815-hG3xq7ZvR2pLw9KbN4sTyA1e",
        "‹redacted› ‹redacted› ‹redacted› ‹redacted›"},
       {"too short after the prefix", "sk-abcde", "sk-abcde"},
       {"prefix inside a word", "task-runner-1", "task-runner-1"},
@@ -85,37 +94,42 @@ TEST(Redaction, SecretsGoAndTheirSurroundingsStay) {
       // Control bytes go first.
       {"terminal escapes", "a\x1b[31mred\x1b[0m b\x07", "ared b"},
       // What one rule replaces cannot hide what another finds.
-      {"a URL password as the bearer token", "Bearer https://alice:SECRET@host",
+      {"a URL password as the bearer token", "Bearer git+ssh2024Q3xyzabcdefgh://alice:SECRET@host",
        "Bearer ‹redacted›://‹redacted›@host"},
-      {"an assignment as the bearer token", "Bearer API_TOKEN=SECRET", "Bearer ‹redacted›"},
-      {"a bearer word as the bearer token", "Bearer Bearer SECRET", "Bearer ‹redacted› ‹redacted›"},
-      {"a vertical tab after the bearer word", "Bearer\vSECRET", "Bearer ‹redacted›"},
-      {"a form feed and a carriage return", "x Bearer\f\rSECRET", "x Bearer ‹redacted›"},
-      {"a long run holding a bearer word", repeat("a", 30) + "-Bearer SECRET", "‹redacted› ‹redacted›"},
+      {"an assignment as the bearer token", "Bearer API_TOKEN_2024_PRODUCTION=SECRET", "Bearer ‹redacted›"},
+      {"a bearer word as the bearer token", "Bearer Bearer " + kToken, "Bearer Bearer ‹redacted›"},
+      {"a vertical tab after the bearer word", "Bearer\v" + kToken, "Bearer ‹redacted›"},
+      {"a form feed and a carriage return", "x Bearer\f\r" + kToken, "x Bearer ‹redacted›"},
+      {"a long run before a bearer word", repeat("a", 32) + " Bearer " + kToken, "‹redacted› Bearer ‹redacted›"},
+      {"a long run ending in -Bearer is no bearer word", repeat("a", 30) + "-Bearer " + kToken,
+       "‹redacted› " + kToken},
       // A control byte that goes does not join a word to the secret after
-      // it, nor hide one it sits in.
-      {"C0 byte before a bearer word", "token x\x01" "Bearer abcdefghi", "token xBearer ‹redacted›"},
+      // it, nor hide one it sits in. A key of its vendor's length is a long
+      // run too: the word glued to it goes with it.
+      {"C0 byte before a bearer word", "token x\x01" "Bearer " + kToken, "token xBearer ‹redacted›"},
       {"C0 byte before a jwt", "x\x01" "eyJhbGciOiJIUzI1NiJ9.abc", "x‹redacted›"},
-      {"C1 character before a github token", "x\xC2\x85ghp_abcdef123456", "x‹redacted›"},
-      {"DEL before a secret key", "x\x7Fsk-proj1234567", "x‹redacted›"},
-      {"colour sequence before a slack token", "x\x1b[0mxoxb-1234-5678", "x‹redacted›"},
-      {"colour sequence before a bearer word", "x\x1b[0mBearer abcdefghi", "xBearer ‹redacted›"},
+      {"C1 character before a github token", "x\xC2\x85" + kGitHubToken, "‹redacted›"},
+      {"DEL before a secret key", "x\x7F" + kOpenAIKey, "‹redacted›"},
+      {"colour sequence before a slack token", "x\x1b[0m" + kSlackToken, "‹redacted›"},
+      {"colour sequence before a bearer word", "x\x1b[0mBearer " + kToken, "xBearer ‹redacted›"},
       {"C0 byte before an assignment", "x\x01" "API_KEY=abc123 done", "xAPI_KEY=‹redacted› done"},
-      {"C0 byte inside a github token", "ghp_abc\x01" "def123 x", "‹redacted› x"},
-      {"colour sequence inside a bearer token", "Bearer abc\x1b[1mdef x", "Bearer ‹redacted› x"},
+      {"C0 byte inside a github token", "ghp_16C7e42F\x01" "292c6912E7710c838347Ae178B4a x", "‹redacted› x"},
+      {"colour sequence inside a bearer token", "Bearer 2YotnFZF\x1b[1mEjr1zCsicMWpAA x", "Bearer ‹redacted› x"},
       {"control bytes without a secret go", "a\x01" "b\x1b[1mc\x7F" "d", "abcd"},
       // Nor both at once: one before a secret and one inside it.
-      {"C0 bytes before and inside a bearer word", "token x\x01" "Bea\x01" "rer abcdefghi", "token xBearer ‹redacted›"},
-      {"colour sequences before and inside a bearer word", "token x\x1b[0mBea\x1b[0mrer abcdefghi",
+      {"C0 bytes before and inside a bearer word", "token x\x01" "Bea\x01" "rer " + kToken, "token xBearer ‹redacted›"},
+      {"colour sequences before and inside a bearer word", "token x\x1b[0mBea\x1b[0mrer " + kToken,
        "token xBearer ‹redacted›"},
       {"hyperlink sequences before and inside a bearer word",
-       "token x\x1b]8;;https://e.com\x1b\\Bea\x1b]8;;\x1b\\rer abcdefghi", "token xBearer ‹redacted›"},
-      {"before a bearer word and inside its token", "token x\x01" "Bearer abc\x01" "def x", "token xBearer ‹redacted› x"},
+       "token x\x1b]8;;https://e.com\x1b\\Bea\x1b]8;;\x1b\\rer " + kToken, "token xBearer ‹redacted›"},
+      {"before a bearer word and inside its token", "token x\x01" "Bearer 2YotnFZF\x01" "Ejr1zCsicMWpAA x",
+       "token xBearer ‹redacted› x"},
       {"C0 bytes before and inside a jwt", "x\x01" "eyJhbG\x01" "ciOiJIUzI1NiJ9.abc", "x‹redacted›"},
-      {"a sequence and a DEL before and inside a github token", "x\x1b[?25lgh\x7Fp_abcdef123", "x‹redacted›"},
-      {"C1 characters before and inside a secret key", "x\xC2\x85sk-pr\xC2\x9Boj1234567", "x‹redacted›"},
+      {"a sequence and a DEL before and inside a github token",
+       "x\x1b[?25lgh\x7Fp_16C7e42F292c6912E7710c838347Ae178B4a", "‹redacted›"},
+      {"C1 characters before and inside a secret key", "x\xC2\x85sk-pr\xC2\x9Boj-" + kOpenAIKeyBody, "‹redacted›"},
       {"a title string before and a colour inside an anthropic key",
-       "key\x1b]0;title\x07sk-ant-api03-abc\x1b[0mdef123", "key‹redacted›"},
+       "key\x1b]0;title\x07sk-ant-api03-abc\x1b[0mdef123" + repeat("Xy9_", 10), "‹redacted›"},
       {"C0 bytes before and inside an assignment", "x\x01" "API_\x01" "KEY=abc123 done", "xAPI_KEY=‹redacted› done"},
       {"C0 bytes before and inside a URL password", "see\x01" "https://ad\x01" "min:pw@h/",
        "seehttps://‹redacted›@h/"},
@@ -127,17 +141,51 @@ TEST(Redaction, SecretsGoAndTheirSurroundingsStay) {
       {"32 joined places are looked at", repeat("a\x01" "b ", 32), repeat("ab ", 32)},
       {"33 are not", repeat("a\x01" "b ", 33), "‹redacted›"},
       // White-space controls stay white space.
-      {"a carriage return parts two words", "Bearer\rabc", "Bearer ‹redacted›"},
+      {"a carriage return parts two words", "Bearer\r" + kToken, "Bearer ‹redacted›"},
       // Private-key blocks go whole.
       {"a private key block", "k -----BEGIN RSA PRIVATE KEY-----\nMIIE+ab/cd\n-----END RSA PRIVATE KEY----- ok",
        "k ‹redacted› ok"},
       // A bearer token is taken with every character it may hold.
-      {"bearer token with ~ + / and =", "Bearer ab~cd+ef/gh+ij/kl==", "Bearer ‹redacted›"},
-      {"bearer token with every character", "Authorization: Bearer aZ09-._~+/== next",
+      {"bearer token with ~ + / and =", "Bearer ab~cd+ef/gh+ij/kl9Z==", "Bearer ‹redacted›"},
+      {"bearer token with every character", "Authorization: Bearer aZ09-._~+/xY7wQ3rT5== next",
        "Authorization: Bearer ‹redacted› next"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.in), c.want) << c.name;
   EXPECT_TRUE(redactionPatternsCompiled());
+}
+
+// Keys by their vendor's shape, bearer credentials by a word of their own and
+// a token of a credential's length; names and prose that only look like
+// them stay. What a reader is not shown goes before the rules look, so a key
+// with an invisible character inside it is found whole.
+TEST(Redaction, CredentialsByTheirShapeNamesAndProseStayAndInvisibleCharactersGo) {
+  const std::string anthropic = "sk-ant-api03-" + repeat("Ab9_", 20) + "-xYzAA";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"agent names", "asked sk-translator and ghs-release-bot, then spawn-gho-ingest@etl",
+       "asked sk-translator and ghs-release-bot, then spawn-gho-ingest@etl"},
+      {"a word ending in bearer", "vostrel attach standard-bearer docs", "vostrel attach standard-bearer docs"},
+      {"a folder", "ls ~/work/sk_learn_models", "ls ~/work/sk_learn_models"},
+      {"prose", "Invalid bearer token provided", "Invalid bearer token provided"},
+      {"keys beside the names", "sk-translator used " + anthropic + " and " + kGitHubToken,
+       "sk-translator used ‹redacted› and ‹redacted›"},
+      {"a zero-width space inside an anthropic key", "key sk-\u200B" + anthropic.substr(3) + " set",
+       "key ‹redacted› set"},
+      {"a soft hyphen inside a github token", "ghp_16C7e42F\u00AD292c6912E7710c838347Ae178B4a x", "‹redacted› x"},
+      {"joiners and a byte-order mark inside a bearer word and its token",
+       "Bea\u200Drer \uFEFF2YotnFZF\u2060Ejr1zCsicMWpAA x", "Bearer ‹redacted› x"},
+      {"bidirectional controls inside a slack token", "xoxb-\u202E2417623815-\u2066" + kSlackToken.substr(16) + "\u2069",
+       "‹redacted›"},
+      {"an invisible character between a word and a key", "see\u200B" + kGitHubToken, "‹redacted›"},
+      {"an invisible character between a word and a bearer word", "token x\u200BBearer " + kToken,
+       "token xBearer ‹redacted›"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactSecrets(c.in), c.want) << c.name;
+    EXPECT_EQ(narrationSummary(c.in), c.want) << c.name;
+  }
 }
 
 TEST(NarrationSummary, FoldsSkipsRedactsAndCuts) {
@@ -155,12 +203,12 @@ TEST(NarrationSummary, FoldsSkipsRedactsAndCuts) {
       {"command message", "<command-message>clear</command-message>", ""},
       {"caveat", "Caveat: The messages below were generated by the user while running local commands.", ""},
       {"a marker later in the text stays", "Note: <system-reminder> later", "Note: <system-reminder> later"},
-      {"redacted", "Using Bearer abc123 now", "Using Bearer ‹redacted› now"},
+      {"redacted", "Using Bearer " + kToken + " now", "Using Bearer ‹redacted› now"},
       // Control bytes and escape sequences go before anything else.
       {"they go before folding", "a \x01 \x1b[0m\n b", "a b"},
       {"a reminder behind a sequence", "\x1b[2m<system-\x01reminder> x", ""},
-      {"a secret glued and split", "token x\x01" "Bea\x01" "rer abcdefghi", "token xBearer ‹redacted›"},
-      {"a secret glued and split across folded space", "token  x\x1b[0mBea\x1b[0mrer\n\n abcdefghi",
+      {"a secret glued and split", "token x\x01" "Bea\x01" "rer " + kToken, "token xBearer ‹redacted›"},
+      {"a secret glued and split across folded space", "token  x\x1b[0mBea\x1b[0mrer\n\n " + kToken,
        "token xBearer ‹redacted›"},
       {"redacted before the cut: no prefix of a secret shows", "TOKEN=" + repeat("x", 400), "TOKEN=‹redacted›"},
       {"280 characters stay", repeat("é", 280), repeat("é", 280)},
