@@ -20,10 +20,17 @@ namespace {
 constexpr std::size_t headBytes = 4096;
 constexpr std::size_t cwdScanBytes = 256 * 1024;
 
-// Up to max bytes from the start of the file; nullopt when it cannot be opened.
+// Up to max bytes from the start of the file; nullopt when it cannot be
+// opened or is no regular file: a pipe or a device named like a transcript
+// would hold the read for ever, so it is opened without waiting and left.
 std::optional<std::string> readPrefix(const std::string& path, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string buf(max, '\0');
   std::size_t got = 0;
   while (got < max) {
