@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "testing/captured.h"
+#include "testing/folder_listings.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::claudecode {
@@ -192,24 +193,6 @@ TEST(ValidSessionID, TakesClaudeCodesIdsAndNoPath) {
   for (const auto& c : cases) EXPECT_EQ(ValidSessionID(c.id), c.ok) << ::testing::PrintToString(c.id);
 }
 
-// Counts the listings of one folder, for as long as it lives.
-class countedListings {
- public:
-  explicit countedListings(std::string dir) : dir_(std::move(dir)) {
-    listFolder = [this](const std::string& d) {
-      if (d == dir_) ++count;
-      return realListFolder(d);
-    };
-  }
-  ~countedListings() { listFolder = realListFolder; }
-  countedListings(const countedListings&) = delete;
-  countedListings& operator=(const countedListings&) = delete;
-  int count = 0;
-
- private:
-  std::string dir_;
-};
-
 // A session's transcript, looked for in the folder the caller expects, then
 // in every folder of projects/ in name order; only a regular file counts.
 TEST(FindTranscript, TheExpectedFolderThenTheFirstThatHoldsIt) {
@@ -228,7 +211,7 @@ TEST(FindTranscript, TheExpectedFolderThenTheFirstThatHoldsIt) {
   EXPECT_TRUE(base::MkdirAll(root.Join("-a/id3.jsonl")));
   ASSERT_EQ(::mkfifo(root.Join("-b/id3.jsonl").c_str(), 0600), 0);
   file("-c/id3.jsonl");
-  countedListings lists(root.Path());
+  testing::CountedListings lists(root.Path());
   EXPECT_EQ(FindTranscript(root.Path(), "id1"), root.Join("-b/id1.jsonl"));
   EXPECT_EQ(FindTranscript(root.Path(), "id1", root.Join("-own")), root.Join("-b/id1.jsonl"));
   EXPECT_EQ(FindTranscript(root.Path(), "id2", root.Join("-own")), root.Join("-own/id2.jsonl"));

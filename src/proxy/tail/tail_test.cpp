@@ -19,6 +19,7 @@
 #include "proxy/tail/posts.h"
 #include "proxy/tail/test_transcript.h"
 #include "testing/clock.h"
+#include "testing/folder_listings.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::proxy::tail {
@@ -807,24 +808,6 @@ TEST(TailFiles, FindsTheNamedSessionsTranscriptInAnyFolder) {
   EXPECT_EQ(r.take(), (Events{"open", "state thinking"}));
 }
 
-// Counts the listings of one folder, for as long as it lives.
-class listingCounter {
- public:
-  explicit listingCounter(std::string dir) : dir_(std::move(dir)) {
-    claudecode::listFolder = [this](const std::string& d) {
-      if (d == dir_) ++count;
-      return claudecode::realListFolder(d);
-    };
-  }
-  ~listingCounter() { claudecode::listFolder = claudecode::realListFolder; }
-  listingCounter(const listingCounter&) = delete;
-  listingCounter& operator=(const listingCounter&) = delete;
-  int count = 0;
-
- private:
-  std::string dir_;
-};
-
 // projects/ is searched for a session's transcript once: afterwards only the
 // folder where it was found is looked at, until another session is named
 // (/clear) or the file leaves that folder.
@@ -837,7 +820,7 @@ TEST(TailFiles, TheNamedSessionIsSearchedForOncePerSessionThenFollowedInItsFolde
     return root.Join(rel);
   };
   const std::string first = write("-srv-app-120/s1.jsonl");
-  listingCounter lists(root.Path());
+  testing::CountedListings lists(root.Path());
   recordedTail r;
   r.claude = claudeFile("busy", "s1");
   r.t->projectsRoot = root.Path();
