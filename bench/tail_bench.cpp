@@ -2,16 +2,20 @@
 // its last 1 MiB), reading it as Claude Code appends to it, and one huge
 // tool result arriving in pieces. Reported per run: bytes read from the
 // file, time, and the peak of heap memory in use above what was in use
-// before the run.
+// before the run. Apart: the look for the followed transcript with
+// thousands of folders in projects/.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "claudecode/files.h"
 #include "proxy/tail/tail.h"
 
 #include <fcntl.h>
@@ -252,6 +256,51 @@ void BM_LargeLineManyKeys(benchmark::State& state) { largeLine(state, lineShape:
 BENCHMARK(BM_LargeLineManyKeys)->Arg(2)->Arg(30)->Unit(benchmark::kMillisecond);
 void BM_LargeLineManyBlocks(benchmark::State& state) { largeLine(state, lineShape::blocks); }
 BENCHMARK(BM_LargeLineManyBlocks)->Arg(2)->Arg(30)->Unit(benchmark::kMillisecond);
+
+// projects/ with n folders besides the project's own, and the transcript
+// of the session in one of them, not the project's: the session started in
+// another directory. Made once per n, removed at exit.
+struct manyFolders {
+  folder f;
+  std::string id = "0b6c4f3e-91d2-4a55-8e0f-3f9d1c2b7a10";
+  explicit manyFolders(int n) {
+    for (int i = 0; i < n; ++i) (void)base::MkdirAll(f.root + "/-srv-project-" + std::to_string(10000 + i));
+    std::ofstream(f.root + "/-srv-project-" + std::to_string(10000 + n / 2) + "/" + id + ".jsonl")
+        << record("user", {{"type", "text"}, {"text", "go"}});
+  }
+  static manyFolders& of(int n) {
+    static std::map<int, std::unique_ptr<manyFolders>> made;
+    auto& m = made[n];
+    if (!m) m = std::make_unique<manyFolders>(n);
+    return *m;
+  }
+};
+
+// The tail's look for the transcript Claude Code's session file names, made
+// every 2 s for as long as the session lasts, once the transcript was found.
+void BM_LookWithManyFolders(benchmark::State& state) {
+  auto& m = manyFolders::of(static_cast<int>(state.range(0)));
+  auto tail = tailFor(m.f);
+  claudecode::ClaudeSessionFile file;
+  file.pid = 1;
+  file.sessionId = m.id;
+  file.status = "busy";
+  tail->claudeSession = [file] { return file; };
+  tail->resolveAndWatch();
+  if (tail->resolvedSessionID() != m.id) state.SkipWithError("the transcript was not found");
+  for (auto _ : state) tail->resolveAndWatch();
+}
+BENCHMARK(BM_LookWithManyFolders)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// One search of projects/ for a session's transcript: made once per session.
+void BM_SearchWithManyFolders(benchmark::State& state) {
+  auto& m = manyFolders::of(static_cast<int>(state.range(0)));
+  const std::string own = m.f.dir();
+  for (auto _ : state) {
+    if (claudecode::FindTranscript(m.f.root, m.id, own).empty()) state.SkipWithError("not found");
+  }
+}
+BENCHMARK(BM_SearchWithManyFolders)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,8 +1,13 @@
 #include "claudecode/files.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -28,6 +33,17 @@ std::string SettingsPath(std::string_view home) { return base::JoinPath(ConfigDi
 
 std::string SessionFilePath(std::string_view home, long pid) {
   return base::JoinPath(ConfigDir(home), "sessions/" + std::to_string(pid) + ".json");
+}
+
+std::string CredentialsPath(std::string_view home) { return base::JoinPath(ConfigDir(home), ".credentials.json"); }
+
+std::vector<std::string> CredentialsPaths(std::string_view home) {
+  std::vector<std::string> out;
+  if (!configDirSetting().empty() || !home.empty()) out.push_back(CredentialsPath(home));
+  if (!configDirSetting().empty() && !home.empty()) {
+    out.push_back(base::JoinPath(base::JoinPath(home, ".claude"), ".credentials.json"));
+  }
+  return out;
 }
 
 std::string ProjectsDir(std::string_view home) { return base::JoinPath(ConfigDir(home), "projects"); }
@@ -104,9 +120,56 @@ std::string ProjectFolderName(std::string_view path) {
 
 std::string ResolvedPath(std::string_view path) {
   std::string p(path);
+  if (p.empty()) return p;
   char buf[PATH_MAX];
-  if (!p.empty() && ::realpath(p.c_str(), buf) != nullptr) return buf;
+  if (::realpath(p.c_str(), buf) != nullptr) return buf;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (!ec) return abs.lexically_normal().string();
   return p;
+}
+
+bool ValidSessionID(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return alnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+std::vector<std::string> realListFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::function<std::vector<std::string>(const std::string&)> listFolder = realListFolder;
+
+namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string FindTranscript(std::string_view projects, std::string_view id, std::string_view first) {
+  if (!ValidSessionID(id)) return "";
+  const std::string name = std::string(id) + ".jsonl";
+  if (!first.empty()) {
+    if (std::string path = base::JoinPath(first, name); isRegularFile(path)) return path;
+  }
+  const std::string root(projects);
+  for (const auto& folder : listFolder(root)) {
+    // Only regular files: opening a pipe or a device would hang or never end.
+    if (std::string path = base::JoinPath(base::JoinPath(root, folder), name); isRegularFile(path)) return path;
+  }
+  return "";
 }
 
 }  // namespace vostrel::claudecode

@@ -6,8 +6,10 @@
 // folder after the project's resolved path by a rule of its own.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vostrel::claudecode {
 
@@ -28,6 +30,13 @@ std::string SettingsPath(std::string_view home);
 // <config folder>/sessions/<pid>.json: what Claude Code keeps about one of
 // its processes.
 std::string SessionFilePath(std::string_view home, long pid);
+// <config folder>/.credentials.json: Claude Code's login.
+std::string CredentialsPath(std::string_view home);
+// Every place Claude Code's login may lie for the user whose home is home
+// (empty: unknown): CredentialsPath, and also <home>/.claude/.credentials.json
+// when the setting moved the folder elsewhere, since a login made before it
+// was set stays there.
+std::vector<std::string> CredentialsPaths(std::string_view home);
 // <config folder>/projects: one folder of transcripts per project.
 std::string ProjectsDir(std::string_view home);
 // <config folder>/agents: the user's agent definitions.
@@ -42,8 +51,34 @@ std::string AgentsDir(std::string_view home);
 // (h = h*31 + unit, wrapping, over the path's UTF-16 units).
 std::string ProjectFolderName(std::string_view path);
 
-// The path with symbolic links resolved, as the working directory a process
-// started in it reports; the path as given when it cannot be resolved.
+// The path Claude Code sees for a working directory: symbolic links
+// resolved, as a process started in it reports its working directory; a
+// path that cannot be resolved made absolute and free of "." and "..";
+// empty stays empty. Its folder under projects/ and its key in .claude.json
+// are named after it.
 std::string ResolvedPath(std::string_view path);
+
+// Whether id can be a session id of Claude Code's: 1 to 64 of A-Z, a-z,
+// 0-9 and "-", the first not "-". Claude Code names every session with a
+// UUID (8-4-4-4-12 hexadecimal digits) and takes nothing else for
+// --session-id; the rule takes any of those, and keeps an id from naming any
+// other path than <id>.jsonl (no "/", no ".") or reading as an option where
+// it ends up on a command line.
+bool ValidSessionID(std::string_view id);
+
+// Slot: the names in a folder in name order, "." and ".." left out; empty
+// when it cannot be read. Every listing of Claude Code's folders goes
+// through it (tests count them).
+extern std::function<std::vector<std::string>(const std::string& dir)> listFolder;
+std::vector<std::string> realListFolder(const std::string& dir);
+
+// The transcript of session id: the regular file (links followed)
+// <folder>/<id>.jsonl in the folder first (a path; empty for none) when it
+// is there, else in the first folder of projects, in name order, that holds
+// one; empty when none does, or id is no session id (then nothing is read).
+// The folder of a session's transcript is that of the directory the session
+// started in, which need not be the one a caller expects, so a caller that
+// looks again and again keeps the folder where it was found.
+std::string FindTranscript(std::string_view projects, std::string_view id, std::string_view first = {});
 
 }  // namespace vostrel::claudecode

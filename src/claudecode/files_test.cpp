@@ -4,12 +4,18 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "testing/captured.h"
+#include "testing/folder_listings.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::claudecode {
@@ -82,6 +88,31 @@ TEST(ConfigFolder, HomeOrTheSetting) {
   configDirSetting() = saved;
 }
 
+// Claude Code's login lies in its configuration folder; one made before the
+// setting moved the folder may still lie in the home's.
+TEST(ConfigFolder, TheCredentialsFile) {
+  auto saved = configDirSetting();
+  struct Case {
+    const char* name;
+    std::string setting, home;
+    std::string path;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"in the home", "", "/h", "/h/.claude/.credentials.json", {"/h/.claude/.credentials.json"}},
+      {"moved by the setting", "/cfg", "/h", "/cfg/.credentials.json",
+       {"/cfg/.credentials.json", "/h/.claude/.credentials.json"}},
+      {"moved, no home known", "/cfg", "", "/cfg/.credentials.json", {"/cfg/.credentials.json"}},
+      {"no home, no setting", "", "", ".claude/.credentials.json", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configDirSetting() = c.setting;
+    EXPECT_EQ(CredentialsPath(c.home), c.path);
+    EXPECT_EQ(CredentialsPaths(c.home), c.paths);
+  }
+  configDirSetting() = saved;
+}
+
 // Where the real Claude Code put its files, with CLAUDE_CONFIG_DIR set and
 // without (the capture names its home HOME and the setting
 // CLAUDE_CONFIG_DIR, and writes a pid as <pid> and a session id as <id>).
@@ -116,6 +147,82 @@ TEST(ResolvedPath, FollowsLinksAsTheWorkingDirectoryDoes) {
   EXPECT_EQ(ResolvedPath(dir.Join("link")), realResolved);
   EXPECT_EQ(ResolvedPath(dir.Join("gone")), dir.Join("gone"));
   EXPECT_EQ(ResolvedPath(""), "");
+  // What cannot be resolved is still a path a process could report: absolute,
+  // without "." or "..".
+  EXPECT_EQ(ResolvedPath(dir.Join("gone/../gone2/./x")), dir.Join("gone2/x"));
+  auto cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(ResolvedPath("no-such-folder-here/x"), cwd + "/no-such-folder-here/x");
+}
+
+// Every id the real Claude Code wrote is taken; nothing that could name
+// another path than a transcript, or read as an option, is.
+TEST(ValidSessionID, TakesClaudeCodesIdsAndNoPath) {
+  const std::string uuids[] = {
+      // Session files and transcripts of Claude Code 2.1.347.
+      "d9f84c35-199d-4213-88ba-99ea7f5c65a6", "3daa0cd1-5692-4774-b632-2e791c4bffe8",
+      "7eddc37c-3689-470a-98d7-cd9cb538cc52", "0eb48922-384a-4c54-bb8d-257865225ac9",
+      "c5fb3fbb-caee-45d5-b45c-cd7121432543", "3b5db443-aeec-457c-9cdd-a0f05658b1d2",
+      "941ab9df-4d2d-4ead-952e-698f42012fbb", "d7334647-806b-4bf6-8e0c-9e3b9abca95b",
+      // The same written in capitals, as a UUID may be.
+      "D7334647-806B-4BF6-8E0C-9E3B9ABCA95B"};
+  for (const auto& id : uuids) EXPECT_TRUE(ValidSessionID(id)) << id;
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"a", true},
+      {"Abc-9", true},
+      {"89abcde", true},
+      {std::string(64, 'f'), true},
+      {"", false},
+      {std::string(65, 'f'), false},
+      {"../x", false},
+      {"a/b", false},
+      {"/abs", false},
+      {".", false},
+      {"..", false},
+      {"s1.jsonl", false},
+      {"-89abcdef", false},
+      {"--help", false},
+      {"a_b", false},
+      {"a b", false},
+      {"abc; rm -rf ~", false},
+      {std::string("ab\0cd", 5), false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidSessionID(c.id), c.ok) << ::testing::PrintToString(c.id);
+}
+
+// A session's transcript, looked for in the folder the caller expects, then
+// in every folder of projects/ in name order; only a regular file counts.
+TEST(FindTranscript, TheExpectedFolderThenTheFirstThatHoldsIt) {
+  testing::TempDir root;
+  auto file = [&](const std::string& rel) {
+    EXPECT_TRUE(base::MkdirAll(base::DirName(root.Join(rel))));
+    std::ofstream(root.Join(rel)) << "{}\n";
+    return root.Join(rel);
+  };
+  for (const char* folder : {"-a", "-b", "-c", "-d", "-own"}) EXPECT_TRUE(base::MkdirAll(root.Join(folder)));
+  file("-c/id1.jsonl");
+  file("-b/id1.jsonl");
+  file("-own/id2.jsonl");
+  file("-d/id2.jsonl");
+  // Names of the session that are no regular file.
+  EXPECT_TRUE(base::MkdirAll(root.Join("-a/id3.jsonl")));
+  ASSERT_EQ(::mkfifo(root.Join("-b/id3.jsonl").c_str(), 0600), 0);
+  file("-c/id3.jsonl");
+  testing::CountedListings lists(root.Path());
+  EXPECT_EQ(FindTranscript(root.Path(), "id1"), root.Join("-b/id1.jsonl"));
+  EXPECT_EQ(FindTranscript(root.Path(), "id1", root.Join("-own")), root.Join("-b/id1.jsonl"));
+  EXPECT_EQ(FindTranscript(root.Path(), "id2", root.Join("-own")), root.Join("-own/id2.jsonl"));
+  EXPECT_EQ(lists.count, 2) << "found in the expected folder without a listing";
+  EXPECT_EQ(FindTranscript(root.Path(), "id2"), root.Join("-d/id2.jsonl"));
+  EXPECT_EQ(FindTranscript(root.Path(), "id3"), root.Join("-c/id3.jsonl"));
+  EXPECT_EQ(FindTranscript(root.Path(), "id4"), "");
+  EXPECT_EQ(FindTranscript(root.Join("-missing"), "id1"), "");
+  lists.count = 0;
+  for (const char* bad : {"../-b/id1", "-b", "", ".."}) EXPECT_EQ(FindTranscript(root.Path(), bad), "") << bad;
+  EXPECT_EQ(lists.count, 0) << "nothing is read for an id that is none";
 }
 
 }  // namespace

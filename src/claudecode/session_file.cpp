@@ -45,15 +45,6 @@ std::optional<struct kinfo_proc> kernelProc(long pid) {
 }
 #endif
 
-bool plainSessionID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<ClaudeSessionFile> parseClaudeSessionFile(std::string_view text) {
@@ -66,7 +57,7 @@ std::optional<ClaudeSessionFile> parseClaudeSessionFile(std::string_view text) {
   ClaudeSessionFile f;
   if (auto it = j->find("pid"); it != j->end() && it->is_number_integer()) f.pid = it->get<long>();
   f.sessionId = textOf("sessionId");
-  if (!plainSessionID(f.sessionId)) f.sessionId.clear();
+  if (!ValidSessionID(f.sessionId)) f.sessionId.clear();
   f.status = textOf("status");
   f.procStart = textOf("procStart");
   if (auto it = j->find("startedAt"); it != j->end() && it->is_number_integer()) {

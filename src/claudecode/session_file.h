@@ -17,14 +17,14 @@ namespace vostrel::claudecode {
 // during a turn, so it tells a state, not that the process lives.
 struct ClaudeSessionFile {
   long pid = 0;                // "pid"; 0 when absent
-  std::string sessionId;       // "sessionId" when it is a plain id, else empty
+  std::string sessionId;       // "sessionId" when it is a session id (ValidSessionID), else empty
   std::string status;          // "busy", "idle", "waiting", "shell"; empty while the key is missing
   std::string procStart;       // "procStart": the process's start as Claude Code recorded it
   std::optional<std::int64_t> startedAt;  // "startedAt", Unix milliseconds
 };
 // The file's text read; nullopt when it is no JSON object. Members of an
-// unexpected type read as absent. The id ends up on a command line later,
-// so only a plain id ([A-Za-z0-9-], 1 to 64) counts.
+// unexpected type read as absent. The id ends up on a command line and in a
+// path later, so only what ValidSessionID takes counts.
 std::optional<ClaudeSessionFile> parseClaudeSessionFile(std::string_view text);
 // The session file of pid for the user whose home is home, read and parsed;
 // nullopt when it cannot be read or parsed.

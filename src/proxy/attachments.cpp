@@ -23,6 +23,7 @@
 #include "base/rest.h"
 #include "base/strings.h"
 #include "mcp/server.h"
+#include "claudecode/files.h"
 #include "proxy/credentials.h"
 #include "base/log.h"
 #include "proxy/proxy.h"
@@ -107,15 +108,13 @@ std::vector<refusedPlace> refusedPlaces() {
   };
   constexpr std::string_view kHomeRule = "refused: files in the vostrel home (~/.vostrel) are never attached";
   if (auto vhome = vostrelHome()) add(*vhome, true, true, kHomeRule);
-  if (auto home = base::UserHomeDir()) {
+  const auto home = base::UserHomeDir();
+  if (home) {
     add(base::JoinPath(*home, ".vostrel"), true, true, kHomeRule);
     add(base::JoinPath(*home, ".ssh"), true, true, "refused: files in ~/.ssh are never attached");
-    add(base::JoinPath(*home, ".claude/.credentials.json"), false, false,
-        "refused: Claude Code's credential file is never attached");
   }
-  if (auto dir = base::Getenv("CLAUDE_CONFIG_DIR"); !dir.empty()) {
-    add(base::JoinPath(dir, ".credentials.json"), false, false,
-        "refused: Claude Code's credential file is never attached");
+  for (const auto& path : claudecode::CredentialsPaths(home ? *home : "")) {
+    add(path, false, false, "refused: Claude Code's credential file is never attached");
   }
   // Refused whole, but never looked through: a file on disk has no hard link
   // there, and their links lead to every file some process holds open.

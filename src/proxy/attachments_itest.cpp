@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "claudecode/files.h"
 #include "mcp/server.h"
 #include "proxy/credentials.h"
 #include "testing/fake_service.h"
@@ -200,6 +202,28 @@ TEST_F(Attachments, PathsAndSizes) {
   }
   // The file name cannot break the part's headers.
   EXPECT_EQ(svc.Requests("/api/files").back().parts.at(0).filename, "a%0Ab.txt");
+}
+
+// With CLAUDE_CONFIG_DIR set, Claude Code keeps its login in that folder;
+// one made before, in ~/.claude, is refused still.
+TEST_F(Attachments, ClaudeCodesCredentialsInItsConfigFolderAreRefused) {
+  const std::string inConfig = home.Write("cc-config/.credentials.json", "claude-secret");
+  const std::string inHome = home.Write(".claude/.credentials.json", "older-secret");
+  const std::string beside = home.Write("cc-config/settings.json", "{}");
+  const std::string saved = std::exchange(claudecode::configDirSetting(), home.Join("cc-config"));
+  const std::string rule = "refused: Claude Code's credential file is never attached";
+  for (const auto& [path, refusal] :
+       {std::pair{inConfig, rule}, std::pair{inHome, rule}, std::pair{beside, std::string()}}) {
+    SCOPED_TRACE(path);
+    Json args = post(Json::array({path}));
+    auto r = resolve(args);
+    if (refusal.empty()) {
+      EXPECT_EQ(r, std::nullopt);
+    } else {
+      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(path) + ": " + refusal, true));
+    }
+  }
+  claudecode::configDirSetting() = saved;
 }
 
 // A hard link is the file itself under another name, made anywhere on the

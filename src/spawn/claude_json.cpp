@@ -7,9 +7,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -35,19 +33,6 @@ std::mutex& claudeJsonLock() {
 // Links followed from a settings file to the file it names, at most: as
 // many as the system itself follows in one path.
 constexpr int kMaxLinks = 40;
-
-}  // namespace
-
-std::string claudeProjectKey(const std::string& dir) {
-  char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf)) return buf;
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(dir, ec);
-  if (!ec) return abs.lexically_normal().string();
-  return dir;
-}
-
-namespace {
 
 // Where an edit of one of Claude Code's files lands.
 struct editTarget {
@@ -165,7 +150,7 @@ base::Status writeEdited(std::string_view who, const editTarget& target, const s
 base::Status seedClaudeTrust(const std::string& dir) {
   constexpr std::string_view who = "seedClaudeTrust";
   if (dir.empty()) return base::Fail(base::Error("seedClaudeTrust: empty dir"));
-  const std::string key = claudeProjectKey(dir);
+  const std::string key = claudecode::ResolvedPath(dir);
   auto path = claudeFile(who, claudecode::ClaudeJsonPath);
   if (!path) return base::Fail(path.error());
 

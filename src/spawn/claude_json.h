@@ -12,11 +12,8 @@
 
 namespace vostrel::spawn {
 
-// The trust key of a directory: its path with symbolic links resolved, else
-// made absolute, else as given.
-std::string claudeProjectKey(const std::string& dir);
-
-// Sets projects[<key of dir>].hasTrustDialogAccepted to true in
+// Sets projects[<dir as Claude Code sees it (claudecode::ResolvedPath)>].
+// hasTrustDialogAccepted to true in
 // claudecode::ClaudeJsonPath (home from the operating system). Every other member keeps its value; a file already
 // holding the flag is not rewritten; a file that is not a JSON object, or
 // not a regular file, is never overwritten. Edits within this process are

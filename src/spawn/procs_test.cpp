@@ -98,7 +98,7 @@ TEST_F(SessionFile, AcceptsOnlyPlainIds) {
       {R"({"sessionId":""})", std::nullopt},
       {R"({"sessionId":"abc; rm -rf ~"})", std::nullopt},
       {R"({"sessionId":"../../etc"})", std::nullopt},
-      {R"({"sessionId":"--help"})", "--help"},
+      {R"({"sessionId":"--help"})", std::nullopt},  // it would read as an option of claude
       {R"({"sessionId":"a_b"})", std::nullopt},
       {R"({"sessionId":42})", std::nullopt},
       {R"({"other":"x"})", std::nullopt},

@@ -1,11 +1,9 @@
 #include "spawn/transcript.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +20,17 @@ namespace {
 constexpr std::size_t headBytes = 4096;
 constexpr std::size_t cwdScanBytes = 256 * 1024;
 
-// Up to max bytes from the start of the file; nullopt when it cannot be opened.
+// Up to max bytes from the start of the file; nullopt when it cannot be
+// opened or is no regular file: a pipe or a device named like a transcript
+// would hold the read for ever, so it is opened without waiting and left.
 std::optional<std::string> readPrefix(const std::string& path, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string buf(max, '\0');
   std::size_t got = 0;
   while (got < max) {
@@ -49,16 +54,11 @@ struct Entry {
 // directory cannot be listed.
 std::vector<Entry> listDir(const std::string& dir) {
   std::vector<Entry> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& name : claudecode::listFolder(dir)) {
     std::string path = base::JoinPath(dir, name);
-    out.push_back({name, path, base::IsDir(path)});
+    bool isDir = base::IsDir(path);
+    out.push_back({std::move(name), std::move(path), isDir});
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -73,18 +73,6 @@ std::optional<base::SystemTime> modTime(const std::string& path) {
   return base::FromUnixTime(ts.tv_sec, ts.tv_nsec);
 }
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// "^[0-9a-fA-F][0-9a-fA-F-]{7,63}$": keeps a looked-up id from naming
-// anything but a file in a project directory.
-bool validSessionID(std::string_view id) {
-  if (id.size() < 8 || id.size() > 64 || !isHex(id.front())) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return isHex(c) || c == '-'; });
-}
-
-std::optional<Transcript> newestInProject(std::string_view agent, std::string_view dir) {
-  return newestFor(scanDir(base::JoinPath(projectsDir, claudecode::ProjectFolderName(dir))), agent);
-}
 
 std::vector<Transcript> restoreCandidates(std::string_view agent, const LiveSet& live) {
   auto all = allTranscriptsFor(agent);
@@ -171,11 +159,8 @@ std::optional<Transcript> newestFor(const std::vector<Transcript>& list, std::st
 
 std::optional<Transcript> ResolveTranscript(std::string_view agent, std::string_view dir) {
   if (agent.empty() || dir.empty()) return std::nullopt;
-  if (auto t = newestInProject(agent, dir)) return t;
-  if (auto resolved = base::RealPath(dir); resolved && *resolved != dir) {
-    return newestInProject(agent, *resolved);
-  }
-  return std::nullopt;
+  const std::string folder = claudecode::ProjectFolderName(claudecode::ResolvedPath(dir));
+  return newestFor(scanDir(base::JoinPath(projectsDir, folder)), agent);
 }
 
 std::vector<Transcript> allTranscriptsFor(std::string_view agent) {
@@ -198,18 +183,13 @@ std::optional<Transcript> transcriptByUUID(std::string_view agent, std::string_v
 }
 
 std::optional<Transcript> transcriptFileByUUID(std::string_view id) {
-  if (!validSessionID(id)) return std::nullopt;
-  for (const auto& e : listDir(projectsDir)) {
-    if (!e.isDir) continue;
-    std::string path = base::JoinPath(e.path, std::string(id) + ".jsonl");
-    if (!base::IsNonDir(path)) continue;
-    auto mt = modTime(path);
-    if (!mt) continue;
-    Transcript t{std::string(id), "", "", path, *mt};
-    if (auto cwd = transcriptCwd(path)) t.Dir = *cwd;
-    return t;
-  }
-  return std::nullopt;
+  std::string path = claudecode::FindTranscript(projectsDir, id);
+  if (path.empty()) return std::nullopt;
+  auto mt = modTime(path);
+  if (!mt) return std::nullopt;
+  Transcript t{std::string(id), "", "", path, *mt};
+  if (auto cwd = transcriptCwd(path)) t.Dir = *cwd;
+  return t;
 }
 
 std::optional<Transcript> resolveBoundTranscript(std::string_view agent, std::string_view id) {
@@ -238,9 +218,7 @@ std::optional<Transcript> resolveRestoreTarget(std::string_view agent, std::stri
 }
 
 bool sameDir(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  auto ra = base::RealPath(a), rb = base::RealPath(b);
-  return ra && rb && *ra == *rb;
+  return a == b || claudecode::ResolvedPath(a) == claudecode::ResolvedPath(b);
 }
 
 }  // namespace vostrel::spawn

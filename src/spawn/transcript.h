@@ -51,15 +51,15 @@ std::vector<Transcript> scanDir(const std::string& dir);
 // The agent's most recently modified transcript in the list.
 std::optional<Transcript> newestFor(const std::vector<Transcript>& list, std::string_view agent);
 
-// The agent's newest transcript in the project directory of dir (or of dir
-// with symbolic links resolved).
+// The agent's newest transcript in the project directory of dir as Claude
+// Code sees it (claudecode::ResolvedPath).
 std::optional<Transcript> ResolveTranscript(std::string_view agent, std::string_view dir);
 // The agent's transcripts in every project directory, by directory name,
 // then file name.
 std::vector<Transcript> allTranscriptsFor(std::string_view agent);
 std::optional<Transcript> transcriptByUUID(std::string_view agent, std::string_view id);
-// Any file <projects>/<dir>/<id>.jsonl, head unread; the id must look like
-// a session id.
+// Any regular file <projects>/<dir>/<id>.jsonl, head unread
+// (claudecode::FindTranscript: the id must be a session id).
 std::optional<Transcript> transcriptFileByUUID(std::string_view id);
 // By the agent's transcripts first, then by file name.
 std::optional<Transcript> resolveBoundTranscript(std::string_view agent, std::string_view id);
@@ -69,7 +69,8 @@ int countRestoreCandidates(std::string_view agent, const LiveSet& live);
 // modification time goes to one in dir.
 std::optional<Transcript> resolveRestoreTarget(std::string_view agent, std::string_view dir,
                                                const LiveSet& live);
-// Equal as text, or the same once symbolic links are resolved.
+// Equal as text, or the same path as Claude Code sees them
+// (claudecode::ResolvedPath).
 bool sameDir(std::string_view a, std::string_view b);
 
 }  // namespace vostrel::spawn

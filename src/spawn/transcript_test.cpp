@@ -165,13 +165,24 @@ TEST_F(TranscriptTest, LookupsByUUID) {
   EXPECT_EQ(t->Dir, "/c");
   EXPECT_EQ(t->Path, projectsDir + "/c-project/89abcdef.jsonl");
 
-  // The guard keeps ids that could name another path out.
+  // The guard keeps ids that could name another path, or read as an
+  // option, out; any session id is looked up, whatever its length.
   write("c-project", "-89abcdef.jsonl", "", 0);
   write("c-project", "89abcde.jsonl", "", 0);
-  for (const char* bad : {"89abcde", "-89abcdef", "../c-project/89abcdef", "89abcdef.x",
+  write("c-project", "89abcdef.x.jsonl", "", 0);
+  for (const char* bad : {"-89abcdef", "../c-project/89abcdef", "89abcdef.x",
                           "89abcdef/..", ""}) {
     EXPECT_FALSE(transcriptFileByUUID(bad)) << bad;
   }
+  t = transcriptFileByUUID("89abcde");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Path, projectsDir + "/c-project/89abcde.jsonl");
+  // Only a regular file: opening a pipe of that name would never end.
+  fs::create_directories(fs::path(projectsDir) / "a-project");
+  ASSERT_EQ(::mkfifo((projectsDir + "/a-project/89abcdef.jsonl").c_str(), 0600), 0);
+  t = transcriptFileByUUID("89abcdef");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Path, projectsDir + "/c-project/89abcdef.jsonl");
 
   // Bound: the agent's own transcript first, then any file of that name.
   t = resolveBoundTranscript("scout", "89abcdef");

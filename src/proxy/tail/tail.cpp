@@ -2,7 +2,6 @@
 // the replay of a newly opened file's end, and reading appended bytes.
 #include "proxy/tail/tail.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -45,11 +44,6 @@ Clock::duration envMillis(const char* name, Clock::duration def) {
 std::int64_t envCount(const char* name, std::int64_t def) {
   auto v = base::ParseDecimal(base::Getenv(name));
   return v && *v >= 0 ? *v : def;
-}
-
-// A session id names a file in the transcript folder: one path component.
-bool singleComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 // The modification time of a file, to the nanosecond.
@@ -270,15 +264,8 @@ bool isRegularFile(const std::string& path) {
 
 // The names of the transcripts in dir, sorted; empty when it cannot be read.
 std::vector<std::string> transcriptNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() > 6 && base::HasSuffix(name, ".jsonl")) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = claudecode::listFolder(dir);
+  std::erase_if(names, [](const std::string& name) { return name.size() <= 6 || !base::HasSuffix(name, ".jsonl"); });
   return names;
 }
 
@@ -292,30 +279,24 @@ std::string turnEventTail::projectFolder() const {
 
 std::string turnEventTail::tryResolveJsonl() { return resolveFor(followedID(askClaude())); }
 
-std::string turnEventTail::transcriptOf(const std::string& id) const {
-  if (!singleComponent(id)) return "";
-  const std::string name = id + ".jsonl";
-  std::string path = base::JoinPath(projectFolder(), name);
-  if (isRegularFile(path)) return path;
+std::string turnEventTail::transcriptOf(const std::string& id) {
+  // A session's transcript stays in the folder it was found in: only that
+  // file is looked at again (after the project's own), and projects/ is
+  // searched once per session, however many folders it holds. A file gone
+  // from there, or a new session (/clear), is searched for anew.
+  if (id == foundID_ && claudecode::ValidSessionID(id)) {
+    if (std::string path = base::JoinPath(projectFolder(), id + ".jsonl"); isRegularFile(path)) return path;
+    if (isRegularFile(foundPath_)) return foundPath_;
+  }
   // The session's id names its transcript wherever Claude Code put it: its
   // working directory may not be the one this server was given.
-  std::vector<std::string> folders;
-  if (DIR* d = ::opendir(projectsRoot.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string_view folder = e->d_name;
-      if (folder != "." && folder != "..") folders.emplace_back(folder);
-    }
-    ::closedir(d);
-  }
-  std::sort(folders.begin(), folders.end());
-  for (const auto& folder : folders) {
-    path = base::JoinPath(base::JoinPath(projectsRoot, folder), name);
-    if (isRegularFile(path)) return path;
-  }
-  return "";
+  std::string path = claudecode::FindTranscript(projectsRoot, id, projectFolder());
+  foundID_ = path.empty() ? "" : id;
+  foundPath_ = path;
+  return path;
 }
 
-std::string turnEventTail::resolveFor(const std::string& id) const {
+std::string turnEventTail::resolveFor(const std::string& id) {
   if (!id.empty()) return transcriptOf(id);
   std::string dir = projectFolder();
   if (!base::IsDir(dir)) return "";
@@ -364,7 +345,7 @@ void turnEventTail::resolveAndWatch() {
 void turnEventTail::noteMissingTranscript(const std::string& id, const sessionAnswer& answer) {
   // Claude Code writes a session's transcript with its first prompt (or at
   // /clear): until then there is nothing to find, only to wait for.
-  awaitedPath_ = singleComponent(id) ? base::JoinPath(projectFolder(), id + ".jsonl") : "";
+  awaitedPath_ = claudecode::ValidSessionID(id) ? base::JoinPath(projectFolder(), id + ".jsonl") : "";
   awaiting_ = !awaitedPath_.empty();
   if (id.empty() || id != namedID_) {
     missingID_.clear();

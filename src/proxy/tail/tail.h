@@ -239,9 +239,11 @@ class turnEventTail {
   // says), else the fixed one; empty means the newest transcript.
   std::string followedID(const sessionAnswer& answer);
   // The transcript of session id: in the project's folder, else in any
-  // folder of projectsRoot; empty when there is none.
-  std::string transcriptOf(const std::string& id) const;
-  std::string resolveFor(const std::string& id) const;
+  // folder of projectsRoot (claudecode::FindTranscript, run once per
+  // session while the file stays where it was found); empty when there is
+  // none.
+  std::string transcriptOf(const std::string& id);
+  std::string resolveFor(const std::string& id);
   // The named session's transcript was not found: wait for it, and say so
   // once when it stays missing through a turn.
   void noteMissingTranscript(const std::string& id, const sessionAnswer& answer);
@@ -325,6 +327,9 @@ class turnEventTail {
   std::string awaitedPath_;
   std::atomic<bool> awaiting_{false};
   std::string absentID_;
+  // The session whose transcript was last found, and where.
+  std::string foundID_;
+  std::string foundPath_;
   // A named session without a transcript during a turn: since when, and the
   // sessions already reported.
   std::string missingID_;

@@ -19,6 +19,7 @@
 #include "proxy/tail/posts.h"
 #include "proxy/tail/test_transcript.h"
 #include "testing/clock.h"
+#include "testing/folder_listings.h"
 #include "testing/tempdir.h"
 
 namespace vostrel::proxy::tail {
@@ -805,6 +806,63 @@ TEST(TailFiles, FindsTheNamedSessionsTranscriptInAnyFolder) {
   r.t->resolveAndWatch();
   r.t->drainAppends();
   EXPECT_EQ(r.take(), (Events{"open", "state thinking"}));
+}
+
+// projects/ is searched for a session's transcript once: afterwards only the
+// folder where it was found is looked at, until another session is named
+// (/clear) or the file leaves that folder.
+TEST(TailFiles, TheNamedSessionIsSearchedForOncePerSessionThenFollowedInItsFolder) {
+  TempDir root;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(base::MkdirAll(root.Join("-srv-app-" + std::to_string(100 + i))));
+  ASSERT_TRUE(base::MkdirAll(root.Join("-Users-a-my-proj")));
+  auto write = [&](const std::string& rel) {
+    std::ofstream(root.Join(rel), std::ios::app) << user("go") << "\n";
+    return root.Join(rel);
+  };
+  const std::string first = write("-srv-app-120/s1.jsonl");
+  testing::CountedListings lists(root.Path());
+  recordedTail r;
+  r.claude = claudeFile("busy", "s1");
+  r.t->projectsRoot = root.Path();
+  r.t->projectDir = "/Users/a/my.proj";
+  r.t->sessionIDOvr = "";
+  for (int look = 0; look < 5; ++look) {
+    r.t->resolveAndWatch();
+    EXPECT_EQ(r.t->currentPath(), first) << "look " << look;
+  }
+  EXPECT_EQ(lists.count, 1);
+
+  // /clear: a new session, in a folder of its own.
+  const std::string second = write("-srv-app-140/s2.jsonl");
+  r.claude = claudeFile("busy", "s2");
+  for (int look = 0; look < 5; ++look) r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), second);
+  EXPECT_EQ(r.t->resolvedSessionID(), "s2");
+  EXPECT_EQ(lists.count, 2);
+
+  // The file moved to another folder: searched for again, found there.
+  const std::string moved = root.Join("-srv-app-101/s2.jsonl");
+  ASSERT_EQ(::rename(second.c_str(), moved.c_str()), 0);
+  for (int look = 0; look < 5; ++look) r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), moved);
+  EXPECT_EQ(lists.count, 3);
+
+  // The project's own folder still comes first, without a search.
+  const std::string own = write("-Users-a-my-proj/s2.jsonl");
+  r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), own);
+  EXPECT_EQ(lists.count, 3);
+
+  // A session whose transcript is nowhere yet is looked for at every look
+  // until it appears, then no more.
+  r.claude = claudeFile("busy", "s3");
+  r.t->resolveAndWatch();
+  r.t->resolveAndWatch();
+  EXPECT_EQ(lists.count, 5);
+  const std::string third = write("-srv-app-149/s3.jsonl");
+  for (int look = 0; look < 5; ++look) r.t->resolveAndWatch();
+  EXPECT_EQ(r.t->currentPath(), third);
+  EXPECT_EQ(lists.count, 6);
 }
 
 // A session the file names, in a turn, without a transcript anywhere: one
