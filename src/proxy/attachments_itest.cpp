@@ -87,6 +87,23 @@ class Attachments : public ::testing::Test {
     }, args);
   }
 
+  // Attaches entry alone: uploaded with the bytes data when rule is empty,
+  // else refused by rule with nothing uploaded.
+  void expectAttached(const std::string& entry, const std::string& rule, const std::string& data) {
+    std::size_t before = svc.Requests("/api/files").size();
+    Json args = post({entry});
+    auto r = resolve(args);
+    if (rule.empty()) {
+      EXPECT_EQ(r, std::nullopt);
+      auto reqs = svc.Requests("/api/files");
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(reqs.back().parts.at(0).data, data);
+    } else {
+      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(entry) + ": " + rule, true));
+      EXPECT_EQ(svc.Requests("/api/files").size(), before);
+    }
+  }
+
   testing::TestHome home;
   testing::TempDir dir;
   testing::FakeService svc;
@@ -237,18 +254,7 @@ TEST_F(Attachments, HardLinksToRefusedFilesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::link(c.target.c_str(), dir.Join(c.entry).c_str()), 0) << std::strerror(errno);
-    std::size_t before = svc.Requests("/api/files").size();
-    Json args = post({c.entry});
-    auto r = resolve(args);
-    if (c.rule.empty()) {
-      EXPECT_EQ(r, std::nullopt);
-      auto reqs = svc.Requests("/api/files");
-      ASSERT_EQ(reqs.size(), before + 1);
-      EXPECT_EQ(reqs.back().parts.at(0).data, "xxx");
-    } else {
-      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(c.entry) + ": " + c.rule, true));
-      EXPECT_EQ(svc.Requests("/api/files").size(), before);
-    }
+    expectAttached(c.entry, c.rule, "xxx");
   }
   for (const auto& r : svc.Requests("/api/files")) EXPECT_THAT(r.parts.at(0).data, Not(HasSubstr("secret")));
 }
@@ -407,18 +413,7 @@ TEST_F(Attachments, LinksThatLeadBackIntoTheSearchAreReadOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    std::size_t before = svc.Requests("/api/files").size();
-    Json args = post({c.entry});
-    auto r = resolve(args);
-    if (c.rule.empty()) {
-      EXPECT_EQ(r, std::nullopt);
-      auto reqs = svc.Requests("/api/files");
-      ASSERT_EQ(reqs.size(), before + 1);
-      EXPECT_EQ(reqs.back().parts.at(0).data, "xxx");
-    } else {
-      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(c.entry) + ": " + c.rule, true));
-      EXPECT_EQ(svc.Requests("/api/files").size(), before);
-    }
+    expectAttached(c.entry, c.rule, "xxx");
   }
 }
 
