@@ -5,11 +5,13 @@
 
 namespace vostrel::testing {
 
-std::vector<std::string> SanitizerEnv() {
+std::vector<std::string> InheritedEnv() {
   std::vector<std::string> out;
   for (auto& e : base::Environ()) {
     auto eq = e.find('=');
-    if (eq != std::string::npos && base::HasSuffix(std::string_view(e).substr(0, eq), "SAN_OPTIONS")) {
+    if (eq == std::string::npos) continue;
+    std::string_view name = std::string_view(e).substr(0, eq);
+    if (base::HasSuffix(name, "SAN_OPTIONS") || name == "VOSTREL_TEST_RUN") {
       out.push_back(std::move(e));
     }
   }
@@ -17,7 +19,7 @@ std::vector<std::string> SanitizerEnv() {
 }
 
 std::vector<std::string> ChildEnv(std::vector<std::string> vars) {
-  for (const auto& e : SanitizerEnv()) {
+  for (const auto& e : InheritedEnv()) {
     auto eq = e.find('=');
     if (!base::GetEnv(vars, e.substr(0, eq))) vars.push_back(e);
   }

@@ -1,5 +1,6 @@
 // Every way a test starts a program with an environment of its own choosing
-// hands the program the sanitizer settings, and nothing else of the test's.
+// hands the program the sanitizer settings and the run's marker, and nothing
+// else of the test's.
 #include "testing/child_env.h"
 
 #include <unistd.h>
@@ -23,13 +24,14 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 
 // The settings the test's environment holds while alive: the run's own,
-// which a sanitized run must keep, else one that changes nothing.
+// which a sanitized run and the leftover check must keep, else one that
+// changes nothing.
 class SanitizerSettings {
  public:
   SanitizerSettings() {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "VOSTREL_TEST_RUN"}) {
       std::string value = base::Getenv(name);
-      if (value.empty()) value = "verbosity=0";
+      if (value.empty()) value = name == std::string_view("VOSTREL_TEST_RUN") ? "child-env-itest" : "verbosity=0";
       set_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
       want.push_back(std::string(name) + "=" + value);
     }

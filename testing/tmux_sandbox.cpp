@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/context.h"
 #include "base/env.h"
@@ -40,6 +41,17 @@ TmuxSandbox::TmuxSandbox(Options opts) {
     std::ofstream profile(home_ + "/.profile");
     profile << "export PATH=" << shellQuote(path_) << "\n";
     if (!opts.prompt.empty()) profile << "PS1=" << shellQuote(opts.prompt) << "\nunset PROMPT_COMMAND\n";
+  }
+  {
+    // The destructor kills the server, but a test that crashes or that ctest
+    // times out (SIGKILL to the test and its descendants; the server, a
+    // daemon, is none of them) never gets there. Whoever starts the server,
+    // the test or the program under test, it reads this file from HOME: its
+    // own job ends it once this process is gone. It prints nothing and ends
+    // well, so that tmux never shows a job's output or status in a pane.
+    std::ofstream conf(home_ + "/.tmux.conf");
+    conf << "run-shell -b 'while kill -0 " << ::getpid()
+         << " 2>/dev/null; do sleep 1; done; tmux kill-server >/dev/null 2>&1; true'\n";
   }
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("TMUX_TMPDIR", tmuxDir.c_str()));

@@ -6,8 +6,10 @@
 // (build/testbin: claude, vostrel, ...) first on PATH, both for this process
 // and for the login shells tmux starts in its panes (Debian's /etc/profile
 // resets PATH, so HOME/.profile puts testbin first again). The server is
-// killed and everything removed when the sandbox dies. Session control's
-// state files move into the temporary HOME as well (ScopedSpawnState).
+// killed and everything removed when the sandbox dies; a server whose test
+// process is gone (killed at a timeout, crashed) ends itself within seconds
+// (HOME/.tmux.conf). Session control's state files move into the temporary
+// HOME as well (ScopedSpawnState).
 #pragma once
 
 #include <memory>

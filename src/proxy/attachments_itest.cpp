@@ -89,6 +89,23 @@ class Attachments : public ::testing::Test {
     }, args);
   }
 
+  // Attaches entry alone: uploaded with the bytes data when rule is empty,
+  // else refused by rule with nothing uploaded.
+  void expectAttached(const std::string& entry, const std::string& rule, const std::string& data) {
+    std::size_t before = svc.Requests("/api/files").size();
+    Json args = post({entry});
+    auto r = resolve(args);
+    if (rule.empty()) {
+      EXPECT_EQ(r, std::nullopt);
+      auto reqs = svc.Requests("/api/files");
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(reqs.back().parts.at(0).data, data);
+    } else {
+      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(entry) + ": " + rule, true));
+      EXPECT_EQ(svc.Requests("/api/files").size(), before);
+    }
+  }
+
   testing::TestHome home;
   testing::TempDir dir;
   testing::FakeService svc;
@@ -261,18 +278,7 @@ TEST_F(Attachments, HardLinksToRefusedFilesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::link(c.target.c_str(), dir.Join(c.entry).c_str()), 0) << std::strerror(errno);
-    std::size_t before = svc.Requests("/api/files").size();
-    Json args = post({c.entry});
-    auto r = resolve(args);
-    if (c.rule.empty()) {
-      EXPECT_EQ(r, std::nullopt);
-      auto reqs = svc.Requests("/api/files");
-      ASSERT_EQ(reqs.size(), before + 1);
-      EXPECT_EQ(reqs.back().parts.at(0).data, "xxx");
-    } else {
-      EXPECT_EQ(r, mcp::TextResult("attach.files: failed to upload " + base::Quote(c.entry) + ": " + c.rule, true));
-      EXPECT_EQ(svc.Requests("/api/files").size(), before);
-    }
+    expectAttached(c.entry, c.rule, "xxx");
   }
   for (const auto& r : svc.Requests("/api/files")) EXPECT_THAT(r.parts.at(0).data, Not(HasSubstr("secret")));
 }
@@ -400,6 +406,39 @@ TEST_F(Attachments, AFolderDeeperThanTheSearchGoesRefuses) {
     EXPECT_EQ(resolve(args), mcp::TextResult("attach.files: failed to upload " + base::Quote(entry) + ": " + why, true));
   }
   EXPECT_TRUE(svc.Requests("/api/files").empty());
+}
+
+// A link in a credential folder that leads back into what the look already
+// read (the folder itself, the folder from below, one above it, another
+// credential folder) is no deeper folder: the look reads each folder once, so an
+// ordinary file still goes up and a key under another name is still found.
+TEST_F(Attachments, LinksThatLeadBackIntoTheSearchAreReadOnce) {
+  const std::string key = home.Write(".ssh/id_ed25519", "ssh-secret");
+  const std::string token = home.Write(".vostrel/agents/ada.json", "agent-secret");
+  for (const auto& [to, at] : std::vector<std::pair<std::string, std::string>>{
+           {".", ".ssh/self"},
+           {"..", ".ssh/up"},
+           {"..", ".vostrel/agents/back"},
+           {"../.vostrel", ".ssh/vostrel"},
+       }) {
+    ASSERT_EQ(::symlink(to.c_str(), home.Join(at).c_str()), 0) << at << ": " << std::strerror(errno);
+  }
+  ASSERT_EQ(::link(key.c_str(), dir.Join("key.txt").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::link(token.c_str(), dir.Join("token.txt").c_str()), 0) << std::strerror(errno);
+  write("plain.md", 3);
+
+  struct Case {
+    std::string entry;
+    std::string rule;  // empty: uploaded
+  } cases[] = {
+      {"plain.md", ""},
+      {"key.txt", "refused: files in ~/.ssh are never attached"},
+      {"token.txt", "refused: files in the vostrel home (~/.vostrel) are never attached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    expectAttached(c.entry, c.rule, "xxx");
+  }
 }
 
 // What the look cannot read could hold another name of the file: the file

@@ -15,7 +15,9 @@
 #   KEY.pids   appended to next, one line per run: "<pid> <arguments>" (runs
 #              of one subcommand beside each other, told apart by arguments)
 #   KEY.sleep  seconds to sleep before exiting (a run past its deadline)
-#   KEY.bg     seconds a background child keeps running, holding our output
+#   KEY.bg     seconds a background child keeps running, holding our output;
+#              it ends sooner when whoever ran us (the test, or the daemon a
+#              test started) is gone, so that no run leaves it behind
 #   KEY.exit   exit status (default 0)
 #   refresh.auth  copied over $HOME/.vostrel/auth.json by `refresh`
 set -u
@@ -44,7 +46,11 @@ if [ "$key" = refresh ] && [ -f "$dir/refresh.auth" ]; then
   mkdir -p "$HOME/.vostrel" && cp "$dir/refresh.auth" "$HOME/.vostrel/auth.json"
 fi
 if [ -f "$f.bg" ]; then
-  sleep "$(cat "$f.bg")" &
+  bg_until=$((SECONDS + $(cat "$f.bg")))
+  caller=$PPID
+  (
+    while [ "$SECONDS" -lt "$bg_until" ] && kill -0 "$caller" 2>/dev/null; do sleep 0.2; done
+  ) &
 fi
 if [ -f "$f.sleep" ]; then
   sleep "$(cat "$f.sleep")"
