@@ -201,10 +201,15 @@ void LaunchWatch::Look(const base::Context& ctx, const TmuxOutput* capture) {
   if (!current.ok()) {
     command_.clear();
     // tmux has no pane to ask about: one probe tells whether the session
-    // itself is gone. A live pane costs no probe.
-    gone_ = sessionGone(ctx, session_);
+    // itself is gone. A live pane costs no probe. Only tmux's word that the
+    // session is not there ends the launch; a tmux that cannot answer is
+    // asked again at the next look.
+    SessionProbe probe = probeSession(ctx, session_);
+    gone_ = probe.state == SessionProbe::Gone;
+    silence_ = probe.state == SessionProbe::Unknown ? std::move(probe.words) : std::string();
     return;
   }
+  silence_.clear();
   command_ = current.output;
   // Only claude itself counts as seen: a login shell runs other commands in
   // the foreground while it starts.
@@ -461,14 +466,24 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
     std::string_view claude, session;  // when claude ended, when its session did
   };
   auto over = [&](Stage when) { return watch.Gone() ? sessionEnded(when.session) : exited(when.claude); };
+  // A wait ran out while tmux could not say whether the session exists:
+  // whatever the pane showed last, that is the truth to report.
+  auto unanswered = [&](Stage when) {
+    return paneLeftUp(s,
+                      fmt::format("the launch lost sight of the tmux session {} {}; {}", s, when.session,
+                                  tmuxSilence(watch.Silence())),
+                      base::Errorf("tmux did not answer about {} during the launch", s));
+  };
   constexpr Stage beforePrompt{"before it presented a prompt — the startup turn was NOT sent",
                                "before claude presented a prompt — the startup turn was NOT sent"};
   if (auto ok = confirmDevChannels(ctx, s, *cmd, &watch); !ok) {
     if (watch.Over()) return over(beforePrompt);
+    if (!watch.Silence().empty()) return unanswered(beforePrompt);
     return notSent(ok.error());
   }
   if (!waitForPrompt(ctx, s, *cmd, promptWait, &watch)) {
     if (watch.Over()) return over(beforePrompt);
+    if (!watch.Silence().empty()) return unanswered(beforePrompt);
     if (TmuxOutput last = capturePane(ctx, s); last.ok() && paneAtBypassWarning(claudeDrawn(last.output, *cmd))) {
       return notSent(base::Error(ErrBypassWarning));
     }
@@ -499,7 +514,9 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
     watch.Look(ctx, &cap);
     return watch.Over();
   });
-  if (code == kTurnClaudeEnded) return over({"before its startup turn started", "before claude's startup turn started"});
+  constexpr Stage beforeTurn{"before its startup turn started", "before claude's startup turn started"};
+  if (code == kTurnClaudeEnded) return over(beforeTurn);
+  if (code == kTurnSwallowed && !watch.Silence().empty()) return unanswered(beforeTurn);
   // A resumed launch was bound to its session when it was recorded.
   if ((code == kTurnLanded || code == kTurnWithdrawn) && opts.ResumeUUID.empty()) {
     awaitBinding(ctx, watch);

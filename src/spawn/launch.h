@@ -87,6 +87,9 @@ class LaunchWatch {
   // tmux says the session no longer exists.
   bool Gone() const { return gone_; }
   bool Over() const { return ended_ || gone_; }
+  // What tmux said at the last look when it could not answer whether the
+  // session exists (probeSession's words); empty when it answered.
+  const std::string& Silence() const { return silence_; }
   // claude's last lines (claudeLastLines) on the last capture that
   // succeeded; empty when there was none or it shows nothing.
   std::string LastLines() const;
@@ -107,6 +110,7 @@ class LaunchWatch {
   bool ended_ = false;
   bool gone_ = false;
   bool bound_ = false;
+  std::string silence_;
   // Since when the shell has had the pane with lines below the typed one,
   // claude never seen.
   std::optional<std::chrono::steady_clock::time_point> shellPrinted_;
