@@ -189,14 +189,22 @@ bool LaunchWatch::MayBind() const {
   return spawnID_ && !bound_ && seen_ && !Over() && (claudePid_ || pidLookups_ < kClaudePidLookups);
 }
 
-std::string LaunchWatch::LastLines() const {
+std::string LaunchWatch::LastLines(const base::Context& ctx) {
+  if (TmuxOutput now = capturePaneJoined(ctx, session_); now.ok()) lastPane_ = std::move(now.output);
   return lastPane_.empty() ? std::string() : claudeLastLines(lastPane_, commandLine_);
 }
 
 void LaunchWatch::Look(const base::Context& ctx, const TmuxOutput* capture) {
   if (gone_) return;
   const bool captured = capture && capture->ok();
-  if (captured) lastPane_ = capture->output;
+  // The screen changed: keep it with its wrapped rows joined, for the words
+  // to pass on should the session end before the next look.
+  if (captured && capture->output != lastPlain_) {
+    if (TmuxOutput joined = capturePaneJoined(ctx, session_); joined.ok()) {
+      lastPane_ = std::move(joined.output);
+      lastPlain_ = capture->output;
+    }
+  }
   TmuxOutput current = paneCommand(ctx, session_);
   if (!current.ok()) {
     command_.clear();
@@ -445,8 +453,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   // claude ended (on a box where it cannot reach its service it says so and
   // exits): waiting longer cannot help, and its last words say why.
   auto exited = [&](std::string_view when) {
-    TmuxOutput last = tmuxRun(ctx, {"capture-pane", "-p", "-J", "-t", paneTarget(s)});
-    std::string lines = last.ok() ? claudeLastLines(last.output, *cmd) : watch.LastLines();
+    std::string lines = watch.LastLines(ctx);
     return paneLeftUp(s,
                       fmt::format("claude exited {}. Its last lines: {} — {} shows the pane, back at its shell.", when,
                                   lines.empty() ? "(none)" : lines, attach),
@@ -455,7 +462,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   // The tmux session ended (killed, or its server stopped): there is no pane
   // left to wait for or to show, only what claude showed last.
   auto sessionEnded = [&](std::string_view when) {
-    std::string lines = watch.LastLines();
+    std::string lines = watch.LastLines(ctx);
     return SpawnReturn{Result{Outcome::Failed, s,
                               fmt::format("the tmux session {} ended during the launch, {}.{}", s, when,
                                           lines.empty() ? "" : " claude's last lines: " + lines),

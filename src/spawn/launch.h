@@ -90,9 +90,12 @@ class LaunchWatch {
   // What tmux said at the last look when it could not answer whether the
   // session exists (probeSession's words); empty when it answered.
   const std::string& Silence() const { return silence_; }
-  // claude's last lines (claudeLastLines) on the last capture that
-  // succeeded; empty when there was none or it shows nothing.
-  std::string LastLines() const;
+  // claude's last lines (claudeLastLines), read with wrapped rows joined:
+  // from the pane as it is now, or, when it can no longer be captured, as
+  // it was at the last look that saw it change; empty when there was none
+  // or it shows nothing. Every message of a launch that passes on claude's
+  // words takes them from here.
+  std::string LastLines(const base::Context& ctx);
   // The session file named the session and the row holds it.
   bool Bound() const { return bound_; }
   // A look may still bind: the row is not bound, claude runs, and its
@@ -105,7 +108,8 @@ class LaunchWatch {
   std::string commandLine_;
   std::optional<std::string> spawnID_;
   std::string command_;
-  std::string lastPane_;
+  std::string lastPane_;    // the last joined capture
+  std::string lastPlain_;   // the capture it was taken after
   bool seen_ = false;
   bool ended_ = false;
   bool gone_ = false;
