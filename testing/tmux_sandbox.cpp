@@ -40,6 +40,7 @@ TmuxSandbox::TmuxSandbox(Options opts) {
     std::ofstream profile(home_ + "/.profile");
     profile << "export PATH=" << shellQuote(path_) << "\n";
     if (!opts.prompt.empty()) profile << "PS1=" << shellQuote(opts.prompt) << "\nunset PROMPT_COMMAND\n";
+    profile << opts.profile;
   }
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("TMUX_TMPDIR", tmuxDir.c_str()));

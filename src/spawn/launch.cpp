@@ -228,12 +228,21 @@ void LaunchWatch::Look(const base::Context& ctx, const TmuxOutput* capture) {
     ended_ = true;
   } else if (isShellCommand(command_)) {
     // A claude that exits at once is never seen running. The shell has the
-    // pane then, below lines that were printed after the typed one; a shell
-    // that has yet to run the line shows that only for a moment (its prompt
-    // below the line's echo), so the lines must stand shellPromptGrace.
+    // pane then, its prompt back below the typed line (the prompt it drew
+    // before that line). Lines below the typed one without that prompt prove
+    // nothing: a login profile still running prints there too, with the
+    // typed line waiting for it. A shell that has yet to run the line shows
+    // its prompt only for a moment, so the prompt must stand
+    // shellPromptGrace.
     if (captured) {
       auto below = belowCommandLine(capture->output, commandLine_);
-      if (!below || base::TrimSpace(*below).empty()) {
+      std::string last;
+      if (below) {
+        for (const auto& line : base::Split(*below, '\n')) {
+          if (std::string t = base::TrimSpace(line); !t.empty()) last = std::move(t);
+        }
+      }
+      if (!shellPromptLine(capture->output, commandLine_, last)) {
         shellPrinted_.reset();
       } else if (!shellPrinted_) {
         shellPrinted_ = Clock::now();
@@ -337,6 +346,18 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
       base::Errorf("the dev-channels permission dialog did not clear after {} confirmations", dismissAttempts));
 }
 
+bool shellPromptLine(std::string_view pane, std::string_view commandLine, std::string_view line) {
+  const std::string_view start = commandLine.substr(0, 24);
+  if (start.empty() || line.empty()) return false;
+  for (auto at = pane.find(start); at != std::string_view::npos; at = pane.find(start, at + 1)) {
+    auto bol = pane.rfind('\n', at);
+    bol = bol == std::string_view::npos ? 0 : bol + 1;
+    std::string before = base::TrimSpace(pane.substr(bol, at - bol));
+    if (!before.empty() && base::HasSuffix(before, line)) return true;
+  }
+  return false;
+}
+
 std::string claudeLastLines(std::string_view pane, std::string_view commandLine) {
   std::vector<std::string> lines;
   for (const auto& line : base::Split(claudeDrawn(pane, commandLine), '\n')) {
@@ -348,18 +369,7 @@ std::string claudeLastLines(std::string_view pane, std::string_view commandLine)
   // the text before the command line there is the shell's prompt. (A line
   // joined from wrapped rows may hold the terminal's echo of the typed keys
   // before the prompt.)
-  const std::string_view start = commandLine.substr(0, 24);
-  auto shellPrompt = [&](std::string_view last) {
-    for (auto at = start.empty() ? std::string_view::npos : pane.find(start); at != std::string_view::npos;
-         at = pane.find(start, at + 1)) {
-      auto bol = pane.rfind('\n', at);
-      bol = bol == std::string_view::npos ? 0 : bol + 1;
-      std::string before = base::TrimSpace(pane.substr(bol, at - bol));
-      if (!before.empty() && base::HasSuffix(before, last)) return true;
-    }
-    return false;
-  };
-  while (!lines.empty() && shellPrompt(lines.back())) lines.pop_back();
+  while (!lines.empty() && shellPromptLine(pane, commandLine, lines.back())) lines.pop_back();
   std::size_t from = lines.size() > static_cast<std::size_t>(tailLines) ? lines.size() - tailLines : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {

@@ -82,7 +82,7 @@ class LaunchWatch {
   const std::string& Command() const { return command_; }
   // claude has ended: it was seen running and a shell has the pane again,
   // or, never seen, the shell has held the pane for shellPromptGrace with
-  // lines printed below the typed command line.
+  // its prompt back below the typed command line (shellPromptLine).
   bool Ended() const { return ended_; }
   // tmux says the session no longer exists.
   bool Gone() const { return gone_; }
@@ -146,6 +146,9 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
 // " | ". A cut never splits a word: a token is either whole, for the
 // redaction of every acknowledgement to find, or left out.
 std::string claudeLastLines(std::string_view pane, std::string_view commandLine);
+// line is the shell's prompt: a line that holds the typed command line has
+// it as the text before that line (the prompt the shell drew it after).
+bool shellPromptLine(std::string_view pane, std::string_view commandLine, std::string_view line);
 inline constexpr int tailLines = 4;
 inline constexpr int tailLineRunes = 160;
 

@@ -378,6 +378,28 @@ TEST_F(LaunchTest, WordsWiderThanThePaneNeverCarryAPieceOfASecret) {
   }
 }
 
+// A login profile that prints a line after the command line was typed and
+// then keeps the shell busy: the line below the typed one is the profile's,
+// not the words of a claude that exited, and the launch waits for the shell
+// to run claude.
+class SlowProfileLaunchTest : public LaunchTest {
+ protected:
+  SlowProfileLaunchTest() : LaunchTest(testing::SlowProfileShell()) {}
+};
+
+TEST_F(SlowProfileLaunchTest, TalkativeSlowProfileIsNotAClaudeThatExited) {
+  modes("FAKE_CLAUDE_TURN_MS=3000\n");
+  shorten(milliseconds(60000));
+  spawn::shellPromptGrace = milliseconds(1000);
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  EXPECT_EQ(res.Message, "launched ops in spawn-ops@eu_west");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(events("start").size(), 1u);
+  EXPECT_EQ(events("submit").size(), 1u);
+  EXPECT_TRUE(events("exit").empty());
+}
+
 TEST_F(LaunchTest, AlreadyUpTouchesNothing) {
   sb_.NewSession(session_);
   auto [res, err] = Spawn(ctx_, opts());
