@@ -324,7 +324,8 @@ TEST_P(ShellLaunchTest, ClaudeThatExitsAtOnceFailsWithItsLines) {
 // it on a row of its own.
 TEST_F(LaunchTest, WordsWiderThanThePaneNeverCarryAPieceOfASecret) {
   const std::string key =
-      "sk-ant-api03-Z8qWm4TcX7bN2vL9kP3sR6yH1jD5fG0aQeUu7Ii2Oo9Pp4Aa1Ss6Dd3Ff8Gg5Hh0Jj7Kk2Ll9Zz4Xx1Cc6Vv3Bb8Nn5Mm0Qq-AA";
+      "sk-ant-api03-Z8qWm4TcX7bN2vL9kP3sR6yH1jD5fG0aQeUu7Ii2Oo9Pp4Aa1Ss6Dd3Ff8Gg5Hh0Jj7Kk2Ll9Zz4Xx1Cc6Vv3Bb8Nn5"
+      "Mm0Qq-AA";
   const std::string token = "Rk9PX0JBUl9CQVpfUVVYX1RPS0VOX1dJVEhfRU5PVUdIX0xFTkdUSF9UT19DT1VOVA";
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvcHMiLCJleHAiOjE4MDAwMDAwMDB9.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";

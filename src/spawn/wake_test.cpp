@@ -342,7 +342,8 @@ TEST_F(WakeTest, SessionThatEndsDuringTheLeaseWaitIsNotWoken) {
 // lease is still asked, and a wait that ends with tmux silent says so.
 TEST_F(WakeTest, TmuxThatCannotAnswerLeavesTheLeaseToDecide) {
   const std::string words = "error connecting to /tmp/tmux-1000/default (No such file or directory)";
-  const std::string note = ", and tmux could not say whether its session still runs (tmux did not answer: " + words + ")";
+  const std::string note =
+      ", and tmux could not say whether its session still runs (tmux did not answer: " + words + ")";
   struct Case {
     const char* name;
     bool up;
