@@ -10,17 +10,20 @@ std::chrono::milliseconds MaxRetireDuration() { return retireExitWait + 2 * sett
 
 namespace {
 
-// One existence probe that tells "absent" apart from "could not look":
-// only tmux's own word that the session is not there counts as absent.
+// One existence probe that tells "absent" apart from "could not look".
 struct Probe {
   bool present = false;
   std::optional<base::Error> err;  // set when the probe says nothing about the session
 };
 
 Probe probe(const base::Context& ctx, std::string_view session) {
-  SessionProbe p = probeSession(ctx, session);
-  if (p.state == SessionProbe::Unknown) return {false, base::Error(p.words)};
-  return {p.state == SessionProbe::Present, std::nullopt};
+  if (auto e = ctx.Err()) return {false, *e};
+  auto out = tmuxRun(ctx, probeArgs(session));
+  // A cancelled run is killed and reads as a non-zero exit: not an answer.
+  if (auto e = ctx.Err()) return {false, *e};
+  if (out.err) return {false, *out.err};
+  if (out.exit < 0) return {false, base::Error("tmux has-session was ended by a signal")};
+  return {out.exit == 0, std::nullopt};
 }
 
 // Probe, and while present, twice more settleGap apart (plain sleeps: the
