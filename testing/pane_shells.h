@@ -27,6 +27,17 @@ inline PaneShell GlyphPromptShell() {
   return {"glyph_prompt", {.prompt = "\u276F "}, "FAKE_CLAUDE_SCREEN=inline\nFAKE_CLAUDE_START_MS=1500\n"};
 }
 
+// A bash login shell whose profile prints a line after a pause and then
+// keeps the shell busy for seconds, as version managers and slow init
+// scripts do: keys typed meanwhile wait, echoed above the profile's line.
+inline PaneShell SlowProfileShell() {
+  return {"slow_profile",
+          {.prompt = "$ ",
+           .profile = "sleep 2; echo 'Now using node v20.11.0 (npm v10.2.4)'\n"
+                      "end=$((SECONDS + 4)); while [ \"$SECONDS\" -lt \"$end\" ]; do :; done\n"},
+          ""};
+}
+
 // Test names in gtest's value-parameterised output.
 inline std::string PaneShellName(const PaneShell& shell) { return shell.name; }
 inline void PrintTo(const PaneShell& shell, std::ostream* os) { *os << shell.name; }

@@ -41,6 +41,7 @@ TmuxSandbox::TmuxSandbox(Options opts) {
     std::ofstream profile(home_ + "/.profile");
     profile << "export PATH=" << shellQuote(path_) << "\n";
     if (!opts.prompt.empty()) profile << "PS1=" << shellQuote(opts.prompt) << "\nunset PROMPT_COMMAND\n";
+    profile << opts.profile;
   }
   {
     // The destructor kills the server, but a test that crashes or that ctest

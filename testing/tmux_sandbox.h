@@ -30,6 +30,9 @@ class TmuxSandbox {
     // way zsh does, so keys typed before the prompt shows are drawn again
     // after it.
     std::string prompt;
+    // Lines the login shell's profile runs last (a version manager, a slow
+    // init script).
+    std::string profile;
   };
 
   TmuxSandbox();

@@ -189,22 +189,35 @@ bool LaunchWatch::MayBind() const {
   return spawnID_ && !bound_ && seen_ && !Over() && (claudePid_ || pidLookups_ < kClaudePidLookups);
 }
 
-std::string LaunchWatch::LastLines() const {
+std::string LaunchWatch::LastLines(const base::Context& ctx) {
+  if (TmuxOutput now = capturePaneJoined(ctx, session_); now.ok()) lastPane_ = std::move(now.output);
   return lastPane_.empty() ? std::string() : claudeLastLines(lastPane_, commandLine_);
 }
 
 void LaunchWatch::Look(const base::Context& ctx, const TmuxOutput* capture) {
   if (gone_) return;
   const bool captured = capture && capture->ok();
-  if (captured) lastPane_ = capture->output;
+  // The screen changed: keep it with its wrapped rows joined, for the words
+  // to pass on should the session end before the next look.
+  if (captured && capture->output != lastPlain_) {
+    if (TmuxOutput joined = capturePaneJoined(ctx, session_); joined.ok()) {
+      lastPane_ = std::move(joined.output);
+      lastPlain_ = capture->output;
+    }
+  }
   TmuxOutput current = paneCommand(ctx, session_);
   if (!current.ok()) {
     command_.clear();
     // tmux has no pane to ask about: one probe tells whether the session
-    // itself is gone. A live pane costs no probe.
-    gone_ = sessionGone(ctx, session_);
+    // itself is gone. A live pane costs no probe. Only tmux's word that the
+    // session is not there ends the launch; a tmux that cannot answer is
+    // asked again at the next look.
+    SessionProbe probe = probeSession(ctx, session_);
+    gone_ = probe.state == SessionProbe::Gone;
+    silence_ = probe.state == SessionProbe::Unknown ? std::move(probe.words) : std::string();
     return;
   }
+  silence_.clear();
   command_ = current.output;
   // Only claude itself counts as seen: a login shell runs other commands in
   // the foreground while it starts.
@@ -215,12 +228,21 @@ void LaunchWatch::Look(const base::Context& ctx, const TmuxOutput* capture) {
     ended_ = true;
   } else if (isShellCommand(command_)) {
     // A claude that exits at once is never seen running. The shell has the
-    // pane then, below lines that were printed after the typed one; a shell
-    // that has yet to run the line shows that only for a moment (its prompt
-    // below the line's echo), so the lines must stand shellPromptGrace.
+    // pane then, its prompt back below the typed line (the prompt it drew
+    // before that line). Lines below the typed one without that prompt prove
+    // nothing: a login profile still running prints there too, with the
+    // typed line waiting for it. A shell that has yet to run the line shows
+    // its prompt only for a moment, so the prompt must stand
+    // shellPromptGrace.
     if (captured) {
       auto below = belowCommandLine(capture->output, commandLine_);
-      if (!below || base::TrimSpace(*below).empty()) {
+      std::string last;
+      if (below) {
+        for (const auto& line : base::Split(*below, '\n')) {
+          if (std::string t = base::TrimSpace(line); !t.empty()) last = std::move(t);
+        }
+      }
+      if (!shellPromptLine(capture->output, commandLine_, last)) {
         shellPrinted_.reset();
       } else if (!shellPrinted_) {
         shellPrinted_ = Clock::now();
@@ -324,6 +346,18 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
       base::Errorf("the dev-channels permission dialog did not clear after {} confirmations", dismissAttempts));
 }
 
+bool shellPromptLine(std::string_view pane, std::string_view commandLine, std::string_view line) {
+  const std::string_view start = commandLine.substr(0, 24);
+  if (start.empty() || line.empty()) return false;
+  for (auto at = pane.find(start); at != std::string_view::npos; at = pane.find(start, at + 1)) {
+    auto bol = pane.rfind('\n', at);
+    bol = bol == std::string_view::npos ? 0 : bol + 1;
+    std::string before = base::TrimSpace(pane.substr(bol, at - bol));
+    if (!before.empty() && base::HasSuffix(before, line)) return true;
+  }
+  return false;
+}
+
 std::string claudeLastLines(std::string_view pane, std::string_view commandLine) {
   std::vector<std::string> lines;
   for (const auto& line : base::Split(claudeDrawn(pane, commandLine), '\n')) {
@@ -335,18 +369,7 @@ std::string claudeLastLines(std::string_view pane, std::string_view commandLine)
   // the text before the command line there is the shell's prompt. (A line
   // joined from wrapped rows may hold the terminal's echo of the typed keys
   // before the prompt.)
-  const std::string_view start = commandLine.substr(0, 24);
-  auto shellPrompt = [&](std::string_view last) {
-    for (auto at = start.empty() ? std::string_view::npos : pane.find(start); at != std::string_view::npos;
-         at = pane.find(start, at + 1)) {
-      auto bol = pane.rfind('\n', at);
-      bol = bol == std::string_view::npos ? 0 : bol + 1;
-      std::string before = base::TrimSpace(pane.substr(bol, at - bol));
-      if (!before.empty() && base::HasSuffix(before, last)) return true;
-    }
-    return false;
-  };
-  while (!lines.empty() && shellPrompt(lines.back())) lines.pop_back();
+  while (!lines.empty() && shellPromptLine(pane, commandLine, lines.back())) lines.pop_back();
   std::size_t from = lines.size() > static_cast<std::size_t>(tailLines) ? lines.size() - tailLines : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {
@@ -440,8 +463,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   // claude ended (on a box where it cannot reach its service it says so and
   // exits): waiting longer cannot help, and its last words say why.
   auto exited = [&](std::string_view when) {
-    TmuxOutput last = tmuxRun(ctx, {"capture-pane", "-p", "-J", "-t", paneTarget(s)});
-    std::string lines = last.ok() ? claudeLastLines(last.output, *cmd) : watch.LastLines();
+    std::string lines = watch.LastLines(ctx);
     return paneLeftUp(s,
                       fmt::format("claude exited {}. Its last lines: {} — {} shows the pane, back at its shell.", when,
                                   lines.empty() ? "(none)" : lines, attach),
@@ -450,7 +472,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
   // The tmux session ended (killed, or its server stopped): there is no pane
   // left to wait for or to show, only what claude showed last.
   auto sessionEnded = [&](std::string_view when) {
-    std::string lines = watch.LastLines();
+    std::string lines = watch.LastLines(ctx);
     return SpawnReturn{Result{Outcome::Failed, s,
                               fmt::format("the tmux session {} ended during the launch, {}.{}", s, when,
                                           lines.empty() ? "" : " claude's last lines: " + lines),
@@ -461,14 +483,24 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
     std::string_view claude, session;  // when claude ended, when its session did
   };
   auto over = [&](Stage when) { return watch.Gone() ? sessionEnded(when.session) : exited(when.claude); };
+  // A wait ran out while tmux could not say whether the session exists:
+  // whatever the pane showed last, that is the truth to report.
+  auto unanswered = [&](Stage when) {
+    return paneLeftUp(s,
+                      fmt::format("the launch lost sight of the tmux session {} {}; {}", s, when.session,
+                                  tmuxSilence(watch.Silence())),
+                      base::Errorf("tmux did not answer about {} during the launch", s));
+  };
   constexpr Stage beforePrompt{"before it presented a prompt — the startup turn was NOT sent",
                                "before claude presented a prompt — the startup turn was NOT sent"};
   if (auto ok = confirmDevChannels(ctx, s, *cmd, &watch); !ok) {
     if (watch.Over()) return over(beforePrompt);
+    if (!watch.Silence().empty()) return unanswered(beforePrompt);
     return notSent(ok.error());
   }
   if (!waitForPrompt(ctx, s, *cmd, promptWait, &watch)) {
     if (watch.Over()) return over(beforePrompt);
+    if (!watch.Silence().empty()) return unanswered(beforePrompt);
     if (TmuxOutput last = capturePane(ctx, s); last.ok() && paneAtBypassWarning(claudeDrawn(last.output, *cmd))) {
       return notSent(base::Error(ErrBypassWarning));
     }
@@ -499,7 +531,9 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
     watch.Look(ctx, &cap);
     return watch.Over();
   });
-  if (code == kTurnClaudeEnded) return over({"before its startup turn started", "before claude's startup turn started"});
+  constexpr Stage beforeTurn{"before its startup turn started", "before claude's startup turn started"};
+  if (code == kTurnClaudeEnded) return over(beforeTurn);
+  if (code == kTurnSwallowed && !watch.Silence().empty()) return unanswered(beforeTurn);
   // A resumed launch was bound to its session when it was recorded.
   if ((code == kTurnLanded || code == kTurnWithdrawn) && opts.ResumeUUID.empty()) {
     awaitBinding(ctx, watch);

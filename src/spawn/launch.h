@@ -82,14 +82,20 @@ class LaunchWatch {
   const std::string& Command() const { return command_; }
   // claude has ended: it was seen running and a shell has the pane again,
   // or, never seen, the shell has held the pane for shellPromptGrace with
-  // lines printed below the typed command line.
+  // its prompt back below the typed command line (shellPromptLine).
   bool Ended() const { return ended_; }
   // tmux says the session no longer exists.
   bool Gone() const { return gone_; }
   bool Over() const { return ended_ || gone_; }
-  // claude's last lines (claudeLastLines) on the last capture that
-  // succeeded; empty when there was none or it shows nothing.
-  std::string LastLines() const;
+  // What tmux said at the last look when it could not answer whether the
+  // session exists (probeSession's words); empty when it answered.
+  const std::string& Silence() const { return silence_; }
+  // claude's last lines (claudeLastLines), read with wrapped rows joined:
+  // from the pane as it is now, or, when it can no longer be captured, as
+  // it was at the last look that saw it change; empty when there was none
+  // or it shows nothing. Every message of a launch that passes on claude's
+  // words takes them from here.
+  std::string LastLines(const base::Context& ctx);
   // The session file named the session and the row holds it.
   bool Bound() const { return bound_; }
   // A look may still bind: the row is not bound, claude runs, and its
@@ -102,11 +108,13 @@ class LaunchWatch {
   std::string commandLine_;
   std::optional<std::string> spawnID_;
   std::string command_;
-  std::string lastPane_;
+  std::string lastPane_;    // the last joined capture
+  std::string lastPlain_;   // the capture it was taken after
   bool seen_ = false;
   bool ended_ = false;
   bool gone_ = false;
   bool bound_ = false;
+  std::string silence_;
   // Since when the shell has had the pane with lines below the typed one,
   // claude never seen.
   std::optional<std::chrono::steady_clock::time_point> shellPrinted_;
@@ -138,6 +146,9 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
 // " | ". A cut never splits a word: a token is either whole, for the
 // redaction of every acknowledgement to find, or left out.
 std::string claudeLastLines(std::string_view pane, std::string_view commandLine);
+// line is the shell's prompt: a line that holds the typed command line has
+// it as the text before that line (the prompt the shell drew it after).
+bool shellPromptLine(std::string_view pane, std::string_view commandLine, std::string_view line);
 inline constexpr int tailLines = 4;
 inline constexpr int tailLineRunes = 160;
 

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "daemon/redact.h"
 #include "spawn/registry.h"
 #include "spawn/transcript.h"
 #include "testing/claude_log.h"
@@ -314,6 +315,90 @@ TEST_P(ShellLaunchTest, ClaudeThatExitsAtOnceFailsWithItsLines) {
   EXPECT_EQ(err->What(), "claude exited in spawn-ops@eu_west during the launch");
   EXPECT_EQ(events("exit").size(), 1u);
   EXPECT_TRUE(sb_.HasSession(session_));
+}
+
+// claude printed lines wider than the pane, each with a secret across the
+// pane's edge, and its session ended during the launch: the words passed on
+// are read with the wrapped rows joined, so each secret is carried whole
+// (for the daemon's redaction to take) or left out whole, never a piece of
+// it on a row of its own.
+TEST_F(LaunchTest, WordsWiderThanThePaneNeverCarryAPieceOfASecret) {
+  const std::string key =
+      "sk-ant-api03-Z8qWm4TcX7bN2vL9kP3sR6yH1jD5fG0aQeUu7Ii2Oo9Pp4Aa1Ss6Dd3Ff8Gg5Hh0Jj7Kk2Ll9Zz4Xx1Cc6Vv3Bb8Nn5"
+      "Mm0Qq-AA";
+  const std::string token = "Rk9PX0JBUl9CQVpfUVVYX1RPS0VOX1dJVEhfRU5PVUdIX0xFTkdUSF9UT19DT1VOVA";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJvcHMiLCJleHAiOjE4MDAwMDAwMDB9.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
+  auto pad = [](std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += "lorem ";
+    return out.substr(0, n);
+  };
+  // The pane is 220 columns wide: the token and the key cross its edge.
+  const std::string lines[] = {
+      "session " + jwt + " " + pad(140),
+      pad(180) + "Authorization: Bearer " + token,
+      pad(170) + "key " + key,
+  };
+  for (const auto& line : lines) ASSERT_GT(line.size(), 220u);
+  modes("FAKE_CLAUDE_HANG_AT_ONCE=" + lines[0] + "\\n" + lines[1] + "\\n" + lines[2] + "\n");
+  shorten(milliseconds(std::chrono::minutes(10)));
+  // The session ends once the launch has looked at a screen showing all of
+  // it: before the look that follows such a capture.
+  const TmuxRunner real = tmuxRun;
+  const std::string keyTail = key.substr(key.size() - 16);
+  bool shown = false, ended = false;
+  tmuxRun = [&](const base::Context& ctx, const std::vector<std::string>& args) -> TmuxOutput {
+    if (shown && !ended && args[0] == "display-message") {
+      ended = true;
+      sb_.Tmux({"kill-session", "-t", "=" + session_});
+    }
+    TmuxOutput out = real(ctx, args);
+    if (args[0] == "capture-pane" && out.ok() && out.output.find(keyTail) != std::string::npos) shown = true;
+    return out;
+  };
+  auto [res, err] = Spawn(ctx_, opts());
+  tmuxRun = real;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_FALSE(res.Alive);
+  const std::string head =
+      "the tmux session spawn-ops@eu_west ended during the launch, before claude presented a prompt \u2014 the "
+      "startup turn was NOT sent. claude's last lines: ";
+  ASSERT_TRUE(res.Message.starts_with(head)) << res.Message;
+  EXPECT_NE(res.Message.find("session " + jwt), std::string::npos) << res.Message;
+  const std::string acked = daemon::redact(res.Message);
+  EXPECT_NE(acked.find("session [REDACTED-JWT]"), std::string::npos) << acked;
+  for (const std::string& secret : {key, token, jwt}) {
+    const bool whole = res.Message.find(secret) != std::string::npos;
+    for (std::size_t i = 0; i + 12 <= secret.size(); ++i) {
+      const std::string piece = secret.substr(i, 12);
+      if (!whole) EXPECT_EQ(res.Message.find(piece), std::string::npos) << "a piece of a secret: " << piece;
+      EXPECT_EQ(acked.find(piece), std::string::npos) << "acknowledged: " << piece << " in " << acked;
+    }
+  }
+}
+
+// A login profile that prints a line after the command line was typed and
+// then keeps the shell busy: the line below the typed one is the profile's,
+// not the words of a claude that exited, and the launch waits for the shell
+// to run claude.
+class SlowProfileLaunchTest : public LaunchTest {
+ protected:
+  SlowProfileLaunchTest() : LaunchTest(testing::SlowProfileShell()) {}
+};
+
+TEST_F(SlowProfileLaunchTest, TalkativeSlowProfileIsNotAClaudeThatExited) {
+  modes("FAKE_CLAUDE_TURN_MS=3000\n");
+  shorten(milliseconds(60000));
+  spawn::shellPromptGrace = milliseconds(1000);
+  auto [res, err] = Spawn(ctx_, opts());
+  ASSERT_EQ(res.Outcome, Outcome::Launched) << res.Message;
+  EXPECT_EQ(res.Message, "launched ops in spawn-ops@eu_west");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(events("start").size(), 1u);
+  EXPECT_EQ(events("submit").size(), 1u);
+  EXPECT_TRUE(events("exit").empty());
 }
 
 TEST_F(LaunchTest, AlreadyUpTouchesNothing) {

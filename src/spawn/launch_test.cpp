@@ -697,6 +697,37 @@ TEST_F(SpawnTest, ClaudeThatExitsAtOnceIsCaughtWithoutBeingSeen) {
   }
 }
 
+// A tmux that cannot be reached (its socket removed under a running server)
+// says nothing about the session: the launch looks again at each poll, and
+// when tmux stays silent to the wait's end, says so with tmux's words
+// instead of calling the session ended.
+TEST_F(SpawnTest, TmuxThatCannotAnswerIsNotASessionThatEnded) {
+  const std::string words = "error connecting to /tmp/tmux-1000/default (No such file or directory)";
+  promptWait = devChannelsBudget = milliseconds(300);
+  FakePane pane(session_, {}, false);
+  const TmuxRunner fake = tmuxRun;
+  bool silent = false;
+  int probesWhileSilent = 0;
+  tmuxRun = [&](const base::Context& ctx, const Args& args) -> TmuxOutput {
+    silent = silent || (args[0] == "capture-pane" && pane.CommandLines().size() == 1);
+    if (!silent) return fake(ctx, args);
+    probesWhileSilent += args[0] == "has-session";
+    return {words, 1, std::nullopt};
+  };
+  auto [res, err] = Spawn(ctx_, opts());
+  tmuxRun = fake;
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_EQ(res.Message,
+            "the launch lost sight of the tmux session spawn-ops@eu_west before claude presented a prompt \u2014 "
+            "the startup turn was NOT sent; tmux did not answer: " + words);
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_TRUE(res.Alive);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->What(), "tmux did not answer about spawn-ops@eu_west during the launch");
+  EXPECT_GT(probesWhileSilent, 2) << "asked again at each poll";
+}
+
 TEST_F(SpawnTest, NeverTypesTheInstructionIntoAShell) {
   FakePane pane(session_, {}, false);
   pane.SetCurrentCommand("zsh");

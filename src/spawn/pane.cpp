@@ -277,6 +277,10 @@ TmuxOutput capturePane(const base::Context& ctx, std::string_view session) {
   return tmuxRun(ctx, {"capture-pane", "-p", "-t", paneTarget(session)});
 }
 
+TmuxOutput capturePaneJoined(const base::Context& ctx, std::string_view session) {
+  return tmuxRun(ctx, {"capture-pane", "-p", "-J", "-t", paneTarget(session)});
+}
+
 void sendLiteral(const base::Context& ctx, std::string_view session, std::string_view text) {
   tmuxRun(ctx, {"send-keys", "-t", paneTarget(session), "-l", "--", std::string(text)});
 }

@@ -97,6 +97,10 @@ std::string paneTail(std::string_view pane, int n);
 
 // capture-pane -p of the session's pane.
 TmuxOutput capturePane(const base::Context& ctx, std::string_view session);
+// capture-pane -p -J: the rows the terminal wrapped joined into the line
+// that was printed, so that a word printed across the pane's edge (a key, a
+// token) is read whole. What claude said is read from this capture.
+TmuxOutput capturePaneJoined(const base::Context& ctx, std::string_view session);
 // Types text literally (never read as tmux flags or key names). The result
 // is not examined: the pane shows what arrived.
 void sendLiteral(const base::Context& ctx, std::string_view session, std::string_view text);

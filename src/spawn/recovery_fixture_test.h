@@ -44,6 +44,9 @@ class RecoveryFixture : public ::testing::Test {
   testing::TestHome home;
   std::set<std::string> alive;          // live tmux sessions
   std::set<std::string> survivors;      // sessions kill-session cannot end
+  // When set, what every has-session answers (exit 1): a tmux that cannot
+  // be reached.
+  std::string tmuxSilent;
   std::vector<Args> tmuxCalls;
   std::vector<SpawnOptions> launches;
   // Scripted launch results, in order; when empty a launch succeeds.
@@ -106,6 +109,7 @@ class RecoveryFixture : public ::testing::Test {
   void reset() {
     alive.clear();
     survivors.clear();
+    tmuxSilent.clear();
     tmuxCalls.clear();
     launches.clear();
     launchScript.clear();
@@ -127,7 +131,10 @@ class RecoveryFixture : public ::testing::Test {
       return "";
     };
     const std::string& verb = a.at(0);
-    if (verb == "has-session") return alive.count(target()) ? TmuxOutput{"", 0, {}} : TmuxOutput{"no", 1, {}};
+    if (verb == "has-session") {
+      if (!tmuxSilent.empty()) return {tmuxSilent, 1, {}};
+      return alive.count(target()) ? TmuxOutput{"", 0, {}} : TmuxOutput{"can't find session: " + target(), 1, {}};
+    }
     if (verb == "kill-session") {
       if (!survivors.count(target())) alive.erase(target());
       return {"", 0, {}};

@@ -58,7 +58,8 @@ std::pair<RestartResult, base::Status> Restart(const base::Context& ctx, std::st
   }
   r.Restored = true;
   if (!check) return {r, {}};
-  switch (confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval)) {
+  std::string silence;
+  switch (confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval, &silence)) {
     case LeaseWait::Landed:
       break;
     case LeaseWait::SessionEnded:
@@ -71,8 +72,10 @@ std::pair<RestartResult, base::Status> Restart(const base::Context& ctx, std::st
       r.Restored = false;
       r.Reason = prefix + "resumed on the bound session, but its presence lease never landed within " +
                  base::FormatDuration(leaseConfirmWindow) +
-                 " \u2014 the agent may not have authenticated as itself (this box may need `vostrel update`); "
-                 "reported not-restored rather than falsely resumed";
+                 (silence.empty() ? " \u2014 the agent may not have authenticated as itself (this box may need "
+                                    "`vostrel update`)"
+                                  : silenceNote(silence)) +
+                 "; reported not-restored rather than falsely resumed";
       break;
   }
   return {r, {}};

@@ -97,6 +97,29 @@ TEST_F(RestartTest, SessionThatEndsDuringTheLeaseWaitIsNotRestored) {
   EXPECT_EQ(r.SessionUUID, id);
 }
 
+// tmux stops answering once the agent is restored: the lease is still
+// asked to the end of its window, and the reason says tmux went silent.
+TEST_F(RestartTest, TmuxThatCannotAnswerDuringTheLeaseWait) {
+  const std::string words = "directory /tmp/tmux-1000 has unsafe permissions";
+  alive = {"spawn-ops@eu_west"};
+  leaseConfirmInterval = std::chrono::milliseconds(20);
+  int calls = 0;
+  LeaseCheck check = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<bool> {
+    tmuxSilent = words;
+    ++calls;
+    return false;
+  };
+  auto [r, err] = Restart(bg, "ops", "eu.west", true, check);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(r.Killed);
+  EXPECT_FALSE(r.Restored);
+  EXPECT_EQ(r.Reason,
+            "resumed on the bound session, but its presence lease never landed within 400ms, and tmux could not say "
+            "whether its session still runs (tmux did not answer: " + words +
+                "); reported not-restored rather than falsely resumed");
+  EXPECT_GT(calls, 2);
+}
+
 TEST_F(RestartTest, PoliteUnlessForced) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/env.h"
@@ -116,10 +117,42 @@ bool sessionExists(const base::Context& ctx, std::string_view name) {
   return tmuxRun(ctx, probeArgs(name)).ok();
 }
 
-bool sessionGone(const base::Context& ctx, std::string_view name) {
-  if (ctx.Done()) return false;
+SessionProbe judgeProbe(const TmuxOutput& out) {
+  if (out.ok()) return {SessionProbe::Present, ""};
+  // tmux 3.x words it thus: "can't find session: NAME" for a server without
+  // the session, "no server running on SOCKET" for a socket nobody listens
+  // on (tmux leaves it behind when its server ends). A socket it cannot
+  // reach at all reads "error connecting to SOCKET (...)" whether or not a
+  // server still runs behind the missing file.
+  if (!out.err && out.exit > 0 &&
+      (base::HasPrefix(out.output, "can't find session") || base::HasPrefix(out.output, "no server running on "))) {
+    return {SessionProbe::Gone, ""};
+  }
+  std::string words = out.output;
+  if (words.empty()) {
+    words = out.err ? out.err->What() : out.exit < 0 ? "ended by a signal" : fmt::format("exit status {}", out.exit);
+  }
+  return {SessionProbe::Unknown, std::move(words)};
+}
+
+SessionProbe probeSession(const base::Context& ctx, std::string_view name) {
+  if (auto e = ctx.Err()) return {SessionProbe::Unknown, e->What()};
   TmuxOutput out = tmuxRun(ctx, probeArgs(name));
-  return !out.err && out.exit > 0 && !ctx.Done();
+  // A cancelled run is killed and reads as a failure: not an answer.
+  if (auto e = ctx.Err()) return {SessionProbe::Unknown, e->What()};
+  return judgeProbe(out);
+}
+
+bool sessionGone(const base::Context& ctx, std::string_view name) {
+  return probeSession(ctx, name).state == SessionProbe::Gone;
+}
+
+std::string tmuxSilence(std::string_view words) {
+  // tmux's words name its socket; a few hundred characters say all of it.
+  constexpr std::size_t kMax = 300;
+  std::string w = base::TrimSpace(words);
+  if (w.size() > kMax) w = base::TruncateUTF8(w, kMax) + "\u2026";
+  return "tmux did not answer: " + w;
 }
 
 bool settledAlive(const base::Context& ctx, std::string_view name) {

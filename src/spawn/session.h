@@ -62,10 +62,23 @@ extern std::function<base::Result<std::string>()> homeDir;
 // Arguments of the exact-name existence probe: has-session -t =NAME.
 std::vector<std::string> probeArgs(std::string_view name);
 bool sessionExists(const base::Context& ctx, std::string_view name);
-// tmux says the session does not exist: the exact-name probe ran and exited
-// non-zero (no such session, or no server at all). A probe that could not
-// run, or ran under a cancelled context, says nothing: false.
+
+// What one exact-name probe tells of a session. Gone only when tmux says so:
+// it cannot find the session, or no server runs on its socket. Any other
+// failure (tmux missing, ended by a signal, a socket it cannot connect to,
+// a socket folder it refuses, a cancelled context) says nothing about the
+// session: unknown, with tmux's words.
+struct SessionProbe {
+  enum State { Present, Gone, Unknown } state = Unknown;
+  std::string words;  // what tmux said when the state is Unknown
+};
+SessionProbe judgeProbe(const TmuxOutput& out);
+SessionProbe probeSession(const base::Context& ctx, std::string_view name);
+// tmux says the session does not exist (probeSession gives Gone); false
+// under a cancelled context.
 bool sessionGone(const base::Context& ctx, std::string_view name);
+// "tmux did not answer: " and its words, cut to a few hundred characters.
+std::string tmuxSilence(std::string_view words);
 // Probe, and while alive, twice more settleGap apart.
 bool settledAlive(const base::Context& ctx, std::string_view name);
 // The exact-name target of a pane command: "=NAME:" (tmux matches -t by

@@ -1,5 +1,10 @@
 // The tmux runner and the existence probes against a real, isolated tmux
 // server, and against a scripted tmux for the failure paths.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +39,50 @@ TEST(TmuxRunner, NonZeroExitIsAResultNotAnError) {
   EXPECT_NE(out.exit, 0);
   EXPECT_FALSE(out.ok());
   EXPECT_FALSE(out.output.empty());  // "no server running ..." or "error connecting ..."
+}
+
+// Against a real tmux: only its word that the session or the server is not
+// there makes a session gone. A socket it cannot reach, or a socket folder it
+// refuses, leaves the session unknown while the server still runs it.
+TEST(SessionProbe, RealTmuxGoneOnlyWhenItSaysSo) {
+  testing::TmuxSandbox sb;
+  sb.NewSession("spawn-ops");
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(probeSession(ctx, "spawn-ops").state, SessionProbe::Present);
+  EXPECT_EQ(probeSession(ctx, "spawn-other").state, SessionProbe::Gone);
+  EXPECT_TRUE(sessionGone(ctx, "spawn-other"));
+
+  const std::string folder = sb.Root() + "/tmux/tmux-" + std::to_string(::getuid());
+  const std::string socket = folder + "/default";
+  ASSERT_TRUE(base::PathExists(socket));
+  ASSERT_EQ(::rename(socket.c_str(), (socket + ".away").c_str()), 0);
+  SessionProbe away = probeSession(ctx, "spawn-ops");
+  bool goneAway = sessionGone(ctx, "spawn-ops");
+  ::rename((socket + ".away").c_str(), socket.c_str());
+  EXPECT_EQ(away.state, SessionProbe::Unknown);
+  EXPECT_NE(away.words.find("error connecting to"), std::string::npos) << away.words;
+  EXPECT_FALSE(goneAway);
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  SessionProbe unsafe = probeSession(ctx, "spawn-ops");
+  bool goneUnsafe = sessionGone(ctx, "spawn-ops");
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(unsafe.state, SessionProbe::Unknown);
+  EXPECT_NE(unsafe.words.find("unsafe permissions"), std::string::npos) << unsafe.words;
+  EXPECT_FALSE(goneUnsafe);
+
+  // Reachable again, the session was there all along.
+  EXPECT_EQ(probeSession(ctx, "spawn-ops").state, SessionProbe::Present);
+  // While the killed server shuts down tmux may say "server exited
+  // unexpectedly" (unknown); the next looks find no server.
+  sb.Tmux({"kill-server"});
+  SessionProbe ended = probeSession(ctx, "spawn-ops");
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       ended.state == SessionProbe::Unknown && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    ended = probeSession(ctx, "spawn-ops");
+  }
+  EXPECT_EQ(ended.state, SessionProbe::Gone) << ended.words;
 }
 
 TEST(SettledAlive, ReportsSurvivorAndAbsentee) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "spawn/pane.h"
 #include "spawn/timing.h"
@@ -37,6 +38,52 @@ std::vector<std::string> submittedTexts(FakePane& pane) {
     for (const auto& sub : s.Submitted()) out.push_back(sub.text);
     return out;
   });
+}
+
+// The session ends while text is typed or the box is cleared: the wait in
+// hand stops at the first capture that fails once the launch is over,
+// instead of polling a pane that is gone to the end of its window and
+// pressing every key it has left.
+TEST_F(SubmitTest, WaitsStopAtTheFirstFailedCaptureOnceTheLaunchIsOver) {
+  // Undone, the checks let the waits run on: a window short enough to show it.
+  typeVerifyWindow = milliseconds(300);
+  struct Counts {
+    int captures = 0, clearKeys = 0, overCalls = 0;
+  };
+  auto gone = [](Counts& n) {
+    return [&n](const base::Context&, const std::vector<std::string>& args) -> TmuxOutput {
+      if (args[0] == "capture-pane") ++n.captures;
+      if (args[0] == "send-keys" && args.back() == "C-u") ++n.clearKeys;
+      if (args[0] == "capture-pane") return {"can't find pane: =" + kSession + ":", 1, std::nullopt};
+      return {"", 0, std::nullopt};
+    };
+  };
+  const TmuxRunner saved = tmuxRun;
+  {
+    SCOPED_TRACE("typing");
+    Counts n;
+    tmuxRun = gone(n);
+    LaunchOver over = [&](const TmuxOutput& cap) {
+      ++n.overCalls;
+      return !cap.ok();
+    };
+    EXPECT_FALSE(typeIntoPane(ctx_, kSession, kText, over));
+    EXPECT_EQ(n.captures, 2) << "the before-capture and one after typing";
+    EXPECT_EQ(n.overCalls, 1);
+  }
+  {
+    SCOPED_TRACE("clearing");
+    Counts n;
+    tmuxRun = gone(n);
+    LaunchOver over = [&](const TmuxOutput& cap) {
+      ++n.overCalls;
+      return !cap.ok();
+    };
+    clearComposer(ctx_, kSession, kText, over);
+    EXPECT_EQ(n.clearKeys, 1) << "2 x lines + 8 presses would follow";
+    EXPECT_EQ(n.captures, 1);
+  }
+  tmuxRun = saved;
 }
 
 TEST_F(SubmitTest, OutcomesAgainstPaneBehaviours) {

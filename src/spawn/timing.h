@@ -17,9 +17,9 @@ inline milliseconds promptWait{60000};
 // Budget for reaching the development-channels dialog or the prompt.
 inline milliseconds devChannelsBudget{30000};
 // How long the prompt glyph may stand in the pane while a shell is its
-// command before it counts as the prompt, and how long a shell may hold the
-// pane below lines printed after the typed command line, claude never seen
-// running, before claude counts as ended (see launch.cpp).
+// command before it counts as the prompt, and how long a shell's prompt may
+// stand back below the typed command line, claude never seen running,
+// before claude counts as ended (see launch.cpp).
 inline milliseconds shellPromptGrace{2000};
 // Wait for the dialog to clear after each Enter, and how many Enters.
 inline milliseconds dismissWait{3000};

@@ -77,15 +77,23 @@ std::string unfitForCommandLine(std::string_view agent, std::string_view effort,
   return line.error().What();
 }
 
+std::string silenceNote(std::string_view silence) {
+  if (silence.empty()) return "";
+  return ", and tmux could not say whether its session still runs (" + tmuxSilence(silence) + ")";
+}
+
 LeaseWait confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const std::string& agent,
                              const std::string& channel, std::chrono::nanoseconds timeout,
-                             std::chrono::nanoseconds interval) {
+                             std::chrono::nanoseconds interval, std::string* silence) {
   const std::string session = SessionName(agent, channel);
   auto deadline = base::SteadyClock::now() + timeout;
   for (;;) {
     // A lease the agent left behind may still read live for a while: the
-    // pane decides first.
-    if (sessionGone(ctx, session)) return LeaseWait::SessionEnded;
+    // pane decides first, when tmux can tell. A tmux that cannot answer
+    // leaves the lease to decide, and is asked again at the next poll.
+    SessionProbe probe = probeSession(ctx, session);
+    if (probe.state == SessionProbe::Gone) return LeaseWait::SessionEnded;
+    if (silence) *silence = probe.state == SessionProbe::Unknown && !ctx.Done() ? probe.words : std::string();
     auto live = check(ctx, agent, channel);
     if (live && *live) return LeaseWait::Landed;
     if (ctx.Done()) return LeaseWait::NotLanded;
@@ -118,7 +126,10 @@ std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_v
   if (sessionExists(ctx, r.Session)) {
     r.Mode = "already-live";
     LeaseWait lease = LeaseWait::NotLanded;
-    if (check) lease = confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval);
+    std::string silence;
+    if (check) {
+      lease = confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow, leaseConfirmInterval, &silence);
+    }
     if (!check) {
       r.Woke = true;
       r.Reason = "the pane was already up (no lease rail wired to confirm delivery); nothing sent";
@@ -128,6 +139,9 @@ std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_v
     } else if (lease == LeaseWait::SessionEnded) {
       r.Reason = "the pane was up, but its tmux session ended before a live presence lease landed \u2014 the agent is "
                  "not running; nothing sent";
+    } else if (!silence.empty()) {
+      r.Reason = fmt::format("the pane was up, but no live presence lease landed within {}{}; nothing sent", window,
+                             silenceNote(silence));
     } else {
       r.Reason = fmt::format(
           "the pane is up but no live presence lease landed within {} \u2014 an alive-but-invisible runtime; "
@@ -208,18 +222,23 @@ std::pair<WakeResult, base::Status> Wake(const base::Context& ctx, std::string_v
     r.Reason = base::TrimSpace(coldReason + "launch failed: " + why);
     return {r, {}};
   }
+  std::string silence;
   if (LeaseWait lease = check ? confirmLeaseLanded(ctx, check, r.Agent, r.Channel, leaseConfirmWindow,
-                                                  leaseConfirmInterval)
+                                                  leaseConfirmInterval, &silence)
                               : LeaseWait::Landed;
       lease != LeaseWait::Landed) {
     r.Woke = false;
-    r.Reason = base::TrimSpace(
-        coldReason + (lease == LeaseWait::SessionEnded
-                          ? "the agent came up, but its tmux session ended before its presence lease landed \u2014 "
-                            "the agent is not running; reported not-woken rather than falsely awake"
-                          : "the agent came up but its presence lease never landed within " + window +
-                                " \u2014 it may not have authenticated as itself (this box may need `vostrel "
-                                "update`); reported not-woken rather than falsely awake"));
+    std::string why;
+    if (lease == LeaseWait::SessionEnded) {
+      why = "the agent came up, but its tmux session ended before its presence lease landed \u2014 the agent is not "
+            "running";
+    } else if (!silence.empty()) {
+      why = "the agent came up but its presence lease never landed within " + window + silenceNote(silence);
+    } else {
+      why = "the agent came up but its presence lease never landed within " + window +
+            " \u2014 it may not have authenticated as itself (this box may need `vostrel update`)";
+    }
+    r.Reason = base::TrimSpace(coldReason + why + "; reported not-woken rather than falsely awake");
     return {r, {}};
   }
   r.Woke = true;

@@ -75,10 +75,15 @@ enum class LeaseWait {
 };
 // Polls check at once and then every interval until it reports live, the
 // timeout has passed or ctx ended. Each poll first probes the agent's tmux
-// session once. check must be set.
+// session once; when given, *silence holds what tmux said at the last poll
+// when it could not answer (empty when it answered).
 LeaseWait confirmLeaseLanded(const base::Context& ctx, const LeaseCheck& check, const std::string& agent,
                              const std::string& channel, std::chrono::nanoseconds timeout,
-                             std::chrono::nanoseconds interval);
+                             std::chrono::nanoseconds interval, std::string* silence = nullptr);
+// The note a lease that never landed gains when tmux could not answer about
+// the agent's session at the wait's end: ", and tmux could not say whether
+// its session still runs (tmux did not answer: ...)"; empty otherwise.
+std::string silenceNote(std::string_view silence);
 
 // The startup text of a resumed and of a cold wake, before the kickoff.
 std::string resumedWakePreamble(std::string_view channel);

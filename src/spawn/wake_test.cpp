@@ -338,6 +338,47 @@ TEST_F(WakeTest, SessionThatEndsDuringTheLeaseWaitIsNotWoken) {
   }
 }
 
+// A tmux that cannot be reached says nothing about the agent's session: the
+// lease is still asked, and a wait that ends with tmux silent says so.
+TEST_F(WakeTest, TmuxThatCannotAnswerLeavesTheLeaseToDecide) {
+  const std::string words = "error connecting to /tmp/tmux-1000/default (No such file or directory)";
+  const std::string note =
+      ", and tmux could not say whether its session still runs (tmux did not answer: " + words + ")";
+  struct Case {
+    const char* name;
+    bool up;
+    int landsOnCall;  // 0: never
+    bool woke;
+    std::string mode, reason;
+  } cases[] = {
+      {"the pane was up, the lease lands", true, 3, true, "already-live",
+       "the agent was already live with a confirmed lease \u2014 the channel rail delivers; nothing to wake"},
+      {"the pane was up, no lease", true, 0, false, "already-live",
+       "the pane was up, but no live presence lease landed within 400ms" + note + "; nothing sent"},
+      {"the wake brought it up, no lease", false, 0, false, "cold",
+       "the agent came up but its presence lease never landed within 400ms" + note +
+           "; reported not-woken rather than falsely awake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.up) alive = {session};
+    leaseConfirmWindow = std::chrono::milliseconds(400);
+    leaseConfirmInterval = std::chrono::milliseconds(20);
+    int calls = 0;
+    LeaseCheck check = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<bool> {
+      tmuxSilent = words;
+      return ++calls == c.landsOnCall;
+    };
+    auto [r, err] = Wake(bg, "ops", "eu.west", "status?", check);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(r.Woke, c.woke);
+    EXPECT_EQ(r.Mode, c.mode);
+    EXPECT_EQ(r.Reason, c.reason);
+    if (c.landsOnCall) EXPECT_EQ(calls, c.landsOnCall);
+  }
+}
+
 TEST_F(WakeTest, CancellationEndsTheLeasePoll) {
   base::Context ctx = bg.WithCancel();
   std::atomic<int> calls = 0;

@@ -119,6 +119,9 @@
 //                              after its start event, before any screen,
 //                              session file or terminal set-up, as a broken
 //                              install or a wrapper that fails does
+//   FAKE_CLAUDE_HANG_AT_ONCE   prints this text as FAKE_CLAUDE_EXIT_AT_ONCE
+//                              does, then neither draws nor exits: it stays
+//                              until a signal ends it (its session's end)
 //   FAKE_CLAUDE_LOG            where the event log goes
 //   FAKE_CLAUDE_FOLDER_OF      (environment only) print the project folder
 //                              name of this path and end
@@ -195,7 +198,8 @@ Settings loadSettings(const std::string& home) {
                                 "FAKE_CLAUDE_BUSY_MS",      "FAKE_CLAUDE_TURN_MS",       "FAKE_CLAUDE_START_MS",
                                 "FAKE_CLAUDE_LOG",          "FAKE_CLAUDE_SCREEN",        "FAKE_CLAUDE_BYPASS",
                                 "FAKE_CLAUDE_RESEND",       "FAKE_CLAUDE_TURNS",         "FAKE_CLAUDE_TOOL_MS",
-                                "FAKE_CLAUDE_BG_MS",        "FAKE_CLAUDE_ANSWER_MS",     "FAKE_CLAUDE_EXIT_AT_ONCE"};
+                                "FAKE_CLAUDE_BG_MS",        "FAKE_CLAUDE_ANSWER_MS",     "FAKE_CLAUDE_EXIT_AT_ONCE",
+                                "FAKE_CLAUDE_HANG_AT_ONCE"};
   Settings s;
   for (const char* n : names) {
     std::string v = base::Getenv(n);
@@ -730,12 +734,16 @@ int main(int argc, char** argv) {
 
   const Places at = places(home);
   // A claude that dies at once (a broken install) never reaches raw mode.
-  if (std::string words = settings.Get("FAKE_CLAUDE_EXIT_AT_ONCE"); !words.empty()) {
+  const std::string hangWords = settings.Get("FAKE_CLAUDE_HANG_AT_ONCE");
+  if (std::string words = hangWords.empty() ? settings.Get("FAKE_CLAUDE_EXIT_AT_ONCE") : hangWords; !words.empty()) {
     appendLine(logPath, {{"event", "start"}, {"argv", args}, {"cwd", cwd}, {"pid", ::getpid()}, {"session_id", sessionId}});
     for (auto pos = words.find("\\n"); pos != std::string::npos; pos = words.find("\\n", pos + 2)) {
       words.replace(pos, 2, "\r\n");
     }
     writeAll(words + "\r\n");
+    if (!hangWords.empty()) {
+      for (;;) ::pause();
+    }
     appendLine(logPath, {{"event", "exit"}});
     std::fflush(nullptr);
     std::_Exit(1);
