@@ -250,8 +250,6 @@ turnEventTail::sessionAnswer turnEventTail::askClaude() {
   return {};
 }
 
-std::string turnEventTail::claudeStatus() { return askClaude().status(); }
-
 std::string turnEventTail::followedID(const sessionAnswer& answer) {
   // Claude Code names the session it writes: after /clear a new one, in a
   // new transcript, while this server runs on. A look that cannot read the
@@ -501,9 +499,19 @@ void turnEventTail::rescanTail(std::int64_t size) {
   // Code process left open (a restart, a crash): no record will close it.
   // Claude Code says whether a turn is under way.
   if (turnInFlight()) {
-    std::string status = claudeStatus();
+    const sessionAnswer answer = askClaude();
+    std::string status = answer.status();
     look_ = silenceLook{lastFrameAt_, true, clock(), status, std::nullopt};
-    if (status == "idle" || status == "shell") closeEndedTurn(status);
+    if (status == "idle" || status == "shell") {
+      closeEndedTurn(status);
+    } else if (writtenBeforeStart(answer)) {
+      // A resumed Claude Code writes nothing until its next prompt, and its
+      // file has no status for its first moments: a transcript last written
+      // before this process started ends in a turn nobody is running. Left
+      // open, it would read as thinking until a look at the file, after the
+      // lease may already have said idle.
+      closeEndedTurn("idle");
+    }
   }
   replaying_ = false;
 
@@ -513,6 +521,14 @@ void turnEventTail::rescanTail(std::int64_t size) {
   skippingLine_ = false;
   std::string state = currentWorkState();
   if (!state.empty() && onWorkState) guarded("work-state callback", debug, [&] { onWorkState(state); });
+}
+
+bool turnEventTail::writtenBeforeStart(const sessionAnswer& answer) const {
+  if (!answer.fresh || !answer.file || !answer.file->startedAt || fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  auto [sec, nsec] = modTime(st);
+  return sec * 1000 + nsec / 1000000 < *answer.file->startedAt;
 }
 
 void turnEventTail::drainAppends() {

@@ -231,9 +231,6 @@ class turnEventTail {
     std::string status() const { return file ? file->status : ""; }
   };
   sessionAnswer askClaude();
-  // The status of a trusted session file; empty when there is none, or while
-  // the file has no status yet.
-  std::string claudeStatus();
   // The session id the followed transcript is named after: the session
   // file's (the last one a trusted file named, whatever a missed look
   // says), else the fixed one; empty means the newest transcript.
@@ -248,6 +245,9 @@ class turnEventTail {
   // An open turn that has gone silent: ask Claude Code, else the stuck and
   // stale limits.
   void checkSilentTurn();
+  // Whether the open transcript was last written before the Claude Code
+  // process of the session file (read now) started.
+  bool writtenBeforeStart(const sessionAnswer& answer) const;
   // Closes the open turn without a record, as Claude Code's status says it
   // ended: "shell" leaves a background shell running.
   void closeEndedTurn(std::string_view status);

@@ -644,20 +644,36 @@ TEST(TailFiles, AReplayEndingInsideATurnAsksClaudeCode) {
     Events want;
     bool open;
     std::string state;
+    // When the file says its process started, in milliseconds after the
+    // transcript was last written; nullopt: the file does not say.
+    std::optional<std::int64_t> startedAfterWrite = std::nullopt;
   };
   const replayCase cases[] = {
       {"idle: no open turn, nothing posted", "idle", {"state stopped"}, false, "stopped"},
       {"shell: waiting on its background shell", "shell", {"state background"}, false, "background"},
       {"busy: the turn goes on", "busy", {"state thinking"}, true, "thinking"},
       {"no file to trust: as before", std::nullopt, {"state thinking"}, true, "thinking"},
+      // A resumed process, before its file has a status: the transcript's
+      // open turn is the killed process's.
+      {"no status yet, the transcript older than the process: left open by an earlier one", "", {"state stopped"},
+       false, "stopped", 1},
+      {"busy with a prompt whose records have not landed: the earlier turn is over all the same", "busy",
+       {"state stopped"}, false, "stopped", 60000},
+      {"no status yet, the transcript written in the process's first millisecond: the turn goes on", "",
+       {"state thinking"}, true, "thinking", 0},
+      {"no status yet, the transcript written since the process started: the turn goes on", "",
+       {"state thinking"}, true, "thinking", -1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transcripts tr;
     tr.write("s.jsonl", user("go") + "\n" + thinking("plan") + "\n");
+    const time_t written = 1797308939;
+    tr.mtime("s.jsonl", written);
     recordedTail r;
     r.thread = "th1";
     r.claude = c.status ? std::optional(claudeFile(*c.status)) : std::nullopt;
+    if (r.claude && c.startedAfterWrite) r.claude->startedAt = std::int64_t{written} * 1000 + *c.startedAfterWrite;
     tr.aim(*r.t);
     r.t->resolveAndWatch();
     EXPECT_EQ(r.events, c.want);
