@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,16 @@ class sessionLease {
   void beat(const base::Context& ctx);
   void send(const base::Context& ctx, const std::vector<std::string>& channels, const std::string& state);
   void post(const base::Context& ctx, const base::Json& body, const std::string& bearer);
+  // A body and its place in the order bodies were taken.
+  struct takenBody {
+    base::Json body;
+    std::uint64_t n = 0;
+  };
+  // Numbers the body that build makes, in the order bodies are made.
+  takenBody take(const std::function<base::Json()>& build);
+  // Posts taken bodies one at a time; unless mayDrop is false, one older
+  // than a body already posted is dropped: what it says is out of date.
+  void postInOrder(const base::Context& ctx, const takenBody& taken, const std::string& bearer, bool mayDrop = true);
   void loop(const base::Context& ctx);
   // Sends the waiting immediate beat until none waits.
   void sendImmediateBeats();
@@ -119,12 +130,22 @@ class sessionLease {
 
   // The immediate beat waiting to go out, and whether a task sends them.
   struct immediateBeat {
-    base::Json body;
+    takenBody body;
     std::string bearer;
   };
   std::mutex beatMu_;
   std::optional<immediateBeat> waitingBeat_;
   bool beatSending_ = false;
+
+  // Heartbeats run on several threads (the loop, the immediate beats, a
+  // membership change, a session switch); the service keeps the last one
+  // it got. One taken before a turn boundary and answered after the
+  // boundary's own would show the agent in the state it just left until
+  // the next tick.
+  std::mutex takeMu_;
+  std::uint64_t taken_ = 0;
+  std::mutex sendMu_;
+  std::uint64_t posted_ = 0;
 
   // The loop and the immediate beats in flight; last: joined before the rest goes.
   base::TaskSet tasks_;

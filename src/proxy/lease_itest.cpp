@@ -147,6 +147,13 @@ TEST(LeaseService, ImmediateBeatsCarryTheirStateAndNeedAChannel) {
   EXPECT_EQ(w.svc.Count(kPath), 2u);
 }
 
+// A held beat must not time out into a retry however slow the machine.
+struct longAttempts {
+  std::chrono::milliseconds saved = proxystatus::postAttemptTimeout;
+  longAttempts() { proxystatus::postAttemptTimeout = 5min; }
+  ~longAttempts() { proxystatus::postAttemptTimeout = saved; }
+};
+
 // The service applies heartbeats in the order it finishes them. An immediate
 // beat carries the state of the moment it was triggered, waits behind the one
 // in flight, and gives way to a newer one; the last applied is the current.
@@ -155,12 +162,7 @@ TEST(LeaseService, ImmediateBeatsKeepTheirMomentAndTheLastOneWins) {
   std::condition_variable cv;
   bool release = false;
   std::vector<std::string> applied;
-  // The held beat must not time out into a retry however slow the machine.
-  struct longAttempts {
-    std::chrono::milliseconds saved = proxystatus::postAttemptTimeout;
-    longAttempts() { proxystatus::postAttemptTimeout = 5min; }
-    ~longAttempts() { proxystatus::postAttemptTimeout = saved; }
-  } attempts;
+  longAttempts attempts;
   LeaseWorld w;
   w.svc.Handle("POST", kPath, [&](const testing::RecordedRequest& r) {
     std::unique_lock l(mu);
@@ -216,6 +218,77 @@ TEST(LeaseService, ImmediateBeatsKeepTheirMomentAndTheLastOneWins) {
               ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
                           R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_reason":"rate_limit",)"
                           R"("work_state":"errored"})"));
+}
+
+// A heartbeat taken while the turn was open and answered slowly (a
+// membership change's, the loop's) must not land after the one of the
+// turn's close: the service keeps the last it got, and would show the agent
+// at work until the next tick.
+TEST(LeaseService, ABeatTakenBeforeATurnClosedNeverLandsAfterTheClose) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int arrived = 0;
+  std::vector<std::string> applied;
+  longAttempts attempts;
+  LeaseWorld w;
+  w.svc.Handle("POST", kPath, [&](const testing::RecordedRequest& r) {
+    std::unique_lock l(mu);
+    if (arrived++ == 0) cv.wait(l, [&] { return release; });
+    applied.push_back(r.body);
+    cv.notify_all();
+    return Reply(200, "{}");
+  });
+  auto letGo = [&] {
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::string work = "thinking";
+  bool open = true;
+  w.lease->isTurnOpen = [&] {
+    std::lock_guard g(mu);
+    return open;
+  };
+  w.lease->getWorkState = [&] {
+    std::lock_guard g(mu);
+    return work;
+  };
+
+  std::thread member([&] { w.lease->beatMembership(base::Context::Background()); });
+  struct joinAtExit {
+    std::thread& t;
+    ~joinAtExit() {
+      if (t.joinable()) t.join();
+    }
+  } joinMember{member};
+  // Declared after the join: the held request ends before the thread is joined.
+  struct atExit {
+    std::function<void()> fn;
+    ~atExit() { fn(); }
+  } letGoAtExit{letGo};
+  ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));  // taken with the turn open, held
+  {
+    std::lock_guard g(mu);
+    open = false;
+    work = "stopped";
+  }
+  w.lease->beatNow("idle");
+  // Room for a beat posted beside the held one to land first.
+  (void)w.svc.WaitRequest(kPath, 2, 2s);
+  letGo();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return applied.size() >= 2; }));
+  }
+  member.join();
+  w.lease.reset();
+  std::lock_guard g(mu);
+  EXPECT_THAT(applied,
+              ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
+                          R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})"));
 }
 
 TEST(LeaseService, MembershipBeatsGoOutEvenWithoutAChannel) {
