@@ -167,7 +167,18 @@ void sessionLease::beatNow(std::string state) {
   immediateBeat beat{take([&] { return heartbeatBody(chans, state); }), std::move(bearer)};
   {
     std::lock_guard g(beatMu_);
-    waitingBeat_ = std::move(beat);
+    // A newer beat takes the place of the last one waiting when that one
+    // tells the service nothing new of the turn: the same state, or the
+    // state of the beat gone out before it. A turn that opened and closed
+    // before its first beat could go out is still heard as active, then idle.
+    auto turnState = [](const immediateBeat& b) { return b.body.body.value("state", ""); };
+    if (!waitingBeats_.empty() &&
+        (turnState(waitingBeats_.back()) == turnState(beat) || waitingBeats_.size() >= kMaxWaitingBeats ||
+         (waitingBeats_.size() == 1 && turnState(waitingBeats_.back()) == lastImmediateState_))) {
+      waitingBeats_.back() = std::move(beat);
+    } else {
+      waitingBeats_.push_back(std::move(beat));
+    }
     if (beatSending_) return;
     beatSending_ = true;
   }
@@ -185,13 +196,14 @@ void sessionLease::sendImmediateBeats() {
     immediateBeat beat;
     {
       std::lock_guard g(beatMu_);
-      if (!waitingBeat_ || tasks_.context().Done()) {
-        waitingBeat_.reset();
+      if (waitingBeats_.empty() || tasks_.context().Done()) {
+        waitingBeats_.clear();
         beatSending_ = false;
         return;
       }
-      beat = std::move(*waitingBeat_);
-      waitingBeat_.reset();
+      beat = std::move(waitingBeats_.front());
+      waitingBeats_.pop_front();
+      lastImmediateState_ = beat.body.body.value("state", "");
     }
     base::CallLogged(plog, "lease: immediate beat", [&] { postInOrder(tasks_.context(), beat.body, beat.bearer); });
   }

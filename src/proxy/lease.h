@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,7 +70,9 @@ class sessionLease {
   // One heartbeat on a task of its own, unless no channel is joined. An empty
   // state is computed from the turn-open oracle. The body is taken at the
   // call, and immediate beats go out one after another: a newer one replaces
-  // one still waiting, so the last the service gets is the current state.
+  // one still waiting that carries no turn state the service has not heard,
+  // so the last the service gets is the current state, and a turn that
+  // opened and closed while a beat was on its way is still heard.
   void beatNow(std::string state);
   // One heartbeat on the caller's thread, also with no channel joined.
   void beatMembership(const base::Context& ctx);
@@ -134,7 +137,10 @@ class sessionLease {
     std::string bearer;
   };
   std::mutex beatMu_;
-  std::optional<immediateBeat> waitingBeat_;
+  // Oldest first; the state of the last one taken to be sent.
+  std::deque<immediateBeat> waitingBeats_;
+  std::string lastImmediateState_;
+  static constexpr std::size_t kMaxWaitingBeats = 4;
   bool beatSending_ = false;
 
   // Heartbeats run on several threads (the loop, the immediate beats, a

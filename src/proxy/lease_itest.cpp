@@ -233,6 +233,30 @@ TEST(LeaseService, ImmediateBeatsKeepTheirMomentAndTheLastOneWins) {
                           R"("work_state":"errored"})"));
 }
 
+// A turn that opens and closes while a beat is on its way: the beats
+// waiting behind it may merge, but the service still hears the turn open
+// before it hears it closed.
+TEST(LeaseService, ATurnOverBeforeItsBeatCouldGoOutIsStillHeard) {
+  heldFirstBeat h;
+  auto& w = h.w;
+  h.set(false, "stopped");
+  w.lease->beatNow("idle");  // held by the service
+  ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));
+  h.set(true, "thinking");  // a turn opens...
+  w.lease->beatNow("active");
+  w.lease->beatNow("");
+  h.set(false, "stopped");  // ...and is over at once
+  w.lease->beatNow("idle");
+  w.lease->beatNow("");
+  h.letGo();
+  ASSERT_TRUE(h.waitApplied(3));
+  w.lease.reset();
+  EXPECT_THAT(h.Applied(),
+              ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})",
+                          R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
+                          R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})"));
+}
+
 // A heartbeat taken while the turn was open and answered slowly (a
 // membership change's, the loop's) must not land after the one of the
 // turn's close: the service keeps the last it got, and would show the agent
