@@ -406,7 +406,7 @@ void turnEventTail::swapJsonl(const std::string& path, bool fresh) {
   std::string newID = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 6));
 
   std::string oldID = resolvedSessionID();
-  if (!oldID.empty() && oldID != newID && isActiveWork(currentWorkState()) && onSessionSwap) {
+  if (!oldID.empty() && oldID != newID && isActiveWork(liveWorkState()) && onSessionSwap) {
     guarded("session swap", debug, [&] { onSessionSwap(oldID); });
   }
   setSessionID(newID);
@@ -485,10 +485,17 @@ void turnEventTail::rescanTail(std::int64_t size) {
   if (start > 0) rest.remove_prefix(rest.find('\n') + 1);
 
   replaying_ = true;
+  // Other threads go on seeing the state from before the replay until it is
+  // over: it passes through turns long gone, and a heartbeat taken meanwhile
+  // (while Claude Code's file is read, say) would report one as under way.
+  showStateBeforeReplay(true);
   struct replayEnd {
-    bool& flag;
-    ~replayEnd() { flag = false; }
-  } end{replaying_};
+    turnEventTail& t;
+    ~replayEnd() {
+      t.replaying_ = false;
+      t.showStateBeforeReplay(false);
+    }
+  } end{*this};
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = base::TrimSpaceView(rest.substr(0, nl));
@@ -514,12 +521,13 @@ void turnEventTail::rescanTail(std::int64_t size) {
     }
   }
   replaying_ = false;
+  showStateBeforeReplay(false);
 
   offset_ = start + static_cast<std::int64_t>(last) + 1;
   partial_.clear();
   scanned_ = 0;
   skippingLine_ = false;
-  std::string state = currentWorkState();
+  std::string state = liveWorkState();
   if (!state.empty() && onWorkState) guarded("work-state callback", debug, [&] { onWorkState(state); });
 }
 
@@ -622,7 +630,7 @@ void turnEventTail::checkSilentTurn() {
   // user): no silence limit applies, up to a generous bound, and a stuck
   // mark the limits gave while the file could not be read is taken back.
   if ((look_.status == "busy" || look_.status == "waiting") && silence <= busyTrust) {
-    if (stuckBySilence_ && currentWorkState() == "stuck") setWork(stateBeforeStuck_);
+    if (stuckBySilence_ && liveWorkState() == "stuck") setWork(stateBeforeStuck_);
     stuckBySilence_ = false;
     return;
   }
@@ -637,7 +645,7 @@ void turnEventTail::checkSilentTurn() {
     fireTurnBoundary(false, "stuck");
   }
   if (turnInFlight() && threshold > Clock::duration::zero() && silence > threshold) {
-    if (std::string state = currentWorkState(); state != "stuck") {
+    if (std::string state = liveWorkState(); state != "stuck") {
       stuckBySilence_ = true;
       stateBeforeStuck_ = state.empty() ? "thinking" : state;
     }
@@ -691,17 +699,36 @@ std::string turnEventTail::resolvedSessionID() const {
 
 std::string turnEventTail::currentWorkState() const {
   std::lock_guard g(mu_);
-  return workState_;
+  return beforeReplay_ ? beforeReplay_->workState : workState_;
 }
 
 std::string turnEventTail::currentWorkReason() const {
   std::lock_guard g(mu_);
-  return workReason_;
+  return beforeReplay_ ? beforeReplay_->workReason : workReason_;
 }
 
 bool turnEventTail::isTurnOpen() const {
   std::lock_guard g(mu_);
+  return beforeReplay_ ? beforeReplay_->turnOpen : turnOpen_;
+}
+
+std::string turnEventTail::liveWorkState() const {
+  std::lock_guard g(mu_);
+  return workState_;
+}
+
+bool turnEventTail::liveTurnOpen() const {
+  std::lock_guard g(mu_);
   return turnOpen_;
+}
+
+void turnEventTail::showStateBeforeReplay(bool hold) {
+  std::lock_guard g(mu_);
+  if (hold) {
+    beforeReplay_ = shownState{workState_, workReason_, turnOpen_};
+  } else {
+    beforeReplay_.reset();
+  }
 }
 
 void turnEventTail::setSessionID(std::string id) {

@@ -697,6 +697,33 @@ TEST(TailFiles, AReplayEndingInsideATurnAsksClaudeCode) {
   EXPECT_EQ(r.t->currentWorkState(), "thinking");
 }
 
+// The lease reads the tail's state from its own threads at any moment. A
+// replay passes through turns long gone: until it is over, the getters give
+// the state from before it.
+TEST(TailFiles, OtherThreadsSeeAReplayOnlyOnceItIsOver) {
+  transcripts tr;
+  tr.write("s.jsonl", user("go") + "\n" + thinking("plan") + "\n");
+  const time_t written = 1797308939;
+  tr.mtime("s.jsonl", written);
+  recordedTail r;
+  auto file = claudeFile("");
+  file.startedAt = std::int64_t{written} * 1000 + 1000;  // the turn is an earlier process's
+  std::vector<std::string> seen;
+  r.t->claudeSession = [&]() -> std::optional<claudecode::ClaudeSessionFile> {
+    // As the loop has it, and as another thread would read it.
+    seen.push_back(std::string(r.t->turnInFlight() ? "loop open" : "loop closed") + ", shown " +
+                   (r.t->isTurnOpen() ? "open " : "closed ") + r.t->currentWorkState());
+    return file;
+  };
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  // Claude Code's file is read at the replay's end, its turn still open.
+  EXPECT_THAT(seen, ::testing::Contains("loop open, shown closed "));
+  EXPECT_THAT(seen, ::testing::Each(::testing::EndsWith("shown closed ")));
+  EXPECT_FALSE(r.t->isTurnOpen());
+  EXPECT_EQ(r.t->currentWorkState(), "stopped");
+}
+
 // After /clear Claude Code goes on in a new transcript under a new session
 // id, without restarting this server: the tail follows the id its session
 // file names, not the newest transcript of the folder.
