@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/env.h"
@@ -129,11 +131,24 @@ void sessionLease::post(const base::Context& ctx, const base::Json& body, const 
                              "lease: ");
 }
 
+sessionLease::takenBody sessionLease::take(const std::function<base::Json()>& build) {
+  std::lock_guard g(takeMu_);
+  return {build(), ++taken_};
+}
+
+void sessionLease::postInOrder(const base::Context& ctx, const takenBody& taken, const std::string& bearer,
+                               bool mayDrop) {
+  std::lock_guard g(sendMu_);
+  if (taken.n < posted_ && mayDrop) return;
+  posted_ = std::max(posted_, taken.n);
+  post(ctx, taken.body, bearer);
+}
+
 void sessionLease::send(const base::Context& ctx, const std::vector<std::string>& channels,
                         const std::string& state) {
   std::string bearer = token();
   if (bearer.empty()) return;
-  post(ctx, heartbeatBody(channels, state), bearer);
+  postInOrder(ctx, take([&] { return heartbeatBody(channels, state); }), bearer);
 }
 
 void sessionLease::beat(const base::Context& ctx) {
@@ -149,10 +164,21 @@ void sessionLease::beatNow(std::string state) {
   if (bearer.empty()) return;
   // Taken now: a beat that waited must not carry a later work state under
   // this trigger's turn flag.
-  immediateBeat beat{heartbeatBody(chans, state), std::move(bearer)};
+  immediateBeat beat{take([&] { return heartbeatBody(chans, state); }), std::move(bearer)};
   {
     std::lock_guard g(beatMu_);
-    waitingBeat_ = std::move(beat);
+    // A newer beat takes the place of the last one waiting when that one
+    // tells the service nothing new of the turn: the same state, or the
+    // state of the beat gone out before it. A turn that opened and closed
+    // before its first beat could go out is still heard as active, then idle.
+    auto turnState = [](const immediateBeat& b) { return b.body.body.value("state", ""); };
+    if (!waitingBeats_.empty() &&
+        (turnState(waitingBeats_.back()) == turnState(beat) || waitingBeats_.size() >= kMaxWaitingBeats ||
+         (waitingBeats_.size() == 1 && turnState(waitingBeats_.back()) == lastImmediateState_))) {
+      waitingBeats_.back() = std::move(beat);
+    } else {
+      waitingBeats_.push_back(std::move(beat));
+    }
     if (beatSending_) return;
     beatSending_ = true;
   }
@@ -170,15 +196,16 @@ void sessionLease::sendImmediateBeats() {
     immediateBeat beat;
     {
       std::lock_guard g(beatMu_);
-      if (!waitingBeat_ || tasks_.context().Done()) {
-        waitingBeat_.reset();
+      if (waitingBeats_.empty() || tasks_.context().Done()) {
+        waitingBeats_.clear();
         beatSending_ = false;
         return;
       }
-      beat = std::move(*waitingBeat_);
-      waitingBeat_.reset();
+      beat = std::move(waitingBeats_.front());
+      waitingBeats_.pop_front();
+      lastImmediateState_ = beat.body.body.value("state", "");
     }
-    base::CallLogged(plog, "lease: immediate beat", [&] { post(tasks_.context(), beat.body, beat.bearer); });
+    base::CallLogged(plog, "lease: immediate beat", [&] { postInOrder(tasks_.context(), beat.body, beat.bearer); });
   }
 }
 
@@ -199,7 +226,8 @@ void sessionLease::closeWorkForSession(const base::Context& ctx, const std::stri
   if (!spawnRef.empty()) body["spawn_ref"] = spawnRef;
   body["state"] = "idle";
   body["work_state"] = "stopped";
-  post(ctx, body, bearer);
+  // Speaks of another session than any newer beat: it always goes out.
+  postInOrder(ctx, take([&] { return body; }), bearer, false);
 }
 
 void sessionLease::writeTelemetry() {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +70,9 @@ class sessionLease {
   // One heartbeat on a task of its own, unless no channel is joined. An empty
   // state is computed from the turn-open oracle. The body is taken at the
   // call, and immediate beats go out one after another: a newer one replaces
-  // one still waiting, so the last the service gets is the current state.
+  // one still waiting that carries no turn state the service has not heard,
+  // so the last the service gets is the current state, and a turn that
+  // opened and closed while a beat was on its way is still heard.
   void beatNow(std::string state);
   // One heartbeat on the caller's thread, also with no channel joined.
   void beatMembership(const base::Context& ctx);
@@ -101,6 +105,16 @@ class sessionLease {
   void beat(const base::Context& ctx);
   void send(const base::Context& ctx, const std::vector<std::string>& channels, const std::string& state);
   void post(const base::Context& ctx, const base::Json& body, const std::string& bearer);
+  // A body and its place in the order bodies were taken.
+  struct takenBody {
+    base::Json body;
+    std::uint64_t n = 0;
+  };
+  // Numbers the body that build makes, in the order bodies are made.
+  takenBody take(const std::function<base::Json()>& build);
+  // Posts taken bodies one at a time; unless mayDrop is false, one older
+  // than a body already posted is dropped: what it says is out of date.
+  void postInOrder(const base::Context& ctx, const takenBody& taken, const std::string& bearer, bool mayDrop = true);
   void loop(const base::Context& ctx);
   // Sends the waiting immediate beat until none waits.
   void sendImmediateBeats();
@@ -119,12 +133,25 @@ class sessionLease {
 
   // The immediate beat waiting to go out, and whether a task sends them.
   struct immediateBeat {
-    base::Json body;
+    takenBody body;
     std::string bearer;
   };
   std::mutex beatMu_;
-  std::optional<immediateBeat> waitingBeat_;
+  // Oldest first; the state of the last one taken to be sent.
+  std::deque<immediateBeat> waitingBeats_;
+  std::string lastImmediateState_;
+  static constexpr std::size_t kMaxWaitingBeats = 4;
   bool beatSending_ = false;
+
+  // Heartbeats run on several threads (the loop, the immediate beats, a
+  // membership change, a session switch); the service keeps the last one
+  // it got. One taken before a turn boundary and answered after the
+  // boundary's own would show the agent in the state it just left until
+  // the next tick.
+  std::mutex takeMu_;
+  std::uint64_t taken_ = 0;
+  std::mutex sendMu_;
+  std::uint64_t posted_ = 0;
 
   // The loop and the immediate beats in flight; last: joined before the rest goes.
   base::TaskSet tasks_;

@@ -147,75 +147,144 @@ TEST(LeaseService, ImmediateBeatsCarryTheirStateAndNeedAChannel) {
   EXPECT_EQ(w.svc.Count(kPath), 2u);
 }
 
-// The service applies heartbeats in the order it finishes them. An immediate
-// beat carries the state of the moment it was triggered, waits behind the one
-// in flight, and gives way to a newer one; the last applied is the current.
-TEST(LeaseService, ImmediateBeatsKeepTheirMomentAndTheLastOneWins) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::string> applied;
-  // The held beat must not time out into a retry however slow the machine.
-  struct longAttempts {
-    std::chrono::milliseconds saved = proxystatus::postAttemptTimeout;
-    longAttempts() { proxystatus::postAttemptTimeout = 5min; }
-    ~longAttempts() { proxystatus::postAttemptTimeout = saved; }
-  } attempts;
-  LeaseWorld w;
-  w.svc.Handle("POST", kPath, [&](const testing::RecordedRequest& r) {
-    std::unique_lock l(mu);
-    if (applied.empty() && !release) cv.wait(l, [&] { return release; });
-    applied.push_back(r.body);
-    cv.notify_all();
-    return Reply(200, "{}");
-  });
-  auto letGo = [&] {
+// A held beat must not time out into a retry however slow the machine.
+struct longAttempts {
+  std::chrono::milliseconds saved = proxystatus::postAttemptTimeout;
+  longAttempts() { proxystatus::postAttemptTimeout = 5min; }
+  ~longAttempts() { proxystatus::postAttemptTimeout = saved; }
+};
+
+// A lease whose service holds the first heartbeat until let go and applies
+// heartbeats in the order it finishes them; the turn flag and the work state
+// are the test's to move.
+struct heldFirstBeat {
+  heldFirstBeat() {
+    w.svc.Handle("POST", kPath, [this](const testing::RecordedRequest& r) {
+      std::unique_lock l(mu);
+      if (arrived++ == 0) cv.wait(l, [&] { return release; });
+      applied.push_back(r.body);
+      cv.notify_all();
+      return Reply(200, "{}");
+    });
+    w.lease->isTurnOpen = [this] {
+      std::lock_guard g(mu);
+      return open;
+    };
+    w.lease->getWorkState = [this] {
+      std::lock_guard g(mu);
+      return work;
+    };
+  }
+  // Whatever happens, the held request ends before the service does.
+  ~heldFirstBeat() { letGo(); }
+  void letGo() {
     {
       std::lock_guard g(mu);
       release = true;
     }
     cv.notify_all();
-  };
-  // Whatever happens, the held request ends before the service does.
-  struct atExit {
-    std::function<void()> fn;
-    ~atExit() { fn(); }
-  } letGoAtExit{letGo};
-  std::string work = "thinking";
-  bool open = true;
-  w.lease->isTurnOpen = [&] {
-    std::lock_guard g(mu);
-    return open;
-  };
-  w.lease->getWorkState = [&] {
-    std::lock_guard g(mu);
-    return work;
-  };
-  w.lease->getWorkReason = [] { return std::string("rate_limit"); };
-  auto set = [&](bool o, std::string s) {
+  }
+  void set(bool o, std::string s) {
     std::lock_guard g(mu);
     open = o;
     work = std::move(s);
-  };
+  }
+  bool waitApplied(std::size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return applied.size() >= n; });
+  }
+  std::vector<std::string> Applied() {
+    std::lock_guard g(mu);
+    return applied;
+  }
+
+  longAttempts attempts;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int arrived = 0;
+  std::vector<std::string> applied;
+  bool open = true;
+  std::string work = "thinking";
+  LeaseWorld w;
+};
+
+// The service applies heartbeats in the order it finishes them. An immediate
+// beat carries the state of the moment it was triggered, waits behind the one
+// in flight, and gives way to a newer one; the last applied is the current.
+TEST(LeaseService, ImmediateBeatsKeepTheirMomentAndTheLastOneWins) {
+  heldFirstBeat h;
+  auto& w = h.w;
+  w.lease->getWorkReason = [] { return std::string("rate_limit"); };
 
   w.lease->beatNow("active");  // held by the service
   ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));
   w.lease->beatNow("active");  // superseded before it could go out
-  set(false, "errored");       // an API error closes the turn
+  h.set(false, "errored");     // an API error closes the turn
   w.lease->beatNow("idle");
   w.lease->beatNow("");
-  set(true, "thinking");  // a later state that no beat was triggered for
-  letGo();
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return applied.size() >= 2; }));
-  }
+  h.set(true, "thinking");  // a later state that no beat was triggered for
+  h.letGo();
+  ASSERT_TRUE(h.waitApplied(2));
   w.lease.reset();  // waits for the beats in flight
-  std::lock_guard g(mu);
-  EXPECT_THAT(applied,
+  EXPECT_THAT(h.Applied(),
               ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
                           R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_reason":"rate_limit",)"
                           R"("work_state":"errored"})"));
+}
+
+// A turn that opens and closes while a beat is on its way: the beats
+// waiting behind it may merge, but the service still hears the turn open
+// before it hears it closed.
+TEST(LeaseService, ATurnOverBeforeItsBeatCouldGoOutIsStillHeard) {
+  heldFirstBeat h;
+  auto& w = h.w;
+  h.set(false, "stopped");
+  w.lease->beatNow("idle");  // held by the service
+  ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));
+  h.set(true, "thinking");  // a turn opens...
+  w.lease->beatNow("active");
+  w.lease->beatNow("");
+  h.set(false, "stopped");  // ...and is over at once
+  w.lease->beatNow("idle");
+  w.lease->beatNow("");
+  h.letGo();
+  ASSERT_TRUE(h.waitApplied(3));
+  w.lease.reset();
+  EXPECT_THAT(h.Applied(),
+              ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})",
+                          R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
+                          R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})"));
+}
+
+// A heartbeat taken while the turn was open and answered slowly (a
+// membership change's, the loop's) must not land after the one of the
+// turn's close: the service keeps the last it got, and would show the agent
+// at work until the next tick.
+TEST(LeaseService, ABeatTakenBeforeATurnClosedNeverLandsAfterTheClose) {
+  heldFirstBeat h;
+  auto& w = h.w;
+  std::thread member([&] { w.lease->beatMembership(base::Context::Background()); });
+  struct joinAtExit {
+    heldFirstBeat& h;
+    std::thread& t;
+    ~joinAtExit() {
+      h.letGo();
+      if (t.joinable()) t.join();
+    }
+  } joinMember{h, member};
+  ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));  // taken with the turn open, held
+  h.set(false, "stopped");
+  w.lease->beatNow("idle");
+  // Room for a beat posted beside the held one to land first.
+  (void)w.svc.WaitRequest(kPath, 2, 2s);
+  h.letGo();
+  ASSERT_TRUE(h.waitApplied(2));
+  member.join();
+  w.lease.reset();
+  EXPECT_THAT(h.Applied(),
+              ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
+                          R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})"));
 }
 
 TEST(LeaseService, MembershipBeatsGoOutEvenWithoutAChannel) {

@@ -364,29 +364,48 @@ std::string endsStopped(const std::vector<Beat>& beats) {
   const auto& b = beats.back();
   return b.state == "idle" && b.work == "stopped" ? "" : "the last heartbeat said " + b.text();
 }
-// Once the turn is over, the first heartbeat within kPromptly says idle and
-// stopped, and none after it says active.
-std::string stoppedPromptly(const std::vector<Beat>& beats, Time over) {
-  // over is when this test's look saw the file leave "busy": up to two 10 ms
-  // polls (the sampler's, then the wait's) after Claude Code wrote it, and a
-  // proxy that reads the file as it changes may beat within that gap.
-  constexpr auto kLookLag = std::chrono::milliseconds(50);
-  const Beat* first = nullptr;
-  for (const auto& b : beats) {
-    if (b.at >= over - kLookLag && b.state == "idle") {
-      first = &b;
-      break;
-    }
-  }
-  if (!first) return "no idle heartbeat after the turn ended";
+// over is when this test's look saw the file leave "busy": up to two 10 ms
+// polls (the sampler's, then the wait's) after Claude Code wrote it, and a
+// proxy that reads the file as it changes may beat within that gap.
+constexpr auto kLookLag = std::chrono::milliseconds(50);
+
+// The close read from `first` on: it says idle and stopped, within kPromptly
+// of the turn's end, and no heartbeat after it says active.
+std::string closedPromptly(const std::vector<Beat>& beats, std::vector<Beat>::const_iterator first, Time over) {
+  if (first == beats.end()) return "no idle heartbeat after the turn ended";
   if (first->work != "stopped") return "the turn closed as " + first->text();
   if (first->at > over && first->at - over > kPromptly) {
     return "idle only " + std::to_string(secs(over, first->at)) + "s after the turn ended";
   }
-  for (const auto& b : beats) {
-    if (b.at > first->at && b.state == "active") return "a turn opened after the close: " + b.text();
+  for (auto b = first + 1; b != beats.end(); ++b) {
+    if (b->state == "active") return "a turn opened after the close: " + b->text();
   }
   return "";
+}
+
+// The turn's close is the first idle heartbeat after the turn's own active
+// one: a periodic heartbeat may say idle between Claude Code's file saying
+// busy and the turn's first record, before the proxy could know of the turn.
+// That close comes once the turn is over, not before.
+std::string stoppedPromptly(const std::vector<Beat>& beats, Time over) {
+  auto active = std::find_if(beats.begin(), beats.end(), [](const Beat& b) { return b.state == "active"; });
+  if (active == beats.end()) return "no active heartbeat for the turn";
+  auto first = std::find_if(active, beats.end(), [](const Beat& b) { return b.state == "idle"; });
+  if (first != beats.end() && first->at < over - kLookLag) {
+    return "idle " + std::to_string(secs(first->at, over)) + "s before the turn ended: " + first->text();
+  }
+  return closedPromptly(beats, first, over);
+}
+
+// A turn whose Claude Code was killed has no close of its own: the new
+// proxy's first heartbeat that has read the transcript (one with a work
+// state) must already say the turn is over.
+// beats are the new proxy's; over is when the new Claude Code came up.
+std::string deadTurnStopped(const std::vector<Beat>& beats, Time over) {
+  auto first =
+      std::find_if(beats.begin(), beats.end(), [](const Beat& b) { return b.state == "active" || !b.work.empty(); });
+  if (first != beats.end() && first->state == "active") return "the dead turn read as under way: " + first->text();
+  return closedPromptly(beats, first, over);
 }
 std::string all(std::initializer_list<std::string> verdicts) {
   std::string out;
@@ -654,11 +673,13 @@ TEST(RealClaude, ScriptedTurnsReadRightInTheHeartbeats) {
     run.WaitStatus("busy", 30s);
     std::this_thread::sleep_for(3s);
     run.Kill();
+    // The old proxy is gone: what comes from here on is the new one's.
+    Time restarted = now();
     run.Start("--resume " + id);
     Time over = now();
     std::this_thread::sleep_for(30s);
-    auto beats = run.Beats(over);
-    report("restart in the middle of a turn", from, all({noStuck(beats), stoppedPromptly(beats, over)}));
+    auto beats = run.Beats(restarted);
+    report("restart in the middle of a turn", from, all({noStuck(beats), deadTurnStopped(beats, over)}));
   }
 
   sc.finish();

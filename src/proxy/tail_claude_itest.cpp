@@ -43,6 +43,7 @@ constexpr std::size_t kSettled = 8;
 struct Beat {
   std::size_t index;
   std::string state, work, reason, session;
+  std::string bearer;  // the Authorization it came with
   bool active() const { return state == "active"; }
   bool idleStopped() const { return state == "idle" && work == "stopped"; }
 };
@@ -245,7 +246,7 @@ class StandInClaude : public ::testing::Test {
     for (std::size_t i = from; i < reqs.size(); ++i) {
       auto j = base::ParseJson(reqs[i].body).value_or(Json::object());
       out.push_back({i, j.value("state", ""), j.value("work_state", ""), j.value("work_reason", ""),
-                     j.value("session_id", "")});
+                     j.value("session_id", ""), reqs[i].Header("Authorization")});
     }
     return out;
   }
@@ -580,14 +581,23 @@ TEST_F(StandInClaude, ATurnLeftOpenByAKilledProcessEndsStopped) {
   proxyLimits({{"VOSTREL_WORK_SPECULATIVE_STUCK_MS", "6000"},
                {"VOSTREL_WORK_STUCK_MS", "6000"},
                {"VOSTREL_ORACLE_STALE_MS", "12000"}});
+  // The new proxy's own bearer tells its heartbeats from one the old proxy
+  // still had on its way when it went.
+  const std::string bearer = "Bearer " + testing::MakeTestJWT({{"handle", "ada"}, {"proxy", 2}});
+  svc.On("POST", "/api/agents/resolve", Reply(200, base::DumpJson(Json{{"jwt", bearer.substr(7)}})));
   std::size_t restarted = beatCount();
   startClaude(std::string("--resume ") + kResumed);
   ASSERT_TRUE(waitEvent("mcp", 2));
-  auto idle = waitBeat(restarted, [](const Beat& b) { return b.state == "idle"; });
+  // Before it has read the transcript the new proxy can only say idle, with
+  // no work state; once it has, the turn the killed process left is over.
+  auto idle = waitBeat(restarted, [&](const Beat& b) { return b.idleStopped() && b.bearer == bearer; });
   ASSERT_TRUE(idle) << describe(beats(restarted)) << proxyLog();
   std::string wrong = faults(beats(restarted), [&](const Beat& b) -> std::string {
-    if (b.index > idle->index) return "";
-    return stuck(b) ? "called stuck" : "";
+    if (b.bearer != bearer) return "";
+    if (b.index < idle->index && stuck(b)) return "called stuck";
+    // Nobody runs that turn: reading it as under way, even until a look at
+    // Claude Code's file, takes back the idle said before.
+    return b.active() ? "the dead turn read as under way" : "";
   });
   EXPECT_EQ(wrong, "") << describe(beats(restarted));
   std::string after = faults(next(*idle), [](const Beat& b) { return b.state == "idle" && !stuck(b) ? "" : "not idle"; });

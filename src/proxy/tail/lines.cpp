@@ -91,7 +91,7 @@ std::pair<std::string, std::int64_t> turnEventTail::narrationState::observe(std:
 turnEventTail::noticeHold::noticeHold(turnEventTail& t) : t_(t) {
   if (t_.holdDepth_++ > 0) return;
   t_.boundaryHeld_ = false;
-  t_.stateBeforeHold_ = t_.currentWorkState();
+  t_.stateBeforeHold_ = t_.liveWorkState();
 }
 
 turnEventTail::noticeHold::~noticeHold() {
@@ -99,10 +99,10 @@ turnEventTail::noticeHold::~noticeHold() {
   // Each callback takes the state as it stands now.
   guarded("lease notice", t_.debug, [&] {
     if (t_.boundaryHeld_ && t_.onTurnBoundary) {
-      bool open = t_.isTurnOpen();
+      bool open = t_.liveTurnOpen();
       guarded("turn-boundary callback", t_.debug, [&] { t_.onTurnBoundary(open); });
     }
-    std::string state = t_.currentWorkState();
+    std::string state = t_.liveWorkState();
     if (!state.empty() && state != t_.stateBeforeHold_ && t_.onWorkState) {
       guarded("work-state callback", t_.debug, [&] { t_.onWorkState(state); });
     }
@@ -140,7 +140,7 @@ std::string_view turnEventTail::closeWorkValue() const { return background_.empt
 bool turnEventTail::settlesToStopped() const {
   // Once no turn is open and the last task is gone, an agent waiting on its
   // background work has stopped.
-  return background_.empty() && !turnInFlight() && currentWorkState() == "background";
+  return background_.empty() && !turnInFlight() && liveWorkState() == "background";
 }
 
 void turnEventTail::backgroundCompletions(std::string_view text) {

@@ -244,8 +244,6 @@ turnEventTail::sessionAnswer turnEventTail::askClaude() {
   return {};
 }
 
-std::string turnEventTail::claudeStatus() { return askClaude().status(); }
-
 std::string turnEventTail::followedID(const sessionAnswer& answer) {
   // Claude Code names the session it writes: after /clear a new one, in a
   // new transcript, while this server runs on. A look that cannot read the
@@ -389,7 +387,7 @@ void turnEventTail::swapJsonl(const std::string& path, bool fresh) {
   std::string newID = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 6));
 
   std::string oldID = resolvedSessionID();
-  if (!oldID.empty() && oldID != newID && isActiveWork(currentWorkState()) && onSessionSwap) {
+  if (!oldID.empty() && oldID != newID && isActiveWork(liveWorkState()) && onSessionSwap) {
     guarded("session swap", debug, [&] { onSessionSwap(oldID); });
   }
   setSessionID(newID);
@@ -468,10 +466,17 @@ void turnEventTail::rescanTail(std::int64_t size) {
   if (start > 0) rest.remove_prefix(rest.find('\n') + 1);
 
   replaying_ = true;
+  // Other threads go on seeing the state from before the replay until it is
+  // over: it passes through turns long gone, and a heartbeat taken meanwhile
+  // (while Claude Code's file is read, say) would report one as under way.
+  showStateBeforeReplay(true);
   struct replayEnd {
-    bool& flag;
-    ~replayEnd() { flag = false; }
-  } end{replaying_};
+    turnEventTail& t;
+    ~replayEnd() {
+      t.replaying_ = false;
+      t.showStateBeforeReplay(false);
+    }
+  } end{*this};
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = base::TrimSpaceView(rest.substr(0, nl));
@@ -482,18 +487,37 @@ void turnEventTail::rescanTail(std::int64_t size) {
   // Code process left open (a restart, a crash): no record will close it.
   // Claude Code says whether a turn is under way.
   if (turnInFlight()) {
-    std::string status = claudeStatus();
+    const sessionAnswer answer = askClaude();
+    std::string status = answer.status();
     look_ = silenceLook{lastFrameAt_, true, clock(), status, std::nullopt};
-    if (status == "idle" || status == "shell") closeEndedTurn(status);
+    if (status == "idle" || status == "shell") {
+      closeEndedTurn(status);
+    } else if (writtenBeforeStart(answer)) {
+      // A resumed Claude Code writes nothing until its next prompt, and its
+      // file has no status for its first moments: a transcript last written
+      // before this process started ends in a turn nobody is running. Left
+      // open, it would read as thinking until a look at the file, after the
+      // lease may already have said idle.
+      closeEndedTurn("idle");
+    }
   }
   replaying_ = false;
+  showStateBeforeReplay(false);
 
   offset_ = start + static_cast<std::int64_t>(last) + 1;
   partial_.clear();
   scanned_ = 0;
   skippingLine_ = false;
-  std::string state = currentWorkState();
+  std::string state = liveWorkState();
   if (!state.empty() && onWorkState) guarded("work-state callback", debug, [&] { onWorkState(state); });
+}
+
+bool turnEventTail::writtenBeforeStart(const sessionAnswer& answer) const {
+  if (!answer.fresh || !answer.file || !answer.file->startedAt || fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  auto [sec, nsec] = modTime(st);
+  return sec * 1000 + nsec / 1000000 < *answer.file->startedAt;
 }
 
 void turnEventTail::drainAppends() {
@@ -587,7 +611,7 @@ void turnEventTail::checkSilentTurn() {
   // user): no silence limit applies, up to a generous bound, and a stuck
   // mark the limits gave while the file could not be read is taken back.
   if ((look_.status == "busy" || look_.status == "waiting") && silence <= busyTrust) {
-    if (stuckBySilence_ && currentWorkState() == "stuck") setWork(stateBeforeStuck_);
+    if (stuckBySilence_ && liveWorkState() == "stuck") setWork(stateBeforeStuck_);
     stuckBySilence_ = false;
     return;
   }
@@ -602,7 +626,7 @@ void turnEventTail::checkSilentTurn() {
     fireTurnBoundary(false, "stuck");
   }
   if (turnInFlight() && threshold > Clock::duration::zero() && silence > threshold) {
-    if (std::string state = currentWorkState(); state != "stuck") {
+    if (std::string state = liveWorkState(); state != "stuck") {
       stuckBySilence_ = true;
       stateBeforeStuck_ = state.empty() ? "thinking" : state;
     }
@@ -656,17 +680,36 @@ std::string turnEventTail::resolvedSessionID() const {
 
 std::string turnEventTail::currentWorkState() const {
   std::lock_guard g(mu_);
-  return workState_;
+  return beforeReplay_ ? beforeReplay_->workState : workState_;
 }
 
 std::string turnEventTail::currentWorkReason() const {
   std::lock_guard g(mu_);
-  return workReason_;
+  return beforeReplay_ ? beforeReplay_->workReason : workReason_;
 }
 
 bool turnEventTail::isTurnOpen() const {
   std::lock_guard g(mu_);
+  return beforeReplay_ ? beforeReplay_->turnOpen : turnOpen_;
+}
+
+std::string turnEventTail::liveWorkState() const {
+  std::lock_guard g(mu_);
+  return workState_;
+}
+
+bool turnEventTail::liveTurnOpen() const {
+  std::lock_guard g(mu_);
   return turnOpen_;
+}
+
+void turnEventTail::showStateBeforeReplay(bool hold) {
+  std::lock_guard g(mu_);
+  if (hold) {
+    beforeReplay_ = shownState{workState_, workReason_, turnOpen_};
+  } else {
+    beforeReplay_.reset();
+  }
 }
 
 void turnEventTail::setSessionID(std::string id) {

@@ -132,7 +132,8 @@ class turnEventTail {
   // Starts the loop on a thread of its own; a second call does nothing.
   void start();
 
-  // Shared state, safe from any thread.
+  // Shared state, safe from any thread. While a replay runs they give the
+  // state from before it.
   std::string resolvedSessionID() const;
   std::string currentWorkState() const;
   std::string currentWorkReason() const;
@@ -222,6 +223,13 @@ class turnEventTail {
 
   Clock::time_point clock() const;
   void loop(base::Context ctx);
+  // The work state and turn flag as the loop has them now, a replay's
+  // included.
+  std::string liveWorkState() const;
+  bool liveTurnOpen() const;
+  // hold: the getters give the state as it is now until called again with
+  // false.
+  void showStateBeforeReplay(bool hold);
   // What one look at the session file gave: the file read now (fresh), else
   // the last trusted one while it is younger than sessionGrace; nullopt
   // when neither.
@@ -231,9 +239,6 @@ class turnEventTail {
     std::string status() const { return file ? file->status : ""; }
   };
   sessionAnswer askClaude();
-  // The status of a trusted session file; empty when there is none, or while
-  // the file has no status yet.
-  std::string claudeStatus();
   // The session id the followed transcript is named after: the session
   // file's (the last one a trusted file named, whatever a missed look
   // says), else the fixed one; empty means the newest transcript.
@@ -250,6 +255,9 @@ class turnEventTail {
   // An open turn that has gone silent: ask Claude Code, else the stuck and
   // stale limits.
   void checkSilentTurn();
+  // Whether the open transcript was last written before the Claude Code
+  // process of the session file (read now) started.
+  bool writtenBeforeStart(const sessionAnswer& answer) const;
   // Closes the open turn without a record, as Claude Code's status says it
   // ended: "shell" leaves a background shell running.
   void closeEndedTurn(std::string_view status);
@@ -358,6 +366,11 @@ class turnEventTail {
   std::string workState_;
   bool turnOpen_ = false;
   std::string workReason_;
+  struct shownState {
+    std::string workState, workReason;
+    bool turnOpen = false;
+  };
+  std::optional<shownState> beforeReplay_;
   bool started_ = false;
   const base::Context root_;
   // The loop's task; made by start.

@@ -645,20 +645,36 @@ TEST(TailFiles, AReplayEndingInsideATurnAsksClaudeCode) {
     Events want;
     bool open;
     std::string state;
+    // When the file says its process started, in milliseconds after the
+    // transcript was last written; nullopt: the file does not say.
+    std::optional<std::int64_t> startedAfterWrite = std::nullopt;
   };
   const replayCase cases[] = {
       {"idle: no open turn, nothing posted", "idle", {"state stopped"}, false, "stopped"},
       {"shell: waiting on its background shell", "shell", {"state background"}, false, "background"},
       {"busy: the turn goes on", "busy", {"state thinking"}, true, "thinking"},
       {"no file to trust: as before", std::nullopt, {"state thinking"}, true, "thinking"},
+      // A resumed process, before its file has a status: the transcript's
+      // open turn is the killed process's.
+      {"no status yet, the transcript older than the process: left open by an earlier one", "", {"state stopped"},
+       false, "stopped", 1},
+      {"busy with a prompt whose records have not landed: the earlier turn is over all the same", "busy",
+       {"state stopped"}, false, "stopped", 60000},
+      {"no status yet, the transcript written in the process's first millisecond: the turn goes on", "",
+       {"state thinking"}, true, "thinking", 0},
+      {"no status yet, the transcript written since the process started: the turn goes on", "",
+       {"state thinking"}, true, "thinking", -1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transcripts tr;
     tr.write("s.jsonl", user("go") + "\n" + thinking("plan") + "\n");
+    const time_t written = 1797308939;
+    tr.mtime("s.jsonl", written);
     recordedTail r;
     r.thread = "th1";
     r.claude = c.status ? std::optional(claudeFile(*c.status)) : std::nullopt;
+    if (r.claude && c.startedAfterWrite) r.claude->startedAt = std::int64_t{written} * 1000 + *c.startedAfterWrite;
     tr.aim(*r.t);
     r.t->resolveAndWatch();
     EXPECT_EQ(r.events, c.want);
@@ -680,6 +696,33 @@ TEST(TailFiles, AReplayEndingInsideATurnAsksClaudeCode) {
   r.t->drainAppends();
   EXPECT_TRUE(r.take().empty());
   EXPECT_EQ(r.t->currentWorkState(), "thinking");
+}
+
+// The lease reads the tail's state from its own threads at any moment. A
+// replay passes through turns long gone: until it is over, the getters give
+// the state from before it.
+TEST(TailFiles, OtherThreadsSeeAReplayOnlyOnceItIsOver) {
+  transcripts tr;
+  tr.write("s.jsonl", user("go") + "\n" + thinking("plan") + "\n");
+  const time_t written = 1797308939;
+  tr.mtime("s.jsonl", written);
+  recordedTail r;
+  auto file = claudeFile("");
+  file.startedAt = std::int64_t{written} * 1000 + 1000;  // the turn is an earlier process's
+  std::vector<std::string> seen;
+  r.t->claudeSession = [&]() -> std::optional<claudecode::ClaudeSessionFile> {
+    // As the loop has it, and as another thread would read it.
+    seen.push_back(std::string(r.t->turnInFlight() ? "loop open" : "loop closed") + ", shown " +
+                   (r.t->isTurnOpen() ? "open " : "closed ") + r.t->currentWorkState());
+    return file;
+  };
+  tr.aim(*r.t);
+  r.t->resolveAndWatch();
+  // Claude Code's file is read at the replay's end, its turn still open.
+  EXPECT_THAT(seen, ::testing::Contains("loop open, shown closed "));
+  EXPECT_THAT(seen, ::testing::Each(::testing::EndsWith("shown closed ")));
+  EXPECT_FALSE(r.t->isTurnOpen());
+  EXPECT_EQ(r.t->currentWorkState(), "stopped");
 }
 
 // After /clear Claude Code goes on in a new transcript under a new session
