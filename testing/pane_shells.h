@@ -24,7 +24,7 @@ inline PaneShell PlainShell() { return {"plain_prompt", {}, ""}; }
 // set-ups on a Mac draw it; the stand-in takes a while to start and then
 // draws below the shell's prompt and command line, as Claude Code does.
 inline PaneShell GlyphPromptShell() {
-  return {"glyph_prompt", {.prompt = "\u276F "}, "FAKE_CLAUDE_SCREEN=inline\nFAKE_CLAUDE_START_MS=1500\n"};
+  return {"glyph_prompt", {.prompt = "\u276F ", .profile = ""}, "FAKE_CLAUDE_SCREEN=inline\nFAKE_CLAUDE_START_MS=1500\n"};
 }
 
 // A bash login shell whose profile prints a line after a pause and then

@@ -104,8 +104,20 @@ base::Result<base::ProcessResult> runTool(const base::Context& ctx, std::vector<
 
 // The last outputTailBytes of what the daemon may send of out: redacted
 // first, so that a secret across the cut keeps the head its rule knows it by.
+// A mark across the cut goes whole: a piece of one ("TED]") would read as
+// the tool's own output.
 std::string redactedTail(std::string_view out, keptNames keep) {
-  return lastBytes(redact(out, keep), outputTailBytes);
+  std::string red = redact(out, keep);
+  if (red.size() <= outputTailBytes) return red;
+  std::size_t cut = red.size() - outputTailBytes;
+  for (std::string_view mark : redactionMarks) {
+    std::size_t at = red.find(mark, cut >= mark.size() ? cut - mark.size() + 1 : 0);
+    if (at != std::string::npos && at < cut) {
+      cut = at + mark.size();
+      break;
+    }
+  }
+  return red.substr(cut);
 }
 
 cmdResult runFrameTool(const base::Context& ctx, std::vector<std::string> args, keptNames keep) {

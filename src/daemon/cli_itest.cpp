@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "daemon/redact.h"
 #include "daemon/test_helpers.h"
 #include "testing/tempdir.h"
 
@@ -132,6 +133,12 @@ TEST_F(CliRunners, ASecretAcrossTheCutOfATailGoesWhole) {
       EXPECT_EQ(r.output.find(c.secret.substr(c.secret.size() - 12)), std::string::npos)
           << c.what << " " << verb << ": " << r.output.substr(0, 40);
       EXPECT_TRUE(base::HasSuffix(r.output, std::string(outputTailBytes - 12, '|'))) << c.what << " " << verb;
+      // A mark across the cut goes whole, never a piece of it.
+      for (std::string_view mark : redactionMarks) {
+        for (std::size_t k = 1; k < mark.size(); ++k) {
+          EXPECT_FALSE(base::HasPrefix(r.output, mark.substr(k))) << c.what << " " << verb << ": " << r.output.substr(0, 20);
+        }
+      }
     }
   }
   // The names a coordinate run is about stay whole in its tail.

@@ -16,11 +16,11 @@ namespace {
 // paths that must reach the service as they are.
 const base::SecretRedactor& secrets() {
   static const base::SecretRedactor r({
-      {base::SecretKind::WebToken, "[REDACTED-JWT]"},
-      {base::SecretKind::Bearer, "[REDACTED]"},
-      {base::SecretKind::VendorKey, "[REDACTED]"},
-      {base::SecretKind::PrivateKeyBlock, "[REDACTED]"},
-      {base::SecretKind::URLPassword, "[REDACTED]"},
+      {base::SecretKind::WebToken, std::string(jwtMark)},
+      {base::SecretKind::Bearer, std::string(secretMark)},
+      {base::SecretKind::VendorKey, std::string(secretMark)},
+      {base::SecretKind::PrivateKeyBlock, std::string(secretMark)},
+      {base::SecretKind::URLPassword, std::string(secretMark)},
   });
   return r;
 }

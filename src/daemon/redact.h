@@ -10,6 +10,11 @@
 
 namespace vostrel::daemon {
 
+// What redact writes in place of a secret.
+inline constexpr std::string_view jwtMark = "[REDACTED-JWT]";
+inline constexpr std::string_view secretMark = "[REDACTED]";
+inline constexpr std::string_view redactionMarks[] = {jwtMark, secretMark};
+
 // The names the daemon itself writes into a text (the agent's, the
 // channel's, the tmux session's): nothing within them is taken for a secret.
 using keptNames = std::initializer_list<std::string_view>;

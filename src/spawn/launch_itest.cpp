@@ -373,7 +373,9 @@ TEST_F(LaunchTest, WordsWiderThanThePaneNeverCarryAPieceOfASecret) {
     const bool whole = res.Message.find(secret) != std::string::npos;
     for (std::size_t i = 0; i + 12 <= secret.size(); ++i) {
       const std::string piece = secret.substr(i, 12);
-      if (!whole) EXPECT_EQ(res.Message.find(piece), std::string::npos) << "a piece of a secret: " << piece;
+      if (!whole) {
+        EXPECT_EQ(res.Message.find(piece), std::string::npos) << "a piece of a secret: " << piece;
+      }
       EXPECT_EQ(acked.find(piece), std::string::npos) << "acknowledged: " << piece << " in " << acked;
     }
   }

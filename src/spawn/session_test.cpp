@@ -107,7 +107,9 @@ TEST(SessionProbe, GoneOnlyWhenTmuxSaysSo) {
     EXPECT_EQ(p.state, c.want);
     if (c.want == SessionProbe::Unknown) {
       EXPECT_FALSE(p.words.empty());
-      if (!c.out.output.empty()) EXPECT_EQ(p.words, c.out.output);
+      if (!c.out.output.empty()) {
+        EXPECT_EQ(p.words, c.out.output);
+      }
     }
   }
 }

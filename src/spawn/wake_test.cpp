@@ -375,7 +375,9 @@ TEST_F(WakeTest, TmuxThatCannotAnswerLeavesTheLeaseToDecide) {
     EXPECT_EQ(r.Woke, c.woke);
     EXPECT_EQ(r.Mode, c.mode);
     EXPECT_EQ(r.Reason, c.reason);
-    if (c.landsOnCall) EXPECT_EQ(calls, c.landsOnCall);
+    if (c.landsOnCall) {
+      EXPECT_EQ(calls, c.landsOnCall);
+    }
   }
 }
 
