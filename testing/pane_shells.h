@@ -38,6 +38,10 @@ inline PaneShell SlowProfileShell() {
           ""};
 }
 
+// /bin/sh whose login profile draws nothing for two seconds before the
+// shell's first prompt, as a slow init script or a loaded machine makes it.
+inline PaneShell QuietSlowProfileShell() { return {"quiet_slow_profile", {.prompt = "", .profile = "sleep 2\n"}, ""}; }
+
 // Test names in gtest's value-parameterised output.
 inline std::string PaneShellName(const PaneShell& shell) { return shell.name; }
 inline void PrintTo(const PaneShell& shell, std::ostream* os) { *os << shell.name; }

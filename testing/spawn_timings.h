@@ -18,6 +18,7 @@ class ShortSpawnTimings {
                     std::chrono::milliseconds land, std::chrono::milliseconds waits) {
     using namespace spawn;
     postCreateSettle = std::chrono::milliseconds(0);
+    shellDrawWait = waits / 4;
     promptWait = waits;
     devChannelsBudget = waits;
     // The dialog wait and then the prompt wait each give a shell's prompt
@@ -38,6 +39,7 @@ class ShortSpawnTimings {
   ~ShortSpawnTimings() {
     using namespace spawn;
     postCreateSettle = saved_.postCreateSettle;
+    shellDrawWait = saved_.shellDrawWait;
     promptWait = saved_.promptWait;
     devChannelsBudget = saved_.devChannelsBudget;
     shellPromptGrace = saved_.shellPromptGrace;
@@ -58,7 +60,8 @@ class ShortSpawnTimings {
 
  private:
   struct Saved {
-    std::chrono::milliseconds postCreateSettle = spawn::postCreateSettle, promptWait = spawn::promptWait,
+    std::chrono::milliseconds postCreateSettle = spawn::postCreateSettle, shellDrawWait = spawn::shellDrawWait,
+                              promptWait = spawn::promptWait,
                               devChannelsBudget = spawn::devChannelsBudget,
                               shellPromptGrace = spawn::shellPromptGrace, dismissWait = spawn::dismissWait,
                               panePoll = spawn::panePoll, landFloor = spawn::landFloor,

@@ -115,6 +115,20 @@ namespace {
 // to show would go unanswered. A shell's prompt that stays shellPromptGrace
 // means claude has already ended: it counts then, and the launch finds the
 // shell and says so.
+// A command line typed before the shell has drawn its first prompt (a quiet,
+// slow profile; a loaded machine) is echoed above that prompt, and a claude
+// that then exits at once leaves no prompt before the typed line to know the
+// shell's prompt by when it comes back: that launch could only time out.
+// Waiting, bounded, for the pane to show anything puts the prompt first.
+void waitForShellToDraw(const base::Context& ctx, std::string_view session) {
+  const auto until = Clock::now() + shellDrawWait;
+  for (;;) {
+    TmuxOutput cap = capturePane(ctx, session);
+    if (!cap.ok() || !cap.output.empty() || Clock::now() >= until) return;
+    if (!ctx.SleepFor(std::chrono::milliseconds(100))) return;
+  }
+}
+
 class promptWatch {
  public:
   // Whether drawn, claude's part of a capture just taken, is at Claude
@@ -447,6 +461,7 @@ SpawnReturn Spawn(const base::Context& ctx, SpawnOptions opts) {
           base::LogValue(ok.error()));
   }
   std::this_thread::sleep_for(postCreateSettle);
+  waitForShellToDraw(ctx, s);
 
   auto cfg = ResolveSpawnConfig(opts);
   if (!cfg) return paneLeftUp(s, cfg.error().What(), cfg.error());

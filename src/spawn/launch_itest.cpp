@@ -403,6 +403,27 @@ TEST_F(SlowProfileLaunchTest, TalkativeSlowProfileIsNotAClaudeThatExited) {
   EXPECT_TRUE(events("exit").empty());
 }
 
+// sh draws nothing until its quiet profile is done: the command line is
+// typed once its prompt is there, so a claude that exits at once is still
+// known by that prompt coming back below the typed line, not by the waits
+// running out.
+class QuietSlowProfileLaunchTest : public LaunchTest {
+ protected:
+  QuietSlowProfileLaunchTest() : LaunchTest(testing::QuietSlowProfileShell()) {}
+};
+
+TEST_F(QuietSlowProfileLaunchTest, ClaudeThatExitsAtOnceIsStillKnownByThePromptComingBack) {
+  modes("FAKE_CLAUDE_EXIT_AT_ONCE=claude: the installation is incomplete\n");
+  shorten(milliseconds(60000));
+  spawn::shellPromptGrace = milliseconds(1000);
+  auto [res, err] = Spawn(ctx_, opts());
+  EXPECT_EQ(res.Outcome, Outcome::Failed);
+  EXPECT_TRUE(res.Message.starts_with("claude exited before it presented a prompt — the startup turn was NOT sent. "
+                                      "Its last lines: claude: the installation is incomplete"))
+      << res.Message;
+  EXPECT_EQ(events("exit").size(), 1u);
+}
+
 TEST_F(LaunchTest, AlreadyUpTouchesNothing) {
   sb_.NewSession(session_);
   auto [res, err] = Spawn(ctx_, opts());

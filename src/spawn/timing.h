@@ -12,6 +12,9 @@ using std::chrono::milliseconds;
 
 // Pause after the session is created, before the command line is typed.
 inline milliseconds postCreateSettle{1000};
+// Past that pause, how long the launch waits at most for a shell that has
+// drawn nothing yet before it types anyway.
+inline milliseconds shellDrawWait{5000};
 // Budget for Claude Code's input prompt to appear.
 inline milliseconds promptWait{60000};
 // Budget for reaching the development-channels dialog or the prompt.
