@@ -108,13 +108,6 @@ base::Result<std::string> claudeCommandLine(std::string_view agent, std::string_
 
 namespace {
 
-// The prompt glyph counts as Claude Code's once claude runs in the pane. A
-// shell draws its own prompt (many with this very glyph) before it draws
-// again the command line typed ahead of it and runs it, so for a moment the
-// glyph stands alone below the command's echo, and a dialog claude is about
-// to show would go unanswered. A shell's prompt that stays shellPromptGrace
-// means claude has already ended: it counts then, and the launch finds the
-// shell and says so.
 // A command line typed before the shell has drawn its first prompt (a quiet,
 // slow profile; a loaded machine) is echoed above that prompt, and a claude
 // that then exits at once leaves no prompt before the typed line to know the
@@ -129,6 +122,13 @@ void waitForShellToDraw(const base::Context& ctx, std::string_view session) {
   }
 }
 
+// The prompt glyph counts as Claude Code's once claude runs in the pane. A
+// shell draws its own prompt (many with this very glyph) before it draws
+// again the command line typed ahead of it and runs it, so for a moment the
+// glyph stands alone below the command's echo, and a dialog claude is about
+// to show would go unanswered. A shell's prompt that stays shellPromptGrace
+// means claude has already ended: it counts then, and the launch finds the
+// shell and says so.
 class promptWatch {
  public:
   // Whether drawn, claude's part of a capture just taken, is at Claude

@@ -97,7 +97,9 @@ class RealClaude : public ::testing::Test {
     std::ofstream(sb_->Home() + "/.profile", std::ios::app) << "export PATH='" << bin_ << "':\"$PATH\"\n";
     key_.emplace("ANTHROPIC_API_KEY", kFakeKey);
     sandboxed_.emplace("IS_SANDBOX", "1");
-    dir_ = sb_->Root() + "/project";
+    // A folder named as people name them: Claude Code writes its transcripts
+    // under a folder name of its own rule, which "_" and " " put to the test.
+    dir_ = sb_->Root() + "/my_app v2";
     base::MkdirAll(dir_).value();
   }
 

@@ -282,7 +282,8 @@ std::string turnEventTail::transcriptOf(const std::string& id) {
   // file is looked at again (after the project's own), and projects/ is
   // searched once per session, however many folders it holds. A file gone
   // from there, or a new session (/clear), is searched for anew.
-  if (id == foundID_ && claudecode::ValidSessionID(id)) {
+  // (foundID_ holds only an id FindTranscript took.)
+  if (!foundID_.empty() && id == foundID_) {
     if (std::string path = base::JoinPath(projectFolder(), id + ".jsonl"); isRegularFile(path)) return path;
     if (isRegularFile(foundPath_)) return foundPath_;
   }
