@@ -11,8 +11,9 @@ namespace vostrel::base {
 
 namespace {
 
-// Whether the part of a match that goes is what it looks like.
-using fitsFn = bool (*)(std::string_view taken);
+// Whether the part of a match that goes is what it looks like; next is the
+// byte that follows it, or NUL at the text's end.
+using fitsFn = bool (*)(std::string_view taken, char next);
 
 struct pattern {
   const char* flags;
@@ -54,7 +55,10 @@ constexpr vendorPrefix kVendorPrefixes[] = {
 // a body of that vendor's length after it and is no name. A prefix's
 // variable part (Anthropic's key kind, GitHub's token letter, Slack's token
 // letter and workspace number) counts as prefix, up to its last "-" or "_".
-bool vendorKey(std::string_view key) {
+// A name is words joined by "-": a plain "sk-" key issued in lower case (hex
+// and the like) is one word of a key's length, and a random one holds a
+// digit, which no word of an agent's or channel's name that long does.
+bool vendorKey(std::string_view key, char next) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto startsWith = [&](std::string_view p) {
     if (key.size() < p.size()) return false;
@@ -72,26 +76,31 @@ bool vendorKey(std::string_view key) {
       end = key.find('-', key.find('-') + 1) + 1;
     }
     // end is 0 where a separator the pattern holds was not found.
-    return end > 0 && key.size() - end >= v.body && notAName(key);
+    if (end == 0 || key.size() - end < v.body) return false;
+    if (notAName(key)) return true;
+    return v.prefix == "sk-" && next != '-' && std::any_of(key.begin() + 3, key.end(), isDigit);
   }
   return false;
 }
 
 // Credentials are issued at 20 characters and up, and random ones hold a
 // digit or an upper-case letter; words ("token", "authentication") do not.
-bool credentialToken(std::string_view token) {
+bool credentialToken(std::string_view token, char /*next*/) {
   return token.size() >= 20 && std::any_of(token.begin(), token.end(), [](char c) { return isUpper(c) || isDigit(c); });
 }
 
-// A word begins at the text's start or after a blank, a quote, ":" or "=":
-// "standard-bearer" is no bearer word. One byte, which the match then holds.
-constexpr const char* kBearerLead = R"((?:^|[\s"'`:=]))";
+// A bearer word begins at the text's start or after any character but a
+// letter, a digit, "_" or "-": "standard-bearer" is no bearer word,
+// "(Bearer …)", "[Bearer …]" and "a,Bearer …" are. A word's start, and then
+// no "-" before it (take): a byte that is no character, left over from a cut
+// or a broken encoding, hides none.
+bool bearerWordStart(std::string_view text, std::size_t at) { return at == 0 || text[at - 1] != '-'; }
 
 pattern patternOf(SecretKind kind) {
   switch (kind) {
     case SecretKind::Bearer:
       // Every character a bearer token may hold.
-      return {"", kBearerLead, R"([Bb]earer\s+([A-Za-z0-9._~+/\-]+=*))", credentialToken};
+      return {"", "\\b", R"([Bb]earer\s+([A-Za-z0-9._~+/\-]+=*))", credentialToken};
     case SecretKind::WebToken:
       return {"", "", R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})", nullptr};
     case SecretKind::WebTokenShaped:
@@ -263,13 +272,15 @@ std::string SecretRedactor::apply(std::string_view text, std::span<const std::si
     // went.
     auto take = [&]() -> std::pair<std::size_t, bool> {
       std::size_t start = static_cast<std::size_t>(m[0].data() - text.data());
-      // The byte before a bearer word that the match holds stays.
-      if (r.bearer && text[start] != 'B' && text[start] != 'b') ++start;
+      if (r.bearer && !bearerWordStart(text, start)) return {start, false};
       const re2::StringPiece gone = groups == 2 && m[1].data() != nullptr ? m[1] : m[0];
       const std::size_t from = static_cast<std::size_t>(gone.data() - text.data());
-      if (r.fits != nullptr && !r.fits(std::string_view(gone.data(), gone.size()))) return {from, false};
-      if (withinKept(from, from + gone.size())) return {from, false};
-      for (std::size_t k = from; k < from + gone.size(); ++k) {
+      const std::size_t to = from + gone.size();
+      if (r.fits != nullptr && !r.fits(std::string_view(gone.data(), gone.size()), to < n ? text[to] : '\0')) {
+        return {from, false};
+      }
+      if (withinKept(from, to)) return {from, false};
+      for (std::size_t k = from; k < to; ++k) {
         if (taker[k] == 0) taker[k] = static_cast<std::uint8_t>(ri + 1);
       }
       if (r.bearer) bearerWords.emplace_back(start, from);

@@ -14,10 +14,10 @@
 namespace vostrel::base {
 
 enum class SecretKind {
-  // "Bearer" as a word of its own (at the text's start or after a blank, a
-  // quote, ":" or "=") and a token of a credential's length and alphabet: the
-  // word stays (written "Bearer "), the token goes. "Invalid bearer token"
-  // and "standard-bearer" stay as they are.
+  // "Bearer" as a word of its own (at the text's start or after any
+  // character but a letter, a digit, "_" or "-") and a token of a
+  // credential's length and alphabet: the word stays (written "Bearer "), the
+  // token goes. "Invalid bearer token" and "standard-bearer" stay as they are.
   Bearer,
   // A JWT: three dot-separated runs of at least six base64url characters,
   // the first starting "eyJ", wherever it stands.
@@ -26,9 +26,10 @@ enum class SecretKind {
   WebTokenShaped,
   // Vendors' keys by the shape each vendor issues: a known prefix and a body
   // of that vendor's length and alphabet (Anthropic's "sk-ant-api03-…",
-  // OpenAI's "sk-proj-…" and long mixed "sk-…", Stripe's "sk_live_…",
-  // GitHub's "ghp_" + 36 and "github_pat_…", Slack's "xoxb-…"). Never a name
-  // that an agent may bear ("sk-translator", "ghs-release-bot") or a word.
+  // OpenAI's "sk-proj-…" and long "sk-…", mixed or in lower case with a
+  // digit, Stripe's "sk_live_…", GitHub's "ghp_" + 36 and "github_pat_…",
+  // Slack's "xoxb-…"). Never a name that an agent may bear ("sk-translator",
+  // "ghs-release-bot", words joined by "-") or a word.
   VendorKey,
   // A PEM or PGP private-key block, up to its END line or the text's end.
   PrivateKeyBlock,

@@ -122,6 +122,9 @@ TEST(SecretRedactor, CredentialsByTheirShapeNamesAndWordsStay) {
       kOpenAIKey,
       "sk-svcacct-" + repeat("Hu4_", 30),
       "sk-" + repeat("aB3d", 12),  // an older 48-character key
+      // Issued in lower case: hex, or letters and digits.
+      "sk-3f9c0a7e5b2d4c1e8f6a9b0c7d2e4f1a",
+      "sk-" + repeat("q7xk2m", 8),
       "sk_live_51Hc2aBcD3eFgH4iJkL5mNoP6qRsT7uVwX8yZ",
       kGitHubToken,
       "gho_" + repeat("aB1c", 9),
@@ -142,7 +145,12 @@ TEST(SecretRedactor, CredentialsByTheirShapeNamesAndWordsStay) {
   } cases[] = {
       {"agent names", "launched sk-translator in spawn-sk-translator@docs; claude --agent ghs-release-bot",
        "launched sk-translator in spawn-sk-translator@docs; claude --agent ghs-release-bot"},
-      {"a longest agent name", "sk-" + repeat("a1b2c", 12) + "x", "sk-" + repeat("a1b2c", 12) + "x"},
+      // A name is words joined by "-", however long.
+      {"a longest agent name", "sk-" + repeat("a1b2c-", 10) + "x", "sk-" + repeat("a1b2c-", 10) + "x"},
+      {"a name on a region", "sk-translator-v2-eu-west", "sk-translator-v2-eu-west"},
+      {"a key-long word joined to more words", "sk-3f9c0a7e5b2d4c1e8f6a9b0c7d2e4f1a-eu-west",
+       "sk-3f9c0a7e5b2d4c1e8f6a9b0c7d2e4f1a-eu-west"},
+      {"a long word without a digit", "sk-" + repeat("translation", 4), "sk-" + repeat("translation", 4)},
       {"names with the vendors' prefixes", "spawn-gho-ingest@etl xoxb-reports sk-ant-api03-mirror ghp-mirror",
        "spawn-gho-ingest@etl xoxb-reports sk-ant-api03-mirror ghp-mirror"},
       {"a folder", "~/work/sk_learn_models and sk_learn_models_for_production_2024",
@@ -153,8 +161,18 @@ TEST(SecretRedactor, CredentialsByTheirShapeNamesAndWordsStay) {
        "vostrel attach standard-bearer " + kBearerToken},
       {"a long plain word after bearer", "the bearer authenticationschemesupported",
        "the bearer authenticationschemesupported"},
-      // A bearer word at the text's start, after a blank, a quote, ":", "=".
+      {"bearer after an underscore", "my_bearer " + kBearerToken, "my_bearer " + kBearerToken},
+      {"bearer after a digit", "x9Bearer " + kBearerToken, "x9Bearer " + kBearerToken},
+      // A bearer word at the text's start, or after any character but a
+      // letter, a digit, "_" or "-".
       {"bearer at the start", "Bearer " + kBearerToken, "Bearer #"},
+      {"bearer after a bracket", "curl failed (Bearer Zx9Kq2Lm4Np6Rs8Tu0Vw2Xy4)", "curl failed (Bearer #)"},
+      {"bearer after a square bracket", "headers: [Bearer " + kBearerToken + "]", "headers: [Bearer #]"},
+      {"bearer after a comma", "a,Bearer " + kBearerToken, "a,Bearer #"},
+      {"bearer after a line break", "x\nBearer " + kBearerToken, "x\nBearer #"},
+      {"bearer after a character of several bytes", "\u00ABBearer " + kBearerToken + "\u00BB",
+       "\u00ABBearer #\u00BB"},
+      {"bearer after a byte that is no character", "\xC3" "Bearer " + kBearerToken, "\xC3" "Bearer #"},
       {"bearer after a quote", "'Bearer " + kBearerToken + "'", "'Bearer #'"},
       {"bearer after a double quote", "\"bearer " + kBearerToken + "\"", "\"Bearer #\""},
       {"bearer after a colon", "Authorization:Bearer " + kBearerToken, "Authorization:Bearer #"},

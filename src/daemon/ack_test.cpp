@@ -54,6 +54,10 @@ TEST(Redact, SecretsInWhatOthersPrinted) {
       {"ANTHROPIC_API_KEY=" + key, "ANTHROPIC_API_KEY=[REDACTED]"},
       {"curl -H 'Authorization: Bearer abc.DEF-123_x~+/ghIJ56==' failed", "curl -H 'Authorization: Bearer [REDACTED]' failed"},
       {"Authorization: bearer " + jwt, "Authorization: Bearer [REDACTED-JWT]"},
+      {"curl failed (Bearer Zx9Kq2Lm4Np6Rs8Tu0Vw2Xy4)", "curl failed (Bearer [REDACTED])"},
+      {"headers: [Bearer Zx9Kq2Lm4Np6Rs8Tu0Vw2Xy4]", "headers: [Bearer [REDACTED]]"},
+      {"auth a,Bearer Zx9Kq2Lm4Np6Rs8Tu0Vw2Xy4", "auth a,Bearer [REDACTED]"},
+      {"OPENAI_API_KEY=sk-3f9c0a7e5b2d4c1e8f6a9b0c7d2e4f1a rejected", "OPENAI_API_KEY=[REDACTED] rejected"},
       {"ghp_16C7e42F292c6912E7710c838347Ae178B4a in /Users/al/.config", "[REDACTED] in ~/.config"},
       {"cat ~/.ssh/id | " + pem + "b3Blbn", "cat ~/.ssh/id | [REDACTED]"},
       {"fatal: https://al:s3cret@git.example.com/r.git", "fatal: https://[REDACTED]@git.example.com/r.git"},
@@ -85,6 +89,11 @@ TEST(Redact, TheDaemonsOwnNamesStay) {
       {"standard-bearer", "docs", "vostrel attach standard-bearer docs, Authorization: Bearer " + token,
        "vostrel attach standard-bearer docs, Authorization: Bearer [REDACTED]"},
       {"ops", "docs", "cd /Users/al/work/sk_learn_models", "cd ~/work/sk_learn_models"},
+      {"sk-translator-v2-eu-west", "docs", "claude --agent sk-translator-v2-eu-west sk-3f9c0a7e5b2d4c1e8f6a9b0c7d2e4f1a",
+       "claude --agent sk-translator-v2-eu-west [REDACTED]"},
+      // A name of a key's shape is still the daemon's own.
+      {"sk-0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6", "docs", "launched sk-0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6",
+       "launched sk-0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6"},
       // Named "bearer" on a channel shaped like a token: still a name.
       {"bearer", "release-2024-q3-rollout-notes-b7", "vostrel attach bearer release-2024-q3-rollout-notes-b7",
        "vostrel attach bearer release-2024-q3-rollout-notes-b7"},
