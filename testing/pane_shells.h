@@ -27,6 +27,19 @@ inline PaneShell GlyphPromptShell() {
   return {"glyph_prompt", {.prompt = "\u276F ", .profile = ""}, "FAKE_CLAUDE_SCREEN=inline\nFAKE_CLAUDE_START_MS=1500\n"};
 }
 
+// bash whose prompt shows the last command's status, as many set-ups do:
+// "[0] $ " before the typed line, "[1] $ " once a command failed. The
+// stand-in draws below the shell's lines, as Claude Code does.
+inline PaneShell StatusPromptShell() {
+  return {"status_prompt", {.prompt = "[$?] $ ", .profile = ""}, "FAKE_CLAUDE_SCREEN=inline\n"};
+}
+
+// bash whose prompt shows the time and the command's number, as clock and
+// history prompts do: no two of its draws are alike.
+inline PaneShell ClockPromptShell() {
+  return {"clock_prompt", {.prompt = "\\t [\\#] % ", .profile = ""}, "FAKE_CLAUDE_SCREEN=inline\n"};
+}
+
 // A bash login shell whose profile prints a line after a pause and then
 // keeps the shell busy for seconds, as version managers and slow init
 // scripts do: keys typed meanwhile wait, echoed above the profile's line.

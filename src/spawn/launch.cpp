@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 #include <vector>
 
@@ -242,12 +243,16 @@ void LaunchWatch::Look(const base::Context& ctx, const TmuxOutput* capture) {
     ended_ = true;
   } else if (isShellCommand(command_)) {
     // A claude that exits at once is never seen running. The shell has the
-    // pane then, its prompt back below the typed line (the prompt it drew
-    // before that line). Lines below the typed one without that prompt prove
-    // nothing: a login profile still running prints there too, with the
-    // typed line waiting for it. A shell that has yet to run the line shows
-    // its prompt only for a moment, so the prompt must stand
-    // shellPromptGrace.
+    // pane then, its prompt back below the typed line: the prompt it drew
+    // before that line, or one that closes the same way with another status
+    // or clock in it (shellPromptLine). Lines below the typed one without
+    // that prompt prove nothing: a login profile still running prints there
+    // too, with the typed line waiting for it. A shell that has yet to run
+    // the line shows its prompt only for a moment, and a profile's line that
+    // happens to close like the prompt stands there only while the profile
+    // runs, with whatever it runs beyond the shell's own builtins (sleep,
+    // node, git) as the pane's command meanwhile: the prompt must stand
+    // shellPromptGrace with the shell the pane's command at every look.
     if (captured) {
       auto below = belowCommandLine(capture->output, commandLine_);
       std::string last;
@@ -360,14 +365,58 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
       base::Errorf("the dev-channels permission dialog did not clear after {} confirmations", dismissAttempts));
 }
 
+namespace {
+
+// The glyphs prompts close with: sh and bash, root, zsh and csh, the
+// Windows-like and fish ones, and what pure, starship, spaceship and
+// powerline themes draw.
+constexpr std::string_view kPromptClosers[] = {
+    "$", "#", "%", ">", "\u276F", "\u279C", "\u2771", "\u00BB", "\u203A", "\u2192", "\u25B6", "\u03BB",
+    "\uE0B0", "\uE0B1", "\uE0B4"};
+
+// What of a prompt stays the same from one draw to the next while the status,
+// clock or branch in it changes: its closing glyph with the blanks and
+// brackets right before it ("] $", " \u276F"). Empty when the prompt closes
+// with no such glyph, or when the glyph follows a letter or digit directly
+// ("host%"): a profile's "Disk usage 45%" ends that way too, so only the
+// whole prompt can tell then.
+std::string_view promptClosing(std::string_view prompt) {
+  for (std::string_view glyph : kPromptClosers) {
+    if (!base::HasSuffix(prompt, glyph)) continue;
+    const std::size_t at = prompt.size() - glyph.size();
+    std::size_t from = at;
+    // Letters, digits and anything beyond ASCII (a status mark such as
+    // \u2714 or \u2718) change with what the prompt shows.
+    while (from > 0) {
+      const auto c = static_cast<unsigned char>(prompt[from - 1]);
+      if (c >= 0x80 || std::isalnum(c)) break;
+      --from;
+    }
+    return from == at ? std::string_view() : prompt.substr(from);
+  }
+  return {};
+}
+
+}  // namespace
+
 bool shellPromptLine(std::string_view pane, std::string_view commandLine, std::string_view line) {
   const std::string_view start = commandLine.substr(0, 24);
   if (start.empty() || line.empty()) return false;
   for (auto at = pane.find(start); at != std::string_view::npos; at = pane.find(start, at + 1)) {
     auto bol = pane.rfind('\n', at);
     bol = bol == std::string_view::npos ? 0 : bol + 1;
-    std::string before = base::TrimSpace(pane.substr(bol, at - bol));
-    if (!before.empty() && base::HasSuffix(before, line)) return true;
+    std::string_view before = pane.substr(bol, at - bol);
+    // A line joined from wrapped rows may hold the terminal's echo of the
+    // typed keys before the prompt.
+    if (auto echo = before.rfind(commandLine); echo != std::string_view::npos) {
+      before.remove_prefix(echo + commandLine.size());
+    }
+    before = base::TrimSpaceView(before);
+    if (before.empty()) continue;
+    if (base::HasSuffix(before, line)) return true;
+    if (std::string_view closing = promptClosing(before); !closing.empty() && base::HasSuffix(line, closing)) {
+      return true;
+    }
   }
   return false;
 }
@@ -378,11 +427,9 @@ std::string claudeLastLines(std::string_view pane, std::string_view commandLine)
     std::string t = base::TrimSpace(line);
     if (!t.empty()) lines.push_back(std::move(t));
   }
-  // The shell drew its prompt after claude ended. It is known when the line
-  // the command line was typed on is still on screen: a last line that ends
-  // the text before the command line there is the shell's prompt. (A line
-  // joined from wrapped rows may hold the terminal's echo of the typed keys
-  // before the prompt.)
+  // The shell drew its prompt after claude ended, with the status or clock
+  // in it changed maybe. It is known when the line the command line was
+  // typed on is still on screen (shellPromptLine).
   while (!lines.empty() && shellPromptLine(pane, commandLine, lines.back())) lines.pop_back();
   std::size_t from = lines.size() > static_cast<std::size_t>(tailLines) ? lines.size() - tailLines : 0;
   std::string out;

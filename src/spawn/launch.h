@@ -82,7 +82,8 @@ class LaunchWatch {
   const std::string& Command() const { return command_; }
   // claude has ended: it was seen running and a shell has the pane again,
   // or, never seen, the shell has held the pane for shellPromptGrace with
-  // its prompt back below the typed command line (shellPromptLine).
+  // its prompt back below the typed command line (shellPromptLine), the
+  // status or clock in it changed or not.
   bool Ended() const { return ended_; }
   // tmux says the session no longer exists.
   bool Gone() const { return gone_; }
@@ -146,8 +147,13 @@ base::Status dismissDevChannels(const base::Context& ctx, std::string_view sessi
 // " | ". A cut never splits a word: a token is either whole, for the
 // redaction of every acknowledgement to find, or left out.
 std::string claudeLastLines(std::string_view pane, std::string_view commandLine);
-// line is the shell's prompt: a line that holds the typed command line has
-// it as the text before that line (the prompt the shell drew it after).
+// line is the shell's prompt, drawn again: a line that holds the typed
+// command line has before it a prompt that line ends (the whole prompt, or
+// a part of it), or whose closing glyph with the blanks and brackets just
+// before it ("] $", " %", " \u276F") line ends with, so that a prompt showing
+// another status, clock or branch at each draw is still known. A prompt
+// whose glyph follows a letter or digit directly ("host%"), or that ends in
+// none, is known only whole: a login profile's line may end that way too.
 bool shellPromptLine(std::string_view pane, std::string_view commandLine, std::string_view line);
 inline constexpr int tailLines = 4;
 inline constexpr int tailLineRunes = 160;

@@ -80,17 +80,21 @@ class LaunchTest : public ::testing::Test {
   const std::string session_ = "spawn-ops@eu_west";
 };
 
-// The tests below run once per shell the pane may start: a plain one, and
-// one whose prompt is the glyph of Claude Code's input box, with Claude Code
-// drawing below the shell's lines.
+// The tests below run once per shell the pane may start: a plain one, one
+// whose prompt is the glyph of Claude Code's input box, and ones whose
+// prompt changes from one draw to the next (the last status; the time), the
+// last three bash with Claude Code drawing below the shell's lines.
 class ShellLaunchTest : public LaunchTest, public ::testing::WithParamInterface<testing::PaneShell> {
  protected:
   ShellLaunchTest() : LaunchTest(GetParam()) {}
-  bool glyphPrompt() const { return !GetParam().sandbox.prompt.empty(); }
+  // bash, with its prompt and the typed line drawn before claude's lines.
+  bool bashPrompt() const { return !GetParam().sandbox.prompt.empty(); }
+  bool glyphPrompt() const { return GetParam().sandbox.prompt == "\u276F "; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellLaunchTest,
-                         ::testing::Values(testing::PlainShell(), testing::GlyphPromptShell()),
+                         ::testing::Values(testing::PlainShell(), testing::GlyphPromptShell(),
+                                           testing::StatusPromptShell(), testing::ClockPromptShell()),
                          [](const auto& info) { return testing::PaneShellName(info.param); });
 
 TEST_P(ShellLaunchTest, StartupTurnLands) {
@@ -276,9 +280,9 @@ TEST_P(ShellLaunchTest, ClaudeThatExitsDuringStartUpFailsWithItsLastLine) {
   const std::string foot = " — `vostrel attach ops eu.west` shows the pane, back at its shell.";
   EXPECT_TRUE(res.Message.starts_with(head)) << res.Message;
   EXPECT_TRUE(res.Message.ends_with(foot)) << res.Message;
-  if (glyphPrompt()) {
+  if (bashPrompt()) {
     // The command line is still on screen, so the shell's prompt drawn after
-    // claude's words is known and left out.
+    // claude's words is known and left out, whatever status it shows now.
     EXPECT_EQ(res.Message, head + foot);
   }
   ASSERT_TRUE(err);
@@ -306,9 +310,10 @@ TEST_P(ShellLaunchTest, ClaudeThatExitsAtOnceFailsWithItsLines) {
   EXPECT_TRUE(res.Message.starts_with(head)) << res.Message;
   EXPECT_NE(res.Message.find(lines), std::string::npos) << res.Message;
   EXPECT_TRUE(res.Message.ends_with(foot)) << res.Message;
-  if (glyphPrompt()) {
+  if (bashPrompt()) {
     // bash draws the typed-ahead line again after its prompt: the prompt's
-    // line is known, and the prompt drawn after claude's lines left out.
+    // line is known, and the prompt drawn after claude's lines left out, with
+    // another status or time in it or not.
     EXPECT_EQ(res.Message, head + lines + foot);
   }
   ASSERT_TRUE(err);

@@ -143,6 +143,12 @@ TEST(LastLinesTest, WhatClaudeLeftOnScreen) {
       {"the echo and the prompt's line joined from wrapped rows",
        line + "\u276F " + line + "\nUnable to connect\n\u276F", "Unable to connect"},
       {"without the command line on screen the prompt is not known", "Unable to connect\n$", "Unable to connect | $"},
+      {"the prompt drawn after it shows another status",
+       "[0] $ " + line + "\nclaude: the installation is incomplete\n[1] $", "claude: the installation is incomplete"},
+      {"the prompt drawn after it shows another time",
+       "20:31:07 [1] % " + line + "\nUnable to connect\n\n20:31:09 [2] %", "Unable to connect"},
+      {"a line of claude's that ends like no prompt stays", "mbp2% " + line + "\nDisk usage 45%\nmbp2%",
+       "Disk usage 45%"},
       {"nothing printed", "$ " + line + "\n$ ", ""},
       {"only the last four lines", "$ " + line + "\n1\n2\n3\n4\n5\n6\n$", "3 | 4 | 5 | 6"},
       {"a long line is cut between words", "$ " + line + "\n" + words + "\n$", cutWords},
@@ -157,6 +163,58 @@ TEST(LastLinesTest, WhatClaudeLeftOnScreen) {
        base::TrimSpace(shades) + " \u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(claudeLastLines(c.pane, line), c.want) << c.name;
+}
+
+// Whether a line below the typed command line is the shell's prompt drawn
+// again: known by the whole prompt, or, where the prompt shows a status, a
+// clock or a branch that changes between draws, by how it closes. Lines a
+// login profile prints never count.
+TEST(PromptLineTest, TheShellsPromptDrawnAgain) {
+  const std::string line = *claudeCommandLine("ops", "opus", "high", "");
+  struct Case {
+    const char* name;
+    std::string prompt;     // what the shell drew before the typed line
+    std::string candidate;  // a line below it
+    bool want;
+  };
+  const Case cases[] = {
+      {"sh, the same prompt", "$ ", "$", true},
+      {"the last status", "[0] $ ", "[1] $", true},
+      {"the last status, three digits", "[0] $ ", "[127] $", true},
+      {"the last status as a mark", "\u2714 \u276F ", "\u2718 \u276F", true},
+      {"the time", "20:31:07 $ ", "20:31:09 $", true},
+      {"the time and the command's number", "20:31:07 [1] % ", "20:31:09 [2] %", true},
+      {"a git branch that changed state", "~/app (main) $ ", "~/app (main *) $", true},
+      {"a branch with the glyph of pure and starship", "~/app on main \u276F ", "~/app on main [!] \u276F", true},
+      {"oh-my-zsh's arrow, its status shown only in colour", "\u279C  app git:(main) ", "\u279C  app git:(main)", true},
+      {"a prompt closing in a bracket is known only whole", "\u279C  app git:(main) ", "\u279C  app git:(fix)",
+       false},
+      {"a powerline prompt", "\uE0B0 ~/app \uE0B0 main \uE0B0 ", "\uE0B0 ~/app \uE0B0 main \u00B1 \uE0B0", true},
+      {"root, the same prompt", "root@box:/work# ", "root@box:/work#", true},
+      {"root, with the last status", "[0] # ", "[2] #", true},
+      {"root, bracketed, with the time", "[root@box 20:31:07]# ", "[root@box 20:31:09]#", true},
+      {"a glyph after a letter is known only whole", "mbp2% ", "mbp2%", true},
+      {"a prompt ending in a digit is known only whole", "ops@box 20:31:07 ", "ops@box 20:31:09", false},
+      {"a prompt ending in a digit, the same", "ops@box 20:31:07 ", "ops@box 20:31:07", true},
+      {"a version manager's line", "$ ", "Now using node v20.11.0 (npm v10.2.4)", false},
+      {"a version manager's line below a status prompt", "[0] $ ", "Now using node v20.11.0 (npm v10.2.4)", false},
+      {"a percentage below zsh's default prompt", "mbp2% ", "Disk usage 45%", false},
+      {"a percentage below a clock prompt", "20:31:07 [1] % ", "Disk usage 45%", false},
+      {"a price below a status prompt", "[0] $ ", "Total: 5$", false},
+      {"a comment below a root prompt", "[0] # ", "# managed by puppet", false},
+      {"a greeting below a glyph prompt", "\u276F ", "Welcome to fish, the friendly interactive shell", false},
+      {"an empty line", "[0] $ ", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string pane = c.prompt + line + "\nclaude: the installation is incomplete\n" + c.candidate + "\n";
+    EXPECT_EQ(shellPromptLine(pane, line, base::TrimSpace(c.candidate)), c.want) << c.name;
+  }
+  // The prompt is read off the line the command was typed on, even with the
+  // terminal's echo of the typed keys joined before it; without that line on
+  // screen no prompt is known.
+  EXPECT_TRUE(shellPromptLine(line + "[0] $ " + line + "\n", line, "[1] $"));
+  EXPECT_FALSE(shellPromptLine("[0] $ ls\nclaude: the installation is incomplete\n[1] $\n", line, "[1] $"));
+  EXPECT_FALSE(shellPromptLine(line + "\n[1] $\n", line, "[1] $"));
 }
 
 // Spawn against an in-process pane: every path up to the startup turn.

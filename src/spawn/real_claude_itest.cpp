@@ -2,12 +2,13 @@
 // (binding its registry row on the way), a restart and a wake after the pane
 // died at once, one where Claude Code cannot reach its service and exits,
 // one whose tmux session is killed 2 s after Claude Code started, and one
-// whose wrapper script has Claude Code exit at once. They run only when VOSTREL_REAL_CLAUDE names the real `claude`
-// executable (scripts/try-real-claude sets it), never in the default run:
-// Claude Code is not part of the build and changes on its own schedule. They
-// run offline in the sandbox's tmux server and temporary HOME, with a fake
-// API key, so a turn fails on the unreachable API; a launch only has to see
-// it start.
+// whose wrapper script has Claude Code exit at once (behind sh's prompt, and
+// behind a bash prompt that shows the last status). They run only when
+// VOSTREL_REAL_CLAUDE names the real `claude` executable
+// (scripts/try-real-claude sets it), never in the default run: Claude Code
+// is not part of the build and changes on its own schedule. They run offline
+// in the sandbox's tmux server and temporary HOME, with a fake API key, so a
+// turn fails on the unreachable API; a launch only has to see it start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ class RealClaude : public ::testing::Test {
     claude_ = base::Getenv("VOSTREL_REAL_CLAUDE");
     if (claude_.empty()) GTEST_SKIP() << "VOSTREL_REAL_CLAUDE is not set (scripts/try-real-claude sets it)";
     ASSERT_EQ(::access(claude_.c_str(), X_OK), 0) << claude_ << " is not executable";
-    sb_.emplace();
+    sb_.emplace(shell());
     bin_ = sb_->Root() + "/real-bin";
     base::MkdirAll(bin_).value();
     ASSERT_EQ(::symlink(claude_.c_str(), (bin_ + "/claude").c_str()), 0);
@@ -103,6 +104,9 @@ class RealClaude : public ::testing::Test {
     base::MkdirAll(dir_).value();
   }
 
+  // The panes' shell: /bin/sh unless a fixture asks for another prompt.
+  virtual testing::TmuxSandbox::Options shell() const { return {}; }
+
   // Seconds since t, for the printed lines.
   static double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -114,6 +118,29 @@ class RealClaude : public ::testing::Test {
     std::fprintf(stderr, "launch: %s\n%s\npane:\n%s\n", OutcomeString(r.result.Outcome).c_str(),
                  r.result.Message.c_str(), pane.c_str());
     return r;
+  }
+
+  // The `claude` on PATH is a wrapper that starts Claude Code with an option
+  // it refuses, so Claude Code prints its error and exits before any look of
+  // the launch saw it run: the launch passes on the lines within seconds.
+  void wrapperExitsAtOnce() {
+    seedClaudeHome(sb_->Home());
+    opts_.Dir = dir_;
+    ASSERT_EQ(::unlink((bin_ + "/claude").c_str()), 0);
+    std::ofstream(bin_ + "/claude") << "#!/bin/sh\necho 'claude wrapper: starting Claude Code with the box settings'\n"
+                                    << "exec '" << claude_ << "' \"$@\" --no-such-flag\n";
+    ASSERT_EQ(::chmod((bin_ + "/claude").c_str(), 0755), 0);
+    const auto begun = std::chrono::steady_clock::now();
+    auto [res, err] = launch();
+    std::fprintf(stderr, "the launch returned %.1fs after it began\n", since(begun));
+    EXPECT_EQ(res.Outcome, Outcome::Failed);
+    EXPECT_TRUE(res.Alive);
+    EXPECT_TRUE(res.Message.starts_with("claude exited before it presented a prompt \u2014 the startup turn was NOT "
+                                        "sent. Its last lines: "))
+        << res.Message;
+    EXPECT_NE(res.Message.find("unknown option '--no-such-flag'"), std::string::npos) << res.Message;
+    // The prompt drawn after claude's lines is the shell's, whatever status it shows.
+    EXPECT_EQ(res.Message.find("[1] $"), std::string::npos) << res.Message;
   }
 
   std::string claude_;
@@ -249,26 +276,16 @@ TEST_F(RealClaude, LaunchWhoseSessionIsKilledEndsAtOnce) {
   EXPECT_TRUE(res.Message.starts_with("the tmux session spawn-ops@eu_west ended during the launch, ")) << res.Message;
 }
 
-// The `claude` on PATH is a wrapper that starts Claude Code with an option
-// it refuses, so Claude Code prints its error and exits before any look of
-// the launch saw it run: the launch passes on the lines within seconds.
-TEST_F(RealClaude, LaunchWhoseWrapperExitsAtOnceFailsWithItsLines) {
-  seedClaudeHome(sb_->Home());
-  opts_.Dir = dir_;
-  ASSERT_EQ(::unlink((bin_ + "/claude").c_str()), 0);
-  std::ofstream(bin_ + "/claude") << "#!/bin/sh\necho 'claude wrapper: starting Claude Code with the box settings'\n"
-                                  << "exec '" << claude_ << "' \"$@\" --no-such-flag\n";
-  ASSERT_EQ(::chmod((bin_ + "/claude").c_str(), 0755), 0);
-  const auto begun = std::chrono::steady_clock::now();
-  auto [res, err] = launch();
-  std::fprintf(stderr, "the launch returned %.1fs after it began\n", since(begun));
-  EXPECT_EQ(res.Outcome, Outcome::Failed);
-  EXPECT_TRUE(res.Alive);
-  EXPECT_TRUE(res.Message.starts_with("claude exited before it presented a prompt \u2014 the startup turn was NOT "
-                                      "sent. Its last lines: "))
-      << res.Message;
-  EXPECT_NE(res.Message.find("unknown option '--no-such-flag'"), std::string::npos) << res.Message;
-}
+TEST_F(RealClaude, LaunchWhoseWrapperExitsAtOnceFailsWithItsLines) { wrapperExitsAtOnce(); }
+
+// The same behind a bash prompt that shows the last status: the prompt back
+// below claude's lines reads "[1] $", not the "[0] $" the line was typed
+// after.
+class RealClaudeStatusPrompt : public RealClaude {
+ protected:
+  testing::TmuxSandbox::Options shell() const override { return {.prompt = "[$?] $ ", .profile = ""}; }
+};
+TEST_F(RealClaudeStatusPrompt, LaunchWhoseWrapperExitsAtOnceFailsWithItsLines) { wrapperExitsAtOnce(); }
 
 }  // namespace
 }  // namespace vostrel::spawn
