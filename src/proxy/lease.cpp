@@ -131,103 +131,201 @@ void sessionLease::post(const base::Context& ctx, const base::Json& body, const 
                              "lease: ");
 }
 
-sessionLease::takenBody sessionLease::take(const std::function<base::Json()>& build) {
-  std::lock_guard g(takeMu_);
-  return {build(), ++taken_};
-}
-
-void sessionLease::postInOrder(const base::Context& ctx, const takenBody& taken, const std::string& bearer,
-                               bool mayDrop) {
-  std::lock_guard g(sendMu_);
-  if (taken.n < posted_ && mayDrop) return;
-  posted_ = std::max(posted_, taken.n);
-  post(ctx, taken.body, bearer);
-}
-
-void sessionLease::send(const base::Context& ctx, const std::vector<std::string>& channels,
-                        const std::string& state) {
-  std::string bearer = token();
-  if (bearer.empty()) return;
-  postInOrder(ctx, take([&] { return heartbeatBody(channels, state); }), bearer);
-}
-
-void sessionLease::beat(const base::Context& ctx) {
-  auto chans = channels();
-  if (chans.empty()) return;
-  send(ctx, chans, "");
-}
-
-void sessionLease::beatNow(std::string state) {
-  auto chans = channels();
-  if (chans.empty()) return;
-  std::string bearer = token();
-  if (bearer.empty()) return;
-  // Taken now: a beat that waited must not carry a later work state under
-  // this trigger's turn flag.
-  immediateBeat beat{take([&] { return heartbeatBody(chans, state); }), std::move(bearer)};
+std::optional<std::uint64_t> sessionLease::enqueue(bool closing,
+                                                    const std::function<std::optional<takenBeat>()>& take) {
+  std::uint64_t n = 0;
   {
-    std::lock_guard g(beatMu_);
-    // A newer beat takes the place of the last one waiting when that one
-    // tells the service nothing new of the turn: the same state, or the
-    // state of the beat gone out before it. A turn that opened and closed
-    // before its first beat could go out is still heard as active, then idle.
-    auto turnState = [](const immediateBeat& b) { return b.body.body.value("state", ""); };
-    if (!waitingBeats_.empty() &&
-        (turnState(waitingBeats_.back()) == turnState(beat) || waitingBeats_.size() >= kMaxWaitingBeats ||
-         (waitingBeats_.size() == 1 && turnState(waitingBeats_.back()) == lastImmediateState_))) {
-      waitingBeats_.back() = std::move(beat);
-    } else {
-      waitingBeats_.push_back(std::move(beat));
-    }
-    if (beatSending_) return;
-    beatSending_ = true;
+    std::lock_guard g(outMu_);
+    n = ++placed_;
+    outgoing placeholder;
+    placeholder.n = n;
+    waiting_.push_back(std::move(placeholder));
   }
+  std::optional<takenBeat> taken;
   try {
-    tasks_.Spawn("lease: immediate beat", [this](const base::Context&) { sendImmediateBeats(); });
+    taken = take();
   } catch (...) {
-    std::lock_guard g(beatMu_);
-    beatSending_ = false;
+    settle(n, std::nullopt);
+    throw;
+  }
+  if (!taken) {
+    settle(n, std::nullopt);
+    return std::nullopt;
+  }
+  std::string session = taken->body.value("session_id", "");
+  std::string state = taken->body.value("state", "");
+  settle(n, outgoing{.n = n,
+                     .ready = true,
+                     .closing = closing,
+                     .body = std::move(taken->body),
+                     .bearer = std::move(taken->bearer),
+                     .session = std::move(session),
+                     .state = std::move(state)});
+  return n;
+}
+
+void sessionLease::settle(std::uint64_t n, std::optional<outgoing> taken) {
+  bool spawn = false;
+  {
+    std::lock_guard g(outMu_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [n](const outgoing& o) { return o.n == n; });
+    // Gone when the lease ended meanwhile.
+    if (it == waiting_.end()) return;
+    if (taken) {
+      *it = std::move(*taken);
+    } else {
+      waiting_.erase(it);
+    }
+    coalesce();
+    spawn = needSender();
+  }
+  if (spawn) spawnSender();
+}
+
+void sessionLease::coalesce() {
+  // A waiting beat that shares its session and turn state with the one
+  // behind it, or with the one before it, tells the service nothing of the
+  // turn that it would miss without it: the one behind carries everything
+  // else newer. A body still being taken decides nothing yet.
+  auto redundant = [&](std::size_t i) {
+    const outgoing& w = waiting_[i];
+    if (!w.ready || w.closing || i + 1 >= waiting_.size()) return false;
+    const outgoing& next = waiting_[i + 1];
+    if (!next.ready || next.session != w.session) return false;
+    if (next.state == w.state) return true;
+    // The first waiting one follows the beat posted last or in flight.
+    if (i == 0) return lastSession_ == w.session && lastState_ == w.state;
+    const outgoing& before = waiting_[i - 1];
+    return before.ready && before.session == w.session && before.state == w.state;
+  };
+  auto dropRedundant = [&] {
+    for (std::size_t i = 0; i < waiting_.size();) {
+      if (!redundant(i)) {
+        ++i;
+        continue;
+      }
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+      // The one before now has another beat behind it.
+      if (i > 0) --i;
+    }
+  };
+  dropRedundant();
+  // Above the bound the oldest turn state goes first, then the oldest
+  // closing beat; never the newest beat, nor one still being taken.
+  while (waiting_.size() > kMaxWaitingBeats) {
+    auto newest = waiting_.end() - 1;
+    auto it = std::find_if(waiting_.begin(), newest, [](const outgoing& o) { return o.ready && !o.closing; });
+    if (it == newest) it = std::find_if(waiting_.begin(), newest, [](const outgoing& o) { return o.ready; });
+    if (it == newest) break;
+    waiting_.erase(it);
+    dropRedundant();
+  }
+}
+
+void sessionLease::endWaiting() {
+  waiting_.clear();
+  postedUpTo_ = placed_;
+  posted_.notify_all();
+}
+
+bool sessionLease::needSender() {
+  // The lease is ending: nothing more goes out, and nobody waits for it.
+  if (tasks_.context().Done()) {
+    endWaiting();
+    return false;
+  }
+  if (sending_ || waiting_.empty() || !waiting_.front().ready) return false;
+  sending_ = true;
+  return true;
+}
+
+void sessionLease::spawnSender() {
+  try {
+    tasks_.Spawn("lease: heartbeats", [this](const base::Context& ctx) { sendWaiting(ctx); });
+  } catch (...) {
+    std::lock_guard g(outMu_);
+    sending_ = false;
     throw;
   }
 }
 
-void sessionLease::sendImmediateBeats() {
+void sessionLease::sendWaiting(const base::Context& ctx) {
   while (true) {
-    immediateBeat beat;
+    outgoing next;
     {
-      std::lock_guard g(beatMu_);
-      if (waitingBeats_.empty() || tasks_.context().Done()) {
-        waitingBeats_.clear();
-        beatSending_ = false;
+      std::lock_guard g(outMu_);
+      if (ctx.Done()) {
+        endWaiting();
+        sending_ = false;
         return;
       }
-      beat = std::move(waitingBeats_.front());
-      waitingBeats_.pop_front();
-      lastImmediateState_ = beat.body.body.value("state", "");
+      // A body still being taken holds the rest back; its taker starts
+      // the sender again once it is ready.
+      if (waiting_.empty() || !waiting_.front().ready) {
+        sending_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      lastSession_ = next.session;
+      lastState_ = next.state;
     }
-    base::CallLogged(plog, "lease: immediate beat", [&] { postInOrder(tasks_.context(), beat.body, beat.bearer); });
+    base::CallLogged(plog, "lease: heartbeat", [&] { post(ctx, next.body, next.bearer); });
+    {
+      std::lock_guard g(outMu_);
+      postedUpTo_ = next.n;
+    }
+    posted_.notify_all();
   }
 }
 
-void sessionLease::beatMembership(const base::Context& ctx) { send(ctx, channels(), ""); }
+void sessionLease::waitPosted(const base::Context& ctx, std::uint64_t n) {
+  std::unique_lock l(outMu_);
+  // A beat that gave way is done once the next one posted is: every place
+  // up to that one has then gone out or given way.
+  ctx.Wait(l, posted_, [&] { return postedUpTo_ >= n; });
+}
 
-void sessionLease::closeWorkForSession(const base::Context& ctx, const std::string& oldSessionID) {
+std::optional<sessionLease::takenBeat> sessionLease::takeBeat(bool needChannel, const std::string& state) const {
+  auto chans = channels();
+  if (needChannel && chans.empty()) return std::nullopt;
+  std::string bearer = token();
+  if (bearer.empty()) return std::nullopt;
+  return takenBeat{heartbeatBody(chans, state), std::move(bearer)};
+}
+
+void sessionLease::send(const base::Context& ctx, bool needChannel) {
+  if (auto n = enqueue(false, [&] { return takeBeat(needChannel, ""); })) waitPosted(ctx, *n);
+}
+
+void sessionLease::beat(const base::Context& ctx) { send(ctx, true); }
+
+void sessionLease::beatMembership(const base::Context& ctx) { send(ctx, false); }
+
+void sessionLease::beatNow(std::string state) {
+  // Taken now: a beat that waited must not carry a later work state under
+  // this trigger's turn flag.
+  enqueue(false, [&] { return takeBeat(true, state); });
+}
+
+void sessionLease::closeWorkForSession(const std::string& oldSessionID) {
   std::string old = base::TrimSpace(oldSessionID);
   if (old.empty()) return;
-  std::string bearer = token();
-  if (bearer.empty()) return;
-  auto chans = channels();
-  if (chans.empty()) return;
-  std::string spawnRef = currentSpawnRef();
-  // Keys in alphabetical order, as in every heartbeat.
-  base::Json body = base::Json::object();
-  body["channels"] = chans;
-  body["session_id"] = old;
-  if (!spawnRef.empty()) body["spawn_ref"] = spawnRef;
-  body["state"] = "idle";
-  body["work_state"] = "stopped";
-  // Speaks of another session than any newer beat: it always goes out.
-  postInOrder(ctx, take([&] { return body; }), bearer, false);
+  enqueue(true, [&]() -> std::optional<takenBeat> {
+    std::string bearer = token();
+    if (bearer.empty()) return std::nullopt;
+    auto chans = channels();
+    if (chans.empty()) return std::nullopt;
+    std::string spawnRef = currentSpawnRef();
+    // Keys in alphabetical order, as in every heartbeat.
+    base::Json body = base::Json::object();
+    body["channels"] = chans;
+    body["session_id"] = old;
+    if (!spawnRef.empty()) body["spawn_ref"] = spawnRef;
+    body["state"] = "idle";
+    body["work_state"] = "stopped";
+    return takenBeat{std::move(body), std::move(bearer)};
+  });
 }
 
 void sessionLease::writeTelemetry() {

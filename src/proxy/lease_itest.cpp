@@ -2,15 +2,18 @@
 // /api/sessions/heartbeat, when, and under which bearer.
 #include "proxy/lease.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -19,6 +22,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "proxy/proxy.h"
+#include "proxy/tail/tail.h"
+#include "proxy/tail/test_transcript.h"
 #include "proxystatus/post.h"
 #include "proxystatus/telemetry.h"
 #include "base/env.h"
@@ -193,6 +199,15 @@ struct heldFirstBeat {
     std::unique_lock l(mu);
     return cv.wait_for(l, 30s, [&] { return applied.size() >= n; });
   }
+  // Until a body applied holds text.
+  bool waitAppliedWith(const std::string& text) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] {
+      return std::any_of(applied.begin(), applied.end(),
+                         [&](const std::string& b) { return b.find(text) != std::string::npos; });
+    });
+  }
+
   std::vector<std::string> Applied() {
     std::lock_guard g(mu);
     return applied;
@@ -257,6 +272,96 @@ TEST(LeaseService, ATurnOverBeforeItsBeatCouldGoOutIsStillHeard) {
                           R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})"));
 }
 
+// The turn states the service heard, in order, each run of one state once.
+std::vector<std::string> turnStates(const std::vector<std::string>& bodies) {
+  std::vector<std::string> out;
+  for (const auto& b : bodies) {
+    std::string state = base::ParseJson(b).value_or(base::Json::object()).value("state", "");
+    if (out.empty() || out.back() != state) out.push_back(state);
+  }
+  return out;
+}
+
+// The service holds a beat of a membership change or of the loop while a
+// turn opens and closes; the turn's beats wait behind it. Once the service
+// answers, the thread of the held beat takes another one, at once (a second
+// membership change) or at the loop's next tick, and can reach the sender
+// before the turn's beats. Being newer must not make them go unheard: the
+// service hears the turn open, then closed, and ends on the newest beat.
+// Many rounds, since the late beat and the turn's can meet in either order.
+TEST(LeaseService, ABeatTakenAfterATurnClosedNeverSilencesTheTurn) {
+  enum class late { membership, loop };
+  for (late kind : {late::membership, late::loop}) {
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(fmt::format("{} beat, round {}", kind == late::membership ? "membership" : "loop", round));
+      heldFirstBeat h;
+      auto& w = h.w;
+      h.set(false, "stopped");
+      std::thread member;
+      struct joinAtExit {
+        heldFirstBeat& h;
+        std::thread& t;
+        ~joinAtExit() {
+          h.letGo();
+          if (t.joinable()) t.join();
+        }
+      } joinMember{h, member};
+      if (kind == late::membership) {
+        member = std::thread([&] {
+          w.lease->beatMembership(base::Context::Background());
+          w.lease->beatMembership(base::Context::Background());
+        });
+      } else {
+        w.lease->interval = 1ms;
+        w.lease->start();
+      }
+      ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));  // held
+      h.set(true, "thinking");                   // a turn opens...
+      w.lease->beatNow("active");
+      h.set(false, "stopped");  // ...and closes
+      w.lease->beatNow("idle");
+      w.Set("tok-ada", {"ops", "late"});  // only beats taken from now on name it
+      h.letGo();
+      ASSERT_TRUE(h.waitAppliedWith("late")) << ::testing::PrintToString(h.Applied());
+      if (member.joinable()) member.join();
+      w.lease.reset();  // stops the loop, waits for the beats in flight
+      auto applied = h.Applied();
+      ASSERT_THAT(turnStates(applied), ElementsAre("idle", "active", "idle")) << ::testing::PrintToString(applied);
+      EXPECT_THAT(applied.back(), ::testing::HasSubstr("late"));
+    }
+  }
+}
+
+// Beats pile up behind a post the service holds, but only a few wait: the
+// oldest turns give way, never a closing beat nor the newest beat, which
+// tells the current state.
+TEST(LeaseService, FewBeatsWaitForAServiceThatDoesNotAnswer) {
+  heldFirstBeat h;
+  auto& w = h.w;
+  h.set(false, "stopped");
+  w.lease->beatNow("idle");  // held
+  ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));
+  w.lease->closeWorkForSession("old-1");
+  for (int turn = 0; turn < 50; ++turn) {
+    h.set(true, "thinking");
+    w.lease->beatNow("active");
+    h.set(false, "stopped");
+    w.lease->beatNow("idle");
+  }
+  h.set(true, "writing");
+  w.Set("tok-ada", {"ops", "last"});
+  w.lease->beatNow("active");
+  h.letGo();
+  ASSERT_TRUE(h.waitAppliedWith("last")) << ::testing::PrintToString(h.Applied());
+  w.lease.reset();
+  auto applied = h.Applied();
+  EXPECT_LE(applied.size(), 1 + kMaxWaitingBeats) << ::testing::PrintToString(applied);
+  ASSERT_GE(applied.size(), 3u);
+  EXPECT_EQ(applied[1], R"({"channels":["ops"],"session_id":"old-1","state":"idle","work_state":"stopped"})");
+  EXPECT_EQ(applied.back(),
+            R"({"channels":["ops","last"],"session_id":"sess-1","state":"active","work_state":"writing"})");
+}
+
 // A heartbeat taken while the turn was open and answered slowly (a
 // membership change's, the loop's) must not land after the one of the
 // turn's close: the service keeps the last it got, and would show the agent
@@ -287,6 +392,98 @@ TEST(LeaseService, ABeatTakenBeforeATurnClosedNeverLandsAfterTheClose) {
                           R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})"));
 }
 
+// What the tail told the lease, seen from the test's thread.
+class told {
+ public:
+  void add(std::string e) {
+    {
+      std::lock_guard g(mu_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  // Waits (generously) for e, reported as event number from or later;
+  // returns the number after it, 0 when it never came.
+  std::size_t waitFor(const std::string& e, std::size_t from = 0) {
+    std::unique_lock l(mu_);
+    std::size_t at = 0;
+    cv_.wait_for(l, 30s, [&] {
+      auto it = std::find(events_.begin() + static_cast<std::ptrdiff_t>(std::min(from, events_.size())),
+                          events_.end(), e);
+      if (it != events_.end()) at = static_cast<std::size_t>(it - events_.begin()) + 1;
+      return at > 0;
+    });
+    return at;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// Claude Code moves to a new session while the service holds a heartbeat
+// and does not answer. The old session's closing beat must not hold the
+// tail: a line of the new session is read while the post is still held.
+// Once the service answers, the closing beat comes after the held beat and
+// before any of the new session's.
+TEST(LeaseAndTail, ASessionSwitchLeavesTheTailReadingWhileTheServiceHoldsABeat) {
+  heldFirstBeat h;
+  auto& w = h.w;
+  testing::TempDir projects;
+  std::string dir = projects.Join("-w-app");
+  ASSERT_TRUE(base::MkdirAll(dir));
+  auto append = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir + "/" + name, std::ios::binary | std::ios::app) << data;
+  };
+  append("s1.jsonl", tail::testlines::text("a") + "\n");  // the agent is writing
+
+  told got;
+  tail::turnEventTail t(w.svc.BaseURL(), [] { return std::string("tok-ada"); }, [] { return std::string("ada"); },
+                        [] { return std::string(); });
+  t.projectsRoot = projects.Path();
+  t.projectDir = "/w/app";
+  t.sessionIDOvr = "";
+  t.resolveEvery = 50ms;
+  t.claudeSession = [] { return std::optional<claudecode::ClaudeSessionFile>(); };
+  wireLeaseAndTail(*w.lease, t);
+  t.onWorkState = [&got, toLease = t.onWorkState](const std::string& s) {
+    toLease(s);
+    got.add("state " + s);
+  };
+  t.onSessionSwap = [&got, toLease = t.onSessionSwap](const std::string& old) {
+    got.add("swap " + old);
+    toLease(old);
+  };
+  // Ends first: the tail's loop must not stay behind a held post.
+  struct letGoAtExit {
+    heldFirstBeat& h;
+    ~letGoAtExit() { h.letGo(); }
+  } letGo{h};
+  t.start();
+
+  ASSERT_TRUE(got.waitFor("state writing"));
+  ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));  // the beat of s1 at work, held
+  append("s2.jsonl", "");
+  timespec old[2] = {{100, 0}, {100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/s1.jsonl").c_str(), old, 0), 0);
+  std::size_t swapped = got.waitFor("swap s1");
+  ASSERT_GT(swapped, 0u);
+  append("s2.jsonl", tail::testlines::user("next") + "\n");
+  ASSERT_GT(got.waitFor("state thinking", swapped), 0u) << "the tail stopped reading behind the held post";
+  EXPECT_THAT(h.Applied(), ::testing::IsEmpty());  // still held
+
+  h.letGo();
+  ASSERT_TRUE(h.waitAppliedWith(R"("session_id":"s2")")) << ::testing::PrintToString(h.Applied());
+  auto applied = h.Applied();
+  ASSERT_GE(applied.size(), 3u);
+  EXPECT_THAT(applied[0], ::testing::HasSubstr(R"("session_id":"s1")"));
+  EXPECT_EQ(applied[1], R"({"channels":["ops"],"session_id":"s1","state":"idle","work_state":"stopped"})");
+  for (std::size_t i = 2; i < applied.size(); ++i) {
+    EXPECT_THAT(applied[i], ::testing::HasSubstr(R"("session_id":"s2")")) << i;
+  }
+}
+
 TEST(LeaseService, MembershipBeatsGoOutEvenWithoutAChannel) {
   LeaseWorld w;
   w.Set("tok-ada", {});
@@ -302,7 +499,7 @@ TEST(LeaseService, MembershipBeatsGoOutEvenWithoutAChannel) {
   w.Set("", {"ops"});
   w.lease->beatMembership(base::Context::Background());
   w.lease->beatNow("active");
-  w.lease->closeWorkForSession(base::Context::Background(), "old-1");
+  w.lease->closeWorkForSession("old-1");
   w.lease.reset();
   EXPECT_EQ(w.svc.Count(kPath), 1u);
 }
@@ -327,9 +524,15 @@ TEST(LeaseService, ClosingBeatOfALeftSession) {
   };
   for (const auto& c : cases) {
     w.Set(c.bearer, c.channels);
-    w.lease->closeWorkForSession(base::Context::Background(), c.old);
+    // Returns at once; the beat, when there is one, follows.
+    w.lease->closeWorkForSession(c.old);
+    if (c.sent) {
+      EXPECT_TRUE(w.svc.WaitRequest(kPath, 1)) << c.old << "|" << c.bearer;
+    }
     EXPECT_EQ(w.svc.Count(kPath), c.sent ? 1u : 0u) << c.old << "|" << c.bearer;
   }
+  w.lease.reset();  // waits for a beat in flight
+  ASSERT_EQ(w.svc.Count(kPath), 1u);
   EXPECT_EQ(w.svc.Requests(kPath).at(0).body,
             R"({"channels":["ops","eu.west"],"session_id":"old-1","spawn_ref":"ada@ops.team","state":"idle","work_state":"stopped"})");
 }

@@ -159,6 +159,18 @@ base::Status Proxy::registerToolsAtStart(const base::Context& ctx) {
   return {};
 }
 
+void wireLeaseAndTail(sessionLease& lease, tail::turnEventTail& t) {
+  lease.getSessionID = [&t] { return t.resolvedSessionID(); };
+  lease.getWorkState = [&t] { return t.currentWorkState(); };
+  lease.getWorkReason = [&t] { return t.currentWorkReason(); };
+  lease.isTurnOpen = [&t] { return t.isTurnOpen(); };
+  t.onTurnBoundary = [&lease](bool open) { lease.beatNow(open ? "active" : "idle"); };
+  t.onWorkState = [&lease](const std::string&) { lease.beatNow(""); };
+  t.onSessionSwap = [&lease](const std::string& oldSessionID) { lease.closeWorkForSession(oldSessionID); };
+  lease.tel = std::make_shared<proxystatus::proxyTelemetry>();
+  t.tel = lease.tel;
+}
+
 base::Status run(const base::Context& ctx) {
   // The timings, before any component that uses them.
   loadSettings([](std::string_view line) { plog.Print(line); });
@@ -225,26 +237,13 @@ base::Status run(const base::Context& ctx) {
       p->base, [p] { return p->currentBearer(); }, [p] { return p->currentAgentHandle(); },
       [dms] { return dms->activeDMThreadID(); }, ctx);
 
-  // Wiring the lease and the tail: the lease reads the tail's session, turn
-  // and work state; the tail tells it at once of every turn boundary, work
-  // state and session switch; both raise one set of telemetry counters. The
-  // lease also gets the repository of its heartbeats and the folder of the
-  // telemetry file.
-  lease->getSessionID = [turnTail] { return turnTail->resolvedSessionID(); };
-  lease->getWorkState = [turnTail] { return turnTail->currentWorkState(); };
-  lease->getWorkReason = [turnTail] { return turnTail->currentWorkReason(); };
-  lease->isTurnOpen = [turnTail] { return turnTail->isTurnOpen(); };
+  // Wiring the lease and the tail; the lease also gets the repository of
+  // its heartbeats and the folder of the telemetry file.
+  wireLeaseAndTail(*lease, *turnTail);
   lease->getRepo = [p] { return p->currentProject(); };
-  turnTail->onTurnBoundary = [lease](bool open) { lease->beatNow(open ? "active" : "idle"); };
-  turnTail->onWorkState = [lease](const std::string&) { lease->beatNow(""); };
-  turnTail->onSessionSwap = [lease, ctx](const std::string& oldSessionID) {
-    lease->closeWorkForSession(ctx, oldSessionID);
-  };
   // What the tail posts to the service: turn events, worker summaries,
   // queue receipts and skill usages.
   auto posts = tail::installPosts(*turnTail, ctx);
-  lease->tel = std::make_shared<proxystatus::proxyTelemetry>();
-  turnTail->tel = lease->tel;
   if (auto home = vostrelHome()) lease->homeDir = *home;
 
   // Whom this proxy serves.

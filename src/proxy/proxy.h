@@ -25,6 +25,11 @@
 
 namespace vostrel::proxy {
 
+class sessionLease;
+namespace tail {
+class turnEventTail;
+}
+
 // The proxy's own log lines: "[vostrel-proxy] ...", no time stamps.
 extern const base::Logger plog;
 
@@ -166,6 +171,13 @@ class Proxy {
 
   base::TaskSet tasks_;
 };
+
+// The lease reads the tail's session, turn and work state; the tail tells
+// it at once of every turn boundary, work state and session switch; both
+// raise one set of telemetry counters. Each keeps a reference to the other,
+// so both must outlive the other's loop (the proxy's live as long as the
+// process).
+void wireLeaseAndTail(sessionLease& lease, tail::turnEventTail& t);
 
 // The program: start-up in order, then serving MCP on standard input and
 // output until the input ends (success) or ctx is cancelled (an error).
