@@ -388,9 +388,7 @@ void turnEventTail::swapJsonl(const std::string& path, bool fresh) {
   std::string newID = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 6));
 
   std::string oldID = resolvedSessionID();
-  if (!oldID.empty() && oldID != newID && isActiveWork(liveWorkState()) && onSessionSwap) {
-    guarded("session swap", debug, [&] { onSessionSwap(oldID); });
-  }
+  const bool closeOld = !oldID.empty() && oldID != newID && isActiveWork(liveWorkState()) && onSessionSwap;
   setSessionID(newID);
 
   // Per-file state starts afresh.
@@ -414,6 +412,10 @@ void turnEventTail::swapJsonl(const std::string& path, bool fresh) {
   look_ = silenceLook{};
   stuckBySilence_ = false;
   sink->fileSwitched();
+  // Told once the tail reads as the new session: a heartbeat taken from
+  // here on speaks of the new session, never of the old one at work after
+  // its closing beat.
+  if (closeOld) guarded("session swap", debug, [&] { onSessionSwap(oldID); });
 
   // Never block on a pipe that happens to carry the name.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -440,6 +440,12 @@ TEST(TailFiles, ASwapClosesTheOldSessionsWorkOnlyWhileItWasActive) {
     tr.write("new.jsonl", "");
     tr.mtime("new.jsonl", 50);
     recordedTail r;
+    // What a heartbeat taken while the old session's closing beat is on its
+    // way would read: the new session, at no work yet.
+    r.t->onSessionSwap = [&r](const std::string& old) {
+      r.events.push_back("swap " + old + " read as " + r.t->resolvedSessionID() + " " +
+                         (r.t->isTurnOpen() ? "open" : "closed") + " [" + r.t->currentWorkState() + "]");
+    };
     tr.aim(*r.t);
     r.t->resolveAndWatch();
     for (const auto& l : c.oldLines) tr.append("old.jsonl", l + "\n");
@@ -451,7 +457,7 @@ TEST(TailFiles, ASwapClosesTheOldSessionsWorkOnlyWhileItWasActive) {
     r.t->resolveAndWatch();
     EXPECT_EQ(r.t->resolvedSessionID(), "new");
     Events want;
-    if (c.wantSwap) want.push_back("swap old");
+    if (c.wantSwap) want.push_back("swap old read as new closed []");
     want.push_back("state thinking");  // the new file's replay
     EXPECT_EQ(r.events, want);
     EXPECT_TRUE(r.t->isTurnOpen());
