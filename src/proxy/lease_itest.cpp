@@ -224,6 +224,17 @@ struct heldFirstBeat {
   LeaseWorld w;
 };
 
+// Lets the held beat go and joins a thread waiting behind it, whatever way
+// the test ends.
+struct joinAtExit {
+  heldFirstBeat& h;
+  std::thread& t;
+  ~joinAtExit() {
+    h.letGo();
+    if (t.joinable()) t.join();
+  }
+};
+
 // The service applies heartbeats in the order it finishes them. An immediate
 // beat carries the state of the moment it was triggered, waits behind the one
 // in flight, and gives way to a newer one; the last applied is the current.
@@ -298,14 +309,7 @@ TEST(LeaseService, ABeatTakenAfterATurnClosedNeverSilencesTheTurn) {
       auto& w = h.w;
       h.set(false, "stopped");
       std::thread member;
-      struct joinAtExit {
-        heldFirstBeat& h;
-        std::thread& t;
-        ~joinAtExit() {
-          h.letGo();
-          if (t.joinable()) t.join();
-        }
-      } joinMember{h, member};
+      joinAtExit joinMember{h, member};
       if (kind == late::membership) {
         member = std::thread([&] {
           w.lease->beatMembership(base::Context::Background());
@@ -370,14 +374,7 @@ TEST(LeaseService, ABeatTakenBeforeATurnClosedNeverLandsAfterTheClose) {
   heldFirstBeat h;
   auto& w = h.w;
   std::thread member([&] { w.lease->beatMembership(base::Context::Background()); });
-  struct joinAtExit {
-    heldFirstBeat& h;
-    std::thread& t;
-    ~joinAtExit() {
-      h.letGo();
-      if (t.joinable()) t.join();
-    }
-  } joinMember{h, member};
+  joinAtExit joinMember{h, member};
   ASSERT_TRUE(w.svc.WaitRequest(kPath, 1));  // taken with the turn open, held
   h.set(false, "stopped");
   w.lease->beatNow("idle");
@@ -391,36 +388,6 @@ TEST(LeaseService, ABeatTakenBeforeATurnClosedNeverLandsAfterTheClose) {
               ElementsAre(R"({"channels":["ops"],"session_id":"sess-1","state":"active","work_state":"thinking"})",
                           R"({"channels":["ops"],"session_id":"sess-1","state":"idle","work_state":"stopped"})"));
 }
-
-// What the tail told the lease, seen from the test's thread.
-class told {
- public:
-  void add(std::string e) {
-    {
-      std::lock_guard g(mu_);
-      events_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  // Waits (generously) for e, reported as event number from or later;
-  // returns the number after it, 0 when it never came.
-  std::size_t waitFor(const std::string& e, std::size_t from = 0) {
-    std::unique_lock l(mu_);
-    std::size_t at = 0;
-    cv_.wait_for(l, 30s, [&] {
-      auto it = std::find(events_.begin() + static_cast<std::ptrdiff_t>(std::min(from, events_.size())),
-                          events_.end(), e);
-      if (it != events_.end()) at = static_cast<std::size_t>(it - events_.begin()) + 1;
-      return at > 0;
-    });
-    return at;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
 
 // Claude Code moves to a new session while the service holds a heartbeat
 // and does not answer. The old session's closing beat must not hold the
@@ -438,7 +405,7 @@ TEST(LeaseAndTail, ASessionSwitchLeavesTheTailReadingWhileTheServiceHoldsABeat) 
   };
   append("s1.jsonl", tail::testlines::text("a") + "\n");  // the agent is writing
 
-  told got;
+  tail::testlines::reports got;
   tail::turnEventTail t(w.svc.BaseURL(), [] { return std::string("tok-ada"); }, [] { return std::string("ada"); },
                         [] { return std::string(); });
   t.projectsRoot = projects.Path();

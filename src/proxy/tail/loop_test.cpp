@@ -24,37 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testlines;
 
-// What the loop's thread reported, waited for from the test's thread.
-class reports {
- public:
-  void add(std::string e) {
-    std::lock_guard g(mu_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  // Waits (generously) until e was reported, as report number from or later.
-  bool waitFor(const std::string& e, std::size_t from = 0) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 20s, [&] {
-      return events_.size() > from && std::find(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end(), e) !=
-                                          events_.end();
-    });
-  }
-  std::size_t count() {
-    std::lock_guard g(mu_);
-    return events_.size();
-  }
-  std::vector<std::string> events() {
-    std::lock_guard g(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
-
 struct loopFixture {
   testing::TempDir root;
   std::string dir = root.Join("-w-app");

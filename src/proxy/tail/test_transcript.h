@@ -2,7 +2,9 @@
 // writes them, and a tail whose callbacks and sink write one log of events.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <set>
@@ -193,6 +195,46 @@ class shortBgTaskCap {
 
  private:
   std::chrono::milliseconds saved_ = bgTaskCap;
+};
+
+// What a tail's thread reported (its callbacks, its sink), waited for from
+// the test's thread.
+class reports {
+ public:
+  void add(std::string e) {
+    {
+      std::lock_guard g(mu_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  // Waits (generously) until e was reported, as report number from or
+  // later; returns the number of reports up to and including it, 0 when it
+  // never came.
+  std::size_t waitFor(const std::string& e, std::size_t from = 0) {
+    std::unique_lock l(mu_);
+    std::size_t at = 0;
+    cv_.wait_for(l, std::chrono::seconds(30), [&] {
+      auto it = std::find(events_.begin() + static_cast<std::ptrdiff_t>(std::min(from, events_.size())),
+                          events_.end(), e);
+      if (it != events_.end()) at = static_cast<std::size_t>(it - events_.begin()) + 1;
+      return at > 0;
+    });
+    return at;
+  }
+  std::size_t count() {
+    std::lock_guard g(mu_);
+    return events_.size();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
 };
 
 }  // namespace vostrel::proxy::tail::testlines
