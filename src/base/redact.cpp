@@ -78,7 +78,8 @@ bool vendorKey(std::string_view key, char next) {
     // end is 0 where a separator the pattern holds was not found.
     if (end == 0 || key.size() - end < v.body) return false;
     if (notAName(key)) return true;
-    return v.prefix == "sk-" && next != '-' && std::any_of(key.begin() + 3, key.end(), isDigit);
+    return v.prefix == "sk-" && next != '-' &&
+           std::any_of(key.begin() + static_cast<std::ptrdiff_t>(end), key.end(), isDigit);
   }
   return false;
 }
